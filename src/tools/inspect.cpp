@@ -1,0 +1,36 @@
+// pexaldo-inspect: looks into captured traffic and stored blobs.
+//
+//   pexaldo-inspect decode [FILE|-] [--code]
+//       Reads code-format text (several consecutive nodes, as in a response
+//       body) and prints each node as JSON, or re-encoded with --code, one per line.
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "tools/inspect_decode.h"
+
+namespace {
+
+void usage() {
+  std::fputs(
+      "usage: pexaldo-inspect decode [FILE|-] [--code]\n"
+      "  decode   print each code-format node of FILE (default: standard input) as JSON,\n"
+      "           or as re-encoded code text with --code, one node per line\n",
+      stderr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")) {
+    usage();
+    return argc < 2 ? 2 : 0;
+  }
+  std::vector<std::string> args(argv + 2, argv + argc);
+  if (!std::strcmp(argv[1], "decode")) return pexaldo::tools::runDecode(args, std::cout, std::cerr);
+  std::fprintf(stderr, "pexaldo-inspect: unknown command \"%s\"\n", argv[1]);
+  usage();
+  return 2;
+}
