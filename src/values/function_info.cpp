@@ -81,8 +81,14 @@ void TPxFunctionInfo::readCode(std::string_view text, std::size_t& pos, int dept
 TPxArray* TPxFunctionInfo::Par() {
   TPxValueObject* current = GetObject(u"params");
   if (!current) return NewArray(u"params");
-  if (auto* a = detail::childAsArray(current, false)) return a;
-  return nullptr;
+  if (auto* inner = detail::asValueContainer(current)) current = inner->GetObject();
+  if (current && current->GetType() == px_Array) return static_cast<TPxArray*>(current);
+  // A single value becomes the first element of a new array.
+  PxNode single = SetObject(u"params", nullptr);
+  if (auto* inner = detail::asValueContainer(single.get())) single = inner->SetObject(NoKey{}, nullptr);
+  TPxArray* array = NewArray(u"params");
+  if (single) array->Add(std::move(single));
+  return array;
 }
 
 int TPxFunctionInfo::parCount() const {

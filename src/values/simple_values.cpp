@@ -357,8 +357,10 @@ void TPxExceptionValue::readCode(std::string_view text, std::size_t& pos, int de
   std::string_view head = content.substr(0, marker);
   FData.reset();
   if (marker != std::string_view::npos) {
+    // Data nests like a container: past the depth limit it stays undecoded.
     std::string_view rest = content.substr(marker + kDataMarker.size());
     try {
+      if (depth <= 1) code::fail("Exceeded max allowed Nesting Depth.");
       std::size_t p = 0;
       auto data = TPxValue::FromCode(rest, p, depth - 1);
       if (p != rest.size()) code::fail("String contains more data than expected.");
