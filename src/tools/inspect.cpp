@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/allocator_tuning.h"
 #include "tools/inspect_decode.h"
 
 namespace {
@@ -24,6 +25,7 @@ void usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  pexaldo::platform::tuneAllocatorForLargeMessages();
   if (argc < 2 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")) {
     usage();
     return argc < 2 ? 2 : 0;

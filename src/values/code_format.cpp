@@ -1,5 +1,6 @@
 #include "values/code_format.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "values/errors.h"
@@ -199,6 +200,8 @@ void writeLengthPrefixed(std::string& out, const char* typeCode, std::string_vie
     out += "=;";
     return;
   }
+  // One allocation for large payloads: screen blocks and files pass through here.
+  if (out.capacity() - out.size() < bytes.size() + 24) out.reserve(std::max(out.size() * 2, out.size() + bytes.size() + 24));
   out += '=';
   appendDecimal(out, bytes.size());
   out += '"';
