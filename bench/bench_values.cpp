@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
   bool tune = true;
   for (int i = 1; i < argc; ++i)
     if (std::string_view(argv[i]) == "--default-allocator") tune = false, argv[i] = const_cast<char*>("");
-  if (tune) pexaldo::platform::tuneAllocatorForLargeMessages();
+  if (tune) px::platform::tuneAllocatorForLargeMessages();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -30,7 +30,7 @@ void usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  pexaldo::platform::tuneAllocatorForLargeMessages();
+  px::platform::tuneAllocatorForLargeMessages();
   if (argc < 2 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")) {
     usage();
     return argc < 2 ? 2 : 0;

@@ -2,7 +2,7 @@
 
 #include <malloc.h>
 
-namespace pexaldo::platform {
+namespace px::platform {
 
 void tuneAllocatorForLargeMessages() {
 #if defined(__GLIBC__)
@@ -11,4 +11,4 @@ void tuneAllocatorForLargeMessages() {
 #endif
 }
 
-}  // namespace pexaldo::platform
+}  // namespace px::platform

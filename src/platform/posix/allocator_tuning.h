@@ -1,7 +1,7 @@
 // Process-wide allocator settings for programs that move multi-megabyte messages.
 #pragma once
 
-namespace pexaldo::platform {
+namespace px::platform {
 
 // Keeps freed large blocks in the heap instead of returning them to the system
 // after each message: with the default settings every 8 MiB screen or file
@@ -9,4 +9,4 @@ namespace pexaldo::platform {
 // the copy itself. Call once at the start of main.
 void tuneAllocatorForLargeMessages();
 
-}  // namespace pexaldo::platform
+}  // namespace px::platform

@@ -1,0 +1,208 @@
+#include "desktop/capture/screen_encoder.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "desktop/capture/pixel_convert.h"
+#include "desktop/codec/block_stream.h"
+#include "desktop/codec/color_reduce.h"
+#include "desktop/codec/pixel_format.h"
+
+namespace px {
+
+using platform::TPxRect;
+
+int BytesCodeForDepth(int bits, int bppLimit) {
+  int code = bits <= 4 ? 0 : bits <= 8 ? 1 : bits <= 16 ? 2 : bits == 32 ? 4 : 3;
+  code = std::min(code, bppLimit);
+  if (code == 3) code = 2;
+  return std::max(code, 0);
+}
+
+TPxRect RoundFixedRegion(const TPxRect& region) {
+  TPxRect r = region;
+  const int rem = r.width % 4;
+  if (r.width > 0 && rem != 0) {
+    const int grow = 4 - rem;
+    if (r.left - grow >= 0) r.left -= grow;
+    r.width += grow;
+  }
+  return r;
+}
+
+TPxRect ClampCaptureRect(const TPxRect& screen, bool fullScreen, const TPxRect& fixedRegion) {
+  if (fullScreen) return screen;
+  TPxRect r = fixedRegion;
+  r.left = std::max(r.left, screen.left);
+  r.top = std::max(r.top, screen.top);
+  r.width = std::min(r.width, screen.width - r.left);
+  r.height = std::min(r.height, screen.height - r.top);
+  if (r.width < 0) r.width = 0;
+  if (r.height < 0) r.height = 0;
+  return r;
+}
+
+TPxBlockLayout ComputeBlockLayout(const TPxRect& screen, int bpp, bool fullScreen, const TPxRect& fixedRegion,
+                                  int bppLimit, int maxBlockCount, int maxTotalSize) {
+  TPxBlockLayout l;
+  l.ScreenBPP = bpp;
+  l.BytesPerPixel = BytesCodeForDepth(bpp, bppLimit);
+  l.Capture = ClampCaptureRect(screen, fullScreen, fixedRegion);
+  l.BPPWidth = RowSize(static_cast<std::size_t>(std::max(l.Capture.width, 0)), l.BytesPerPixel);
+  const int h = l.Capture.height;
+  if (h <= 0 || l.BPPWidth == 0) return l;
+  int bh;
+  if (maxBlockCount >= 2) bh = std::max(h / maxBlockCount, 2);
+  else if (maxTotalSize > 0) bh = static_cast<int>(std::max<std::size_t>(static_cast<std::size_t>(maxTotalSize) / l.BPPWidth, 2));
+  else bh = h;
+  bh = std::min(bh, h);
+  l.BlockHeight = bh;
+  l.BlockCount = h / bh + (h % bh ? 1 : 0);
+  l.LastBlockHeight = h % bh ? h % bh : bh;
+  l.BlockSize = static_cast<std::size_t>(bh) * l.BPPWidth;
+  l.LastBlockSize = static_cast<std::size_t>(l.LastBlockHeight) * l.BPPWidth;
+  l.AllBlockSize = static_cast<std::size_t>(h) * l.BPPWidth;
+  return l;
+}
+
+void TPxScreenEncoder::Setup(int BPPLimit, int MaxBlockCount, int MaxTotalSize) {
+  FBPPLimit = BPPLimit;
+  FMaxBlockCount = MaxBlockCount;
+  FMaxTotalSize = MaxTotalSize;
+  FHasLayout = false;
+  FLayout = {};
+}
+
+void TPxScreenEncoder::rebuildLayout(const TPxRect& screen, int bpp) {
+  std::lock_guard lock(CS);
+  FLayout = ComputeBlockLayout(screen, bpp, FFullScreen, FFixedRegion, FBPPLimit, FMaxBlockCount, FMaxTotalSize);
+  FLayoutScreen = screen;
+  FImages.clear();
+  FHasLayout = FLayout.BlockCount > 0;
+  if (FHasLayout) {
+    FImages.resize(static_cast<std::size_t>(FLayout.BlockCount));
+    for (int k = 0; k < FLayout.BlockCount; ++k)
+      FImages[static_cast<std::size_t>(k)].assign(k + 1 == FLayout.BlockCount ? FLayout.LastBlockSize : FLayout.BlockSize, 0);
+    FTmpImage.assign(FLayout.BlockSize, 0);
+    FTmpLastImage.assign(FLayout.LastBlockSize, 0);
+    FTmpStorage.resize(MaxBlockStreamSize(FLayout.BlockSize));
+  }
+  if (FLayout.BytesPerPixel <= 1) {
+    FScreenPalette = MakePaletteString(FLayout.BytesPerPixel == 0 ? 16 : 256);
+    FNewScreenPalette = true;
+  } else {
+    FScreenPalette.clear();
+    FNewScreenPalette = false;
+  }
+  FScreenInfoChanged = true;
+  FScreenGrabBroken = false;
+}
+
+std::int64_t TPxScreenEncoder::blockAt(int k) const {
+  // Our block images keep their rows bottom-up, like the viewer's buffer.
+  if (k + 1 == FLayout.BlockCount) return 0;
+  return static_cast<std::int64_t>(FLayout.AllBlockSize) -
+         static_cast<std::int64_t>(k + 1) * FLayout.BlockHeight * static_cast<std::int64_t>(FLayout.BPPWidth);
+}
+
+void TPxScreenEncoder::addResAndPalette(TPxRecord& rec, bool withRes) {
+  if (withRes) {
+    TPxRecord* res = rec.NewRecord(u"res");
+    res->setAsInteger(u"Width", FLayout.Capture.width);
+    res->setAsInteger(u"Height", FLayout.Capture.height);
+    res->setAsInteger(u"Bits", FLayout.ScreenBPP);
+    res->setAsInteger(u"Bytes", FLayout.BytesPerPixel);
+  }
+  if (!FScreenPalette.empty()) rec.setAsString(u"pal", FScreenPalette);
+}
+
+bool TPxScreenEncoder::Capture(int SleepTime, bool Initial) {
+  FScreenData.reset();
+  FInitialScreenData.reset();
+  FInitialComputed = false;
+
+  const platform::TPxScreenGeometry g = FSource.Geometry();
+  const TPxRect screen = FMultiMonitor ? g.virtualDesktop : g.screen;
+  const bool rebuild = Initial || !FHasLayout || screen != FLayoutScreen || g.bitsPerPixel != FLayout.ScreenBPP;
+  if (rebuild) rebuildLayout(screen, g.bitsPerPixel);
+  else FScreenInfoChanged = false;
+  if (!FHasLayout) return rebuild;
+
+  const int count = FLayout.BlockCount;
+  const int first = FScreenGrabBroken ? (FScreenGrabFrom + 1) % count : 0;
+  FScreenGrabBroken = false;
+  std::unique_ptr<TPxArray> scr;
+  std::size_t total = 0;
+  {
+    std::lock_guard lock(CS);
+    for (int i = 0; i < count; ++i) {
+      const int k = (first + i) % count;
+      const bool last = k + 1 == count;
+      const int h = last ? FLayout.LastBlockHeight : FLayout.BlockHeight;
+      std::vector<std::uint8_t>& scratch = last ? FTmpLastImage : FTmpImage;
+      std::vector<std::uint8_t>& current = FImages[static_cast<std::size_t>(k)];
+      const TPxRect rect{FLayout.Capture.left, FLayout.Capture.top + k * FLayout.BlockHeight, FLayout.Capture.width, h};
+      platform::TPxScreenPixels pixels;
+      if (!FSource.Capture(rect, pixels)) break;
+      ConvertRowsBottomUp(pixels.data, pixels.stride, rect.width, h, FLayout.BytesPerPixel, scratch.data());
+      if (FLayout.BytesPerPixel == 2 && FReduce16bit) MaskColors(scratch.data(), scratch.size(), FReduce16bit);
+      if (FLayout.BytesPerPixel == 4 && FReduce32bit) MaskColors(scratch.data(), scratch.size(), FReduce32bit);
+      const std::size_t n = FScreenInfoChanged ? PackFull(scratch.data(), scratch.size(), FTmpStorage.data())
+                                               : PackDelta(current.data(), scratch.data(), FTmpStorage.data(), scratch.size());
+      if (n > 0) {
+        if (!scr) scr = std::make_unique<TPxArray>();
+        auto item = std::make_unique<TPxRecord>();
+        item->setAsInteger(u"at", static_cast<std::int32_t>(blockAt(k)));
+        item->setAsString(u"img", std::string(reinterpret_cast<const char*>(FTmpStorage.data()), n));
+        scr->Add(std::move(item));
+        total += n;
+        current.swap(scratch);
+        const bool stop = FMaxTotalSize <= 0 ||
+                          (!FScreenInfoChanged && i + 1 < count && total > static_cast<std::size_t>(FMaxTotalSize));
+        if (stop) {
+          FScreenGrabBroken = true;
+          FScreenGrabFrom = k;
+          break;
+        }
+      }
+      if (i + 1 < count && SleepTime >= 0) std::this_thread::sleep_for(std::chrono::milliseconds(SleepTime));
+    }
+  }
+
+  if (scr) {
+    FScreenData = std::make_unique<TPxRecord>();
+    FScreenData->SetObject(u"scr", std::move(scr));
+    if (FScreenInfoChanged) addResAndPalette(*FScreenData, true);
+    else if (FNewScreenPalette) FScreenData->setAsString(u"pal", FScreenPalette);
+    FNewScreenPalette = false;
+  } else if (FScreenInfoChanged) {
+    // Nothing could be copied after a rebuild: the viewers never got "res", so the next
+    // grab must rebuild again rather than send deltas against a picture they lack.
+    FHasLayout = false;
+  }
+  return rebuild;
+}
+
+const TPxRecord* TPxScreenEncoder::GetInitialScreenData() {
+  if (!FHasLayout) return nullptr;
+  if (FInitialComputed) return FInitialScreenData.get();
+  std::lock_guard lock(CS);
+  auto rec = std::make_unique<TPxRecord>();
+  auto* scr = rec->NewArray(u"scr");
+  std::vector<std::uint8_t> out(MaxBlockStreamSize(FLayout.BlockSize));
+  for (int k = 0; k < FLayout.BlockCount; ++k) {
+    const std::vector<std::uint8_t>& img = FImages[static_cast<std::size_t>(k)];
+    const std::size_t n = PackFull(img.data(), img.size(), out.data());
+    auto item = std::make_unique<TPxRecord>();
+    item->setAsInteger(u"at", static_cast<std::int32_t>(blockAt(k)));
+    item->setAsString(u"img", std::string(reinterpret_cast<const char*>(out.data()), n));
+    scr->Add(std::move(item));
+  }
+  addResAndPalette(*rec, true);
+  FInitialScreenData = std::move(rec);
+  FInitialComputed = true;
+  return FInitialScreenData.get();
+}
+
+}  // namespace px

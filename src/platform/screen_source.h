@@ -1,0 +1,43 @@
+// Reads rectangles of the screen: what the block-copy capture copies each block from.
+//
+// Pixels are handed out as 32-bit words 0x00RRGGBB (blue, green, red, unused byte in
+// memory), rows top first, whatever the screen's own depth; conversion to the wire formats
+// is the capture's business. Owned and used by one capture object (one thread at a time).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "platform/desktop_session.h"
+#include "platform/geometry.h"
+
+namespace px::platform {
+
+struct TPxScreenGeometry {
+  TPxRect screen;          // the primary screen, origin 0, 0
+  TPxRect virtualDesktop;  // all monitors together
+  int bitsPerPixel = 0;    // bits one pixel occupies in screen memory (32 on a 24-bit X screen)
+};
+
+struct TPxScreenPixels {
+  const std::uint8_t* data = nullptr;  // valid until the next Capture or destruction
+  std::size_t stride = 0;              // bytes between rows
+  int width = 0, height = 0;
+};
+
+class ScreenSource {
+ public:
+  virtual ~ScreenSource() = default;
+  static std::unique_ptr<ScreenSource> Create(std::shared_ptr<DesktopSession> session);
+
+  // Read on every call (the screen may have been resized); never throws.
+  virtual TPxScreenGeometry Geometry() = 0;
+
+  // Copies rect (screen coordinates, inside the virtual desktop). False when the copy
+  // failed (rectangle outside the screen after a resize, connection lost); out is then
+  // unchanged.
+  virtual bool Capture(const TPxRect& rect, TPxScreenPixels& out) = 0;
+};
+
+}  // namespace px::platform

@@ -1,0 +1,192 @@
+// Block copy against a real X server: what a viewer decodes equals the screen.
+#include "capture_fixture.h"
+#include "platform/platform_error.h"
+
+#include <cstdlib>
+
+namespace px::test {
+namespace {
+
+using BlockCapture = CaptureFixture;
+
+TEST_F(BlockCapture, FirstGrabCarriesResAndWholeBlocksThatDecodeToTheScreen) {
+  DrawPattern(1);
+  EXPECT_TRUE(capture->GrabScreen()) << "the first grab builds the layout";
+  const std::string text = capture->GetScreenDelta();
+  const std::unique_ptr<TPxRecord> rec = TPxRecord::FromCode(text);
+  ASSERT_NE(rec->asRecord(u"res"), nullptr);
+  EXPECT_EQ(rec->asRecord(u"res")->asInteger(u"Width"), kWidth);
+  EXPECT_EQ(rec->asRecord(u"res")->asInteger(u"Height"), kHeight);
+  EXPECT_EQ(rec->asRecord(u"res")->asInteger(u"Bits"), 32);
+  EXPECT_EQ(rec->asRecord(u"res")->asInteger(u"Bytes"), 4);
+  EXPECT_TRUE(rec->isNull(u"pal")) << "no palette at 32 bits";
+  ASSERT_TRUE(Apply(text));
+  EXPECT_TRUE(ViewerMatchesScreen());
+
+  // Nothing changed: nothing to send; the complete picture still decodes to the screen.
+  EXPECT_FALSE(capture->GrabScreen());
+  EXPECT_EQ(capture->GetScreenDelta(), "");
+  TPxScreenDecoder fresh;
+  const std::unique_ptr<TPxRecord> full = TPxRecord::FromCode(capture->GetScreen());
+  ASSERT_TRUE(fresh.SetScreenData(full.get()));
+  decoder.SetScreenData(full.get());
+  EXPECT_TRUE(ViewerMatchesScreen());
+}
+
+TEST_F(BlockCapture, EveryPixelFormatDecodesToTheHostsConversion) {
+  for (int limit : {2, 1, 0}) {
+    SCOPED_TRACE("BPPLimit " + std::to_string(limit));
+    capture = std::make_unique<TPxScreenCapture>(session);
+    capture->setBPPLimit(limit);
+    DrawPattern(static_cast<std::uint32_t>(limit + 7));
+    capture->GrabScreen();
+    const std::string text = capture->GetScreenDelta();
+    const std::unique_ptr<TPxRecord> rec = TPxRecord::FromCode(text);
+    EXPECT_EQ(rec->asRecord(u"res")->asInteger(u"Bytes"), limit);
+    EXPECT_EQ(rec->isNull(u"pal"), limit == 2) << "palette formats carry their palette";
+    ASSERT_TRUE(Apply(text));
+    EXPECT_TRUE(ViewerMatchesScreen());
+    client->FillRect(10, 10, 50, 20, 0x3366CC);
+    client->Sync();
+    capture->GrabScreen();
+    ASSERT_TRUE(Apply(capture->GetScreenDelta()));
+    EXPECT_TRUE(ViewerMatchesScreen());
+  }
+}
+
+TEST_F(BlockCapture, WithoutBudgetOneChangedBlockPerGrabInOrder) {
+  capture->setScreenBlockCount(4);
+  DrawPattern(2);
+  // The first grab sends block 0 with "res"; the rest follow one per grab.
+  while (capture->GrabScreen(), Apply(capture->GetScreenDelta())) {
+  }
+  EXPECT_TRUE(ViewerMatchesScreen());
+
+  const std::size_t row = kWidth * 4, blockBytes = 60 * row, all = kHeight * row;
+  const std::vector<std::int64_t> expected{static_cast<std::int64_t>(all - blockBytes),
+                                           static_cast<std::int64_t>(all - 2 * blockBytes),
+                                           static_cast<std::int64_t>(all - 3 * blockBytes), 0};
+  DrawPattern(3);
+  for (int k = 0; k < 4; ++k) {
+    capture->GrabScreen();
+    const std::string text = capture->GetScreenDelta();
+    EXPECT_EQ(BlockOffsets(text), std::vector<std::int64_t>{expected[static_cast<std::size_t>(k)]}) << "grab " << k;
+    Apply(text);
+  }
+  capture->GrabScreen();
+  EXPECT_EQ(capture->GetScreenDelta(), "") << "a fifth grab has nothing left to send";
+  EXPECT_TRUE(ViewerMatchesScreen());
+}
+
+TEST_F(BlockCapture, BudgetAddsBlocksUntilExceededAndResumesAfter) {
+  capture->setScreenBlockCount(8);
+  capture->setMaxTotalSize(40);
+  DrawPattern(4);
+  capture->GrabScreen();
+  EXPECT_EQ(BlockOffsets(capture->GetScreenDelta()).size(), 8u) << "a rebuilding grab ignores the budget";
+  ASSERT_TRUE(Apply(capture->GetScreenDelta()));
+
+  // A small change in every block: each block stream is a few bytes.
+  for (int k = 0; k < 8; ++k) client->FillRect(8, k * 30 + 3, 4, 2, 0x00FF00);
+  client->Sync();
+  std::vector<std::int64_t> seen;
+  for (int grab = 0; grab < 8 && seen.size() < 8; ++grab) {
+    capture->GrabScreen();
+    const std::string text = capture->GetScreenDelta();
+    const std::unique_ptr<TPxRecord> rec = TPxRecord::FromCode(text);
+    const TPxArray* scr = rec->asArray(u"scr");
+    ASSERT_NE(scr, nullptr);
+    std::size_t total = 0;
+    for (int i = 0; i < scr->Count(); ++i) {
+      const std::size_t len = scr->asRecord(i)->asString(u"img").size();
+      EXPECT_LE(total, 40u) << "a block is only added while the budget is not exceeded";
+      total += len;
+      seen.push_back(scr->asRecord(i)->asInteger(u"at"));
+    }
+    EXPECT_TRUE(total > 40 || seen.size() == 8) << "a grab stops only after exceeding the budget";
+    Apply(text);
+  }
+  const std::size_t blockBytes = 30 * kWidth * 4, all = kHeight * kWidth * 4;
+  ASSERT_EQ(seen.size(), 8u);
+  for (std::size_t k = 0; k < 8; ++k)
+    EXPECT_EQ(seen[k], k == 7 ? 0 : static_cast<std::int64_t>(all - (k + 1) * blockBytes)) << "blocks in order";
+  EXPECT_TRUE(ViewerMatchesScreen());
+}
+
+TEST_F(BlockCapture, FixedRegionCapturesOnlyThatRectangle) {
+  capture->setFixedRegion({5, 20, 10, 30});
+  DrawPattern(5);
+  capture->GrabScreen();
+  EXPECT_EQ(capture->CaptureRect(), (platform::TPxRect{3, 20, 12, 30}));
+  ASSERT_TRUE(Apply(capture->GetScreenDelta()));
+  EXPECT_TRUE(ViewerMatchesScreen());
+  client->FillRect(100, 100, 50, 50, 0xFFFFFF);  // outside the region
+  client->Sync();
+  capture->GrabScreen();
+  EXPECT_EQ(capture->GetScreenDelta(), "");
+}
+
+TEST_F(BlockCapture, ClearRebuildsAndMasksReduceColours) {
+  DrawPattern(6);
+  capture->GrabScreen();
+  Apply(capture->GetScreenDelta());
+  capture->Clear();
+  EXPECT_TRUE(capture->GrabScreen()) << "Clear discards the layout";
+  EXPECT_NE(TPxRecord::FromCode(capture->GetScreenDelta())->asRecord(u"res"), nullptr);
+
+  capture->setReduce32bit(0x00E0E0E0);
+  client->FillRect(0, 0, kWidth, kHeight, 0x00123456);
+  client->Sync();
+  capture->GrabScreen();
+  TPxScreenDecoder viewer;
+  const std::unique_ptr<TPxRecord> rec = TPxRecord::FromCode(capture->GetScreenDelta());
+  ASSERT_TRUE(viewer.SetScreenData(rec.get()));
+  std::uint32_t first;
+  std::memcpy(&first, viewer.Image()->Pixels.data(), 4);
+  EXPECT_EQ(first, 0x00123456u & 0x00E0E0E0u);
+}
+
+TEST_F(BlockCapture, ALostDisplayEndsGrabsQuietly) {
+  capture->setMirageDriver(true);
+  capture->GrabScreen();
+  client.reset();
+  server.reset();  // the X server goes away under a running capture
+  EXPECT_FALSE(capture->GrabScreen());
+  EXPECT_EQ(capture->GetScreenDelta(), "");
+  capture->GrabMouse();
+  capture->GetMouseDelta();
+  capture->MouseMove(u"bob", 1, 1);
+  capture->KeyPressW(u"x", 0);
+  capture->setMirageDriver(false);
+  capture->GrabScreen();
+  EXPECT_EQ(capture->GetScreenDelta(), "");
+  capture.reset();
+}
+
+TEST(DesktopSession, NoDisplayIsAClearError) {
+  try {
+    platform::DesktopSession::Create(":4999");
+    FAIL() << "connected to a display that does not exist";
+  } catch (const platform::EPxPlatformError& e) {
+    EXPECT_NE(std::string(e.what()).find(":4999"), std::string::npos) << e.what();
+  }
+}
+
+TEST(DesktopSession, WaylandWithoutDisplayIsAClearError) {
+  const char* display = std::getenv("DISPLAY");
+  const std::string saved = display ? display : "";
+  unsetenv("DISPLAY");
+  setenv("WAYLAND_DISPLAY", "wayland-0", 1);
+  std::string message;
+  try {
+    platform::DesktopSession::Create();
+  } catch (const platform::EPxPlatformError& e) {
+    message = e.what();
+  }
+  unsetenv("WAYLAND_DISPLAY");
+  if (display) setenv("DISPLAY", saved.c_str(), 1);
+  EXPECT_NE(message.find("Wayland"), std::string::npos) << message;
+}
+
+}  // namespace
+}  // namespace px::test
