@@ -1,0 +1,122 @@
+// Round trips between one client and the gateway on loopback: a small encrypted
+// remote call (handshake and login done once, outside the timing) beside a plain
+// unencrypted HTTP request to the same server. Reported: calls per second and the
+// median and p99 round-trip latency of each; the ratio of the two is the figure.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <boost/asio/connect.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <filesystem>
+#include <vector>
+
+#include "gateserver/gateway.h"
+#include "gateserver/log.h"
+#include "rpc/client_module.h"
+#include "secrets/login_info_check.h"
+#include "secrets/login_password.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+
+struct Server {
+  std::filesystem::path dir;
+  std::unique_ptr<px::gate::Gateway> gw;
+  std::uint16_t port = 0;
+
+  Server() {
+    px::gate::SetLogEnabled(false);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "pexaldo-bench-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) std::abort();
+    dir = tmpl;
+    px::gate::GatewayConfig cfg;
+    cfg.port = 0;
+    cfg.dbPath = (dir / "bench.db").string();
+    gw = std::make_unique<px::gate::Gateway>(cfg);
+    port = gw->Start().port();
+  }
+  ~Server() {
+    gw.reset();
+    std::filesystem::remove_all(dir);
+  }
+};
+
+Server& TheServer() {
+  static Server s;
+  return s;
+}
+
+void Report(benchmark::State& state, std::vector<double>& micros) {
+  std::sort(micros.begin(), micros.end());
+  if (micros.empty()) return;
+  state.counters["median_us"] = micros[micros.size() / 2];
+  state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+  state.counters["calls_per_s"] = benchmark::Counter(static_cast<double>(micros.size()), benchmark::Counter::kIsRate);
+}
+
+void BM_EncryptedCall(benchmark::State& state) {
+  Server& s = TheServer();
+  const std::u16string user = u"HOST#BE0C11AB22CD33";
+  px::TPxClientModule m;
+  m.setServer("127.0.0.1", std::to_string(s.port));
+  m.setModuleFileName("/$rdgate");
+  m.setHyperThreading(true);
+  m.setEncryptionKey(16);
+  m.setForceEncryption(true);
+  m.setSecureKey("6F1C2A9E-3B7D-4E5A-9C81-2D4F7A0B3E65");
+  m.setAutoLogin(true);
+  const std::u16string pwd =
+      px::secrets::LoginPassword(user, *px::secrets::ParseAesKeyHex(px::secrets::kDefaultLoginKeyHex));
+  m.OnLogin = [&](px::TPxHttpConnection*, px::TPxValue* data) {
+    auto* f = data->NewFunction(u"Login");
+    f->setAsText(u"user", user);
+    f->setAsText(u"pwd", pwd);
+    f->setAsString(u"id", "BENCH");
+  };
+  m.Prepare(u"FindRID")->setAsText(u"HID", user);
+  m.Execute(10s);  // handshake and login
+
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    m.Prepare(u"FindRID")->setAsText(u"HID", user);
+    auto r = m.Execute(10s);
+    benchmark::DoNotOptimize(r);
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  Report(state, micros);
+}
+
+void BM_PlainHttpRequest(benchmark::State& state) {
+  Server& s = TheServer();
+  net::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  stream.connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), s.port));
+  stream.socket().set_option(net::ip::tcp::no_delay(true));
+  beast::flat_buffer buf;
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    http::request<http::empty_body> req{http::verb::get, "/health", 11};
+    req.set(http::field::host, "127.0.0.1");
+    http::write(stream, req);
+    http::response<http::string_body> res;
+    http::read(stream, buf, res);
+    benchmark::DoNotOptimize(res);
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  Report(state, micros);
+}
+
+BENCHMARK(BM_PlainHttpRequest)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_EncryptedCall)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,195 @@
+#include "gateserver/config.h"
+
+#include <charconv>
+#include <fstream>
+#include <functional>
+#include <map>
+
+namespace px::gate {
+namespace {
+
+struct Option {
+  const char* name;
+  const char* arg;
+  const char* help;
+  std::function<bool(GatewayConfig&, const std::string&)> apply;
+};
+
+template <typename T>
+bool ParseNumber(const std::string& text, T& out, T min, T max) {
+  T v{};
+  int base = 10;
+  std::string_view s(text);
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    s.remove_prefix(2);
+    base = 16;
+  }
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+  if (ec != std::errc() || p != s.data() + s.size() || v < min || v > max) return false;
+  out = v;
+  return true;
+}
+
+bool ParseBool(const std::string& text, bool& out) {
+  if (text == "1" || text == "true" || text == "yes" || text == "on") return out = true, true;
+  if (text == "0" || text == "false" || text == "no" || text == "off") return out = false, true;
+  return false;
+}
+
+const std::vector<Option>& Options() {
+  static const std::vector<Option> options = {
+      {"address", "ADDR", "address to listen on [127.0.0.1]",
+       [](GatewayConfig& c, const std::string& v) { c.address = v; return !v.empty(); }},
+      {"port", "N", "port to listen on, 0 picks a free port [65217]",
+       [](GatewayConfig& c, const std::string& v) { return ParseNumber<std::uint16_t>(v, c.port, 0, 65535); }},
+      {"path", "PATH", "request path of the remote calls [/$rdgate]",
+       [](GatewayConfig& c, const std::string& v) { c.path = v; return !v.empty() && v[0] == '/'; }},
+      {"db", "FILE", "SQLite database file, created on first start [pexaldo-gateway.db]",
+       [](GatewayConfig& c, const std::string& v) { c.dbPath = v; return !v.empty(); }},
+      {"secure-key", "TEXT", "shared pre-key of the encryption handshake (DataSecureKey)",
+       [](GatewayConfig& c, const std::string& v) { c.secureKey = v; return true; }},
+      {"login-key", "HEX32", "shared AES-128 key of the login passwords, 32 hex digits",
+       [](GatewayConfig& c, const std::string& v) {
+         auto k = secrets::ParseAesKeyHex(v);
+         if (k) c.loginKey = *k;
+         return k.has_value();
+       }},
+      {"check-seed", "N", "seed of the login information check value [0x00C0FFEE]",
+       [](GatewayConfig& c, const std::string& v) {
+         return ParseNumber<std::uint32_t>(v, c.checkSeed, 0, UINT32_MAX);
+       }},
+      {"require-encryption", "BOOL", "refuse unencrypted calls [true]",
+       [](GatewayConfig& c, const std::string& v) { return ParseBool(v, c.requireEncryption); }},
+      {"threads", "N", "worker threads [2]",
+       [](GatewayConfig& c, const std::string& v) { return ParseNumber(v, c.threads, 1, 256); }},
+      {"max-body", "BYTES", "largest request body accepted [16777216]",
+       [](GatewayConfig& c, const std::string& v) {
+         return ParseNumber<std::size_t>(v, c.maxBodyBytes, 1024, std::size_t{1} << 30);
+       }},
+      {"max-connections", "N", "open connections at most [2000]",
+       [](GatewayConfig& c, const std::string& v) {
+         return ParseNumber<std::size_t>(v, c.maxConnections, 1, 1000000);
+       }},
+      {"max-sessions", "N", "open sessions at most [20000]",
+       [](GatewayConfig& c, const std::string& v) {
+         return ParseNumber<std::size_t>(v, c.maxSessions, 1, 10000000);
+       }},
+      {"max-calls", "N", "calls in one request at most [1000]",
+       [](GatewayConfig& c, const std::string& v) {
+         return ParseNumber<std::size_t>(v, c.maxCallsPerRequest, 1, 1000000);
+       }},
+      {"request-timeout", "SEC", "time to receive one request [60]",
+       [](GatewayConfig& c, const std::string& v) { return ParseNumber(v, c.requestTimeoutSec, 1, 86400); }},
+      {"write-timeout", "SEC", "time to send one answer [30]",
+       [](GatewayConfig& c, const std::string& v) { return ParseNumber(v, c.writeTimeoutSec, 1, 86400); }},
+      {"session-idle", "SEC", "idle time after which a session closes [900]",
+       [](GatewayConfig& c, const std::string& v) { return ParseNumber(v, c.sessionIdleSec, 1, 86400 * 7); }},
+      {"long-poll", "SEC", "longest hold of a Get without news [25]",
+       [](GatewayConfig& c, const std::string& v) { return ParseNumber(v, c.longPollSec, 1, 3600); }},
+  };
+  return options;
+}
+
+const Option* Find(const std::string& name) {
+  for (const Option& o : Options()) {
+    if (name == o.name) return &o;
+  }
+  return nullptr;
+}
+
+std::string Trim(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+std::string ApplyFile(const std::string& path, GatewayConfig& config) {
+  std::ifstream in(path);
+  if (!in) return "cannot read config file " + path;
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    line = Trim(line.substr(0, line.find('#')));
+    if (line.empty()) continue;
+    const auto eq = line.find('=');
+    const std::string where = path + ":" + std::to_string(number);
+    if (eq == std::string::npos) return where + ": expected name = value";
+    const std::string name = Trim(line.substr(0, eq));
+    const Option* o = Find(name);
+    if (!o) return where + ": unknown setting \"" + name + "\"";
+    // The value is not echoed: it may be a key.
+    if (!o->apply(config, Trim(line.substr(eq + 1)))) return where + ": bad value for " + name;
+  }
+  return {};
+}
+
+}  // namespace
+
+ParsedOptions ParseGatewayOptions(const std::vector<std::string>& args) {
+  ParsedOptions result;
+  std::vector<std::pair<const Option*, std::string>> given;
+  std::string configFile;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string a = args[i];
+    if (a == "--help" || a == "-h") {
+      result.showHelp = true;
+      continue;
+    }
+    if (a.rfind("--", 0) != 0) {
+      result.error = "unexpected argument \"" + a + "\"";
+      return result;
+    }
+    a = a.substr(2);
+    std::string value;
+    const auto eq = a.find('=');
+    bool inlineValue = eq != std::string::npos;
+    if (inlineValue) {
+      value = a.substr(eq + 1);
+      a = a.substr(0, eq);
+    }
+    const bool isConfig = a == "config";
+    const Option* o = isConfig ? nullptr : Find(a);
+    if (!isConfig && !o) {
+      result.error = "unknown option --" + a;
+      return result;
+    }
+    if (!inlineValue) {
+      if (i + 1 >= args.size()) {
+        result.error = "option --" + a + " needs a value";
+        return result;
+      }
+      value = args[++i];
+    }
+    if (isConfig) configFile = value;
+    else given.emplace_back(o, value);
+  }
+  if (!configFile.empty()) {
+    result.error = ApplyFile(configFile, result.config);
+    if (!result.error.empty()) return result;
+  }
+  for (auto& [o, v] : given) {
+    if (!o->apply(result.config, v)) {
+      result.error = std::string("bad value for --") + o->name;
+      return result;
+    }
+  }
+  return result;
+}
+
+void PrintGatewayHelp(std::ostream& out) {
+  out << "Usage: pexaldo-gateway [options]\n"
+         "Relay server of Pexaldo: sessions, encryption, login and server functions.\n\n"
+         "  --help                 this text\n"
+         "  --config FILE          read settings from FILE (name = value lines)\n";
+  for (const Option& o : Options()) {
+    std::string left = std::string("  --") + o.name + " " + o.arg;
+    if (left.size() < 25) left.resize(25, ' ');
+    else left += ' ';
+    out << left << o.help << "\n";
+  }
+  out << "\nOn start it prints \"listening on ADDR:PORT\"; SIGINT or SIGTERM stop it.\n";
+}
+
+}  // namespace px::gate

@@ -1,0 +1,52 @@
+// Gateway settings: defaults, command-line options and the optional config file.
+//
+// The config file holds `name = value` lines with the long option names (without
+// "--"); '#' starts a comment. Options on the command line win over the file.
+// Keys are settings so that every deployment can choose its own; the defaults
+// are the ones every client ships with.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "secrets/login_password.h"
+
+namespace px::gate {
+
+struct GatewayConfig {
+  std::string address = "127.0.0.1";
+  std::uint16_t port = 65217;                 // 0 = any free port
+  std::string path = "/$rdgate";
+  std::string dbPath = "pexaldo-gateway.db";
+
+  std::string secureKey = "6F1C2A9E-3B7D-4E5A-9C81-2D4F7A0B3E65";  // DataSecureKey
+  secrets::AesKey128 loginKey = *secrets::ParseAesKeyHex(secrets::kDefaultLoginKeyHex);
+  std::uint32_t checkSeed = 0x00C0FFEE;
+  bool requireEncryption = true;
+  int keySize = 16;                           // bytes of the server's key material
+
+  int threads = 2;
+  std::size_t maxBodyBytes = 16u << 20;       // request bodies (after inflation, too)
+  std::size_t maxConnections = 2000;
+  std::size_t maxSessions = 20000;
+  std::size_t maxCallsPerRequest = 1000;
+  int requestTimeoutSec = 60;                 // receiving one request (incl. keep-alive wait)
+  int writeTimeoutSec = 30;                   // sending one answer
+  int sessionIdleSec = 900;                   // a session unused this long is closed
+  int longPollSec = 25;                       // a Get without news is answered after this
+};
+
+struct ParsedOptions {
+  GatewayConfig config;
+  bool showHelp = false;
+  std::string error;                          // non-empty: bad option or file
+};
+
+ParsedOptions ParseGatewayOptions(const std::vector<std::string>& args);
+
+void PrintGatewayHelp(std::ostream& out);
+
+}  // namespace px::gate

@@ -1,0 +1,245 @@
+#include "gateserver/gate_protocol.h"
+
+#include <boost/beast/http/field.hpp>
+#include <mutex>
+
+#include "gateserver/log.h"
+#include "rpc/call_framing.h"
+#include "rpc/http_types.h"
+#include "rpc/zlib_codec.h"
+
+namespace px::gate {
+
+namespace http = boost::beast::http;
+
+struct GateProtocol::Exchange {
+  std::shared_ptr<GateSession> session;
+  std::shared_ptr<Responder> respond;
+  unsigned version = 11;
+  bool encrypted = false;
+  std::string controlKey;
+  std::mutex mu;
+  std::vector<std::unique_ptr<TPxValue>> results;
+  std::size_t pending = 0;
+};
+
+namespace {
+
+HttpResponse Status(unsigned status, unsigned version, const char* text) {
+  return MakeTextResponse(status, version, text);
+}
+
+void SetSessionCookie(HttpResponse& res, const GateSession& s, bool closed) {
+  res.set(http::field::set_cookie, std::string("ID=") + (closed ? "-" : "") + s.id + "; Path=/");
+}
+
+// The session's request is over: it may expire again.
+void Release(GateSession& s) {
+  std::lock_guard lock(s.mu);
+  if (s.busy > 0) --s.busy;
+  s.lastUsed = GateSession::Clock::now();
+}
+
+}  // namespace
+
+GateProtocol::GateProtocol(GateService& service, const FunctionTable& functions)
+    : service_(service), functions_(functions) {}
+
+void GateProtocol::Handle(HttpRequest&& req, std::shared_ptr<Responder> respond) {
+  const unsigned version = req.version();
+  const std::string_view target(req.target().data(), req.target().size());
+  const auto q = target.find('?');
+  const std::string_view path = target.substr(0, q);
+  const TPxHttpFields query = q == std::string_view::npos ? TPxHttpFields() : ParseQuery(target.substr(q + 1));
+
+  const std::string* idParam = FindField(query, "ID");
+  const std::string* actionParam = FindField(query, "ACTION");
+  const std::string action = actionParam ? *actionParam : std::string();
+  if (service_.trace) {
+    RequestTrace t;
+    t.path = std::string(path);
+    t.action = action;
+    t.sessionParam = idParam ? *idParam : std::string();
+    service_.trace(t);
+  }
+
+  if (path == "/health" && req.method() == http::verb::get) {
+    return respond->Send(MakeTextResponse(200, version, "ok"));
+  }
+  if (path != service_.config.path) return respond->Send(Status(404, version, "Not Found"));
+  if (req.method() != http::verb::post) return respond->Send(Status(405, version, "Method Not Allowed"));
+
+  std::shared_ptr<GateSession> session;
+  if (idParam && *idParam == "NEW") {
+    session = service_.sessions.Create(service_.config.keySize);
+    if (!session) {
+      LogLine("error: session table full");
+      return respond->Send(Status(503, version, "Too many sessions"));
+    }
+  } else if (idParam && !idParam->empty()) {
+    session = service_.sessions.Find(*idParam);
+  }
+  if (!session) return respond->Send(Status(410, version, "Session unknown or expired"));
+
+  std::string body = std::move(req.body());
+  if (action == "HELLO" || action == "START") {
+    std::string answer;
+    bool ok;
+    {
+      std::lock_guard lock(session->mu);
+      ok = action == "HELLO" ? session->crypt.Hello(body, service_.config.secureKey, answer)
+                             : session->crypt.Start(body, answer);
+    }
+    if (!ok) {
+      LogLine("error: " + action + " failed its checks, session " + session->id);
+      if (idParam && *idParam == "NEW") service_.sessions.Remove(session->id);
+      return respond->Send(Status(417, version, "Handshake refused"));
+    }
+    HttpResponse res{http::status::ok, version};
+    res.set(http::field::content_type, "application/octet-stream");
+    SetSessionCookie(res, *session, false);
+    res.body() = std::move(answer);
+    return respond->Send(std::move(res));
+  }
+  if (!action.empty() && action != "RESET") {
+    if (idParam && *idParam == "NEW") service_.sessions.Remove(session->id);
+    return respond->Send(Status(400, version, "Unknown ACTION"));
+  }
+  Traffic(std::move(session), std::move(body), action == "RESET", version, std::move(respond));
+}
+
+void GateProtocol::Traffic(std::shared_ptr<GateSession> session, std::string body, bool reset, unsigned version,
+                           std::shared_ptr<Responder> respond) {
+  auto ex = std::make_shared<Exchange>();
+  ex->session = session;
+  ex->respond = respond;
+  ex->version = version;
+
+  std::string data;
+  bool compressed = false;
+  bool unfinished = false;
+  {
+    std::lock_guard lock(session->mu);
+    if (session->crypt.Ready()) {
+      if (reset) session->crypt.Reset();
+      if (!session->crypt.OpenRequest(body, data, compressed, ex->controlKey)) {
+        LogLine("error: control key mismatch, session " + session->id);
+        return respond->Send(Status(409, version, "Wrong key"));
+      }
+      ex->encrypted = true;
+    } else if (service_.config.requireEncryption) {
+      unfinished = true;
+    } else {
+      data = std::move(body);
+      if (!data.empty() && data.back() == '\0') {
+        data.pop_back();
+        compressed = true;
+      }
+    }
+    if (!unfinished) ++session->busy;
+  }
+  if (unfinished) {
+    // No handshake: nothing in the session is worth keeping.
+    service_.sessions.Remove(session->id);
+    return respond->Send(Status(412, version, "Encryption required"));
+  }
+
+  std::vector<std::unique_ptr<TPxValue>> calls;
+  try {
+    if (compressed) data = ZlibInflate(data, service_.config.maxBodyBytes);
+    calls = ReadCalls(data, service_.config.maxCallsPerRequest);
+  } catch (const std::exception& e) {
+    Release(*session);
+    LogLine(std::string("error: undecodable request, session ") + session->id + ": " + e.what());
+    return respond->Send(Status(400, version, "Bad Request"));
+  }
+  if (service_.trace) {
+    RequestTrace t;
+    t.kind = RequestTrace::Kind::Calls;
+    t.compressed = compressed;
+    t.sessionParam = session->id;
+    for (auto& c : calls) {
+      auto* fn = dynamic_cast<TPxFunctionInfo*>(c->GetObject());
+      t.functions.push_back(fn ? fn->FunctionName() : PxText());
+    }
+    service_.trace(t);
+  }
+  Dispatch(ex, std::move(calls));
+}
+
+void GateProtocol::Dispatch(const std::shared_ptr<Exchange>& ex, std::vector<std::unique_ptr<TPxValue>> calls) {
+  ex->results.resize(calls.size());
+  ex->pending = calls.size() + 1;  // +1 until every call was started
+  auto done = [this, ex](std::size_t index, std::unique_ptr<TPxValue> result) {
+    bool last;
+    {
+      std::lock_guard lock(ex->mu);
+      if (index < ex->results.size()) ex->results[index] = std::move(result);
+      last = --ex->pending == 0;
+    }
+    if (last) Finish(*ex);
+  };
+
+  CallContext ctx{service_, ex->session};
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    Reply reply([done, i](std::unique_ptr<TPxValue> r) { done(i, std::move(r)); });
+    auto* call = dynamic_cast<TPxFunctionInfo*>(calls[i]->GetObject());
+    if (!call) {
+      reply.Exception("Not a function call.");
+      continue;
+    }
+    const FunctionSpec* spec = functions_.Find(call->FunctionName());
+    if (!spec) {
+      reply.Exception("Unknown function \"" + toUtf8(call->FunctionName()) + "\".");
+      continue;
+    }
+    if (spec->needsLogin) {
+      bool loggedIn;
+      {
+        std::lock_guard lock(ex->session->mu);
+        loggedIn = ex->session->LoggedInLocked();
+      }
+      if (!loggedIn) {
+        reply.Exception(kLoggedOut);
+        continue;
+      }
+    }
+    try {
+      spec->fn(ctx, *call, std::move(reply));
+    } catch (const std::exception& e) {
+      // The function broke its promise not to throw; the reply (if still pending) answers.
+      LogLine(std::string("error: function \"") + toUtf8(call->FunctionName()) + "\" threw: " + e.what());
+    }
+  }
+  done(SIZE_MAX, nullptr);
+}
+
+void GateProtocol::Finish(Exchange& ex) {
+  std::string text;
+  for (auto& r : ex.results) {
+    if (r) r->to_Code(text);
+    else text += "X=;";
+  }
+  const bool compressed = CompressBody(text, cDefault);
+  GateSession& s = *ex.session;
+  HttpResponse res{http::status::ok, ex.version};
+  res.set(http::field::content_type, "application/octet-stream");
+  bool closed;
+  {
+    std::lock_guard lock(s.mu);
+    if (ex.encrypted) {
+      if (compressed) text.pop_back();  // the framing adds the 0 separator itself
+      res.body() = s.crypt.SealAnswer(text, compressed, ex.controlKey);
+    } else {
+      res.body() = std::move(text);
+    }
+    closed = s.closed;
+    if (s.busy > 0) --s.busy;
+    s.lastUsed = GateSession::Clock::now();
+  }
+  SetSessionCookie(res, s, closed);
+  if (closed) service_.sessions.Remove(s.id);
+  ex.respond->Send(std::move(res));
+}
+
+}  // namespace px::gate

@@ -1,0 +1,96 @@
+#include "gateserver/gateway.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+
+#include "gateserver/log.h"
+
+namespace px::gate {
+
+namespace net = boost::asio;
+
+Gateway::Gateway(GatewayConfig config)
+    : config_(std::move(config)),
+      store_(OpenSqliteStore(config_.dbPath)),
+      sessions_(config_.maxSessions, std::chrono::seconds(config_.sessionIdleSec)),
+      service_{config_, *store_, sessions_, users_},
+      protocol_(service_, functions_),
+      sweep_(ioc_) {
+  AddLoginFunctions(functions_);
+  AddServerFunctions(functions_);
+  HttpLimits limits;
+  limits.maxBodyBytes = config_.maxBodyBytes;
+  limits.maxConnections = config_.maxConnections;
+  limits.requestTimeout = std::chrono::seconds(config_.requestTimeoutSec);
+  limits.writeTimeout = std::chrono::seconds(config_.writeTimeoutSec);
+  server_ = std::make_unique<HttpServer>(
+      ioc_, limits, [this](HttpRequest&& req, std::shared_ptr<Responder> respond) {
+        protocol_.Handle(std::move(req), std::move(respond));
+      });
+}
+
+Gateway::~Gateway() { Stop(); }
+
+net::ip::tcp::endpoint Gateway::Start() {
+  auto endpoint = server_->Listen(config_.address, config_.port);
+  started_ = true;
+  ScheduleSweep();
+  for (int i = 0; i < config_.threads; ++i) {
+    threads_.emplace_back([this] {
+      for (;;) {
+        try {
+          ioc_.run();
+          return;
+        } catch (const std::exception& e) {
+          // A handler that throws must not take the server down.
+          LogLine(std::string("error: worker caught: ") + e.what());
+        }
+      }
+    });
+  }
+  return endpoint;
+}
+
+void Gateway::ScheduleSweep() {
+  const int period = std::max(1, std::min(30, config_.sessionIdleSec / 4));
+  sweep_.expires_after(std::chrono::seconds(period));
+  sweep_.async_wait([this](boost::system::error_code ec) {
+    if (ec) return;
+    ExpireSessions();
+    ScheduleSweep();
+  });
+}
+
+void Gateway::ExpireSessions() {
+  for (auto& s : sessions_.Expire(GateSession::Clock::now())) {
+    std::shared_ptr<GateUser> user;
+    std::string loginId;
+    {
+      std::lock_guard lock(s->mu);
+      user = std::move(s->user);
+      loginId = s->loginId;
+    }
+    if (user) {
+      users_.SessionGone(user, loginId);
+      LogLine("session " + s->id + " of \"" + toUtf8(user->login) + "\" expired");
+    }
+  }
+}
+
+void Gateway::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  if (server_) server_->Stop();
+  net::post(ioc_, [this] { sweep_.cancel(); });
+  if (!started_) return;
+  // Let the connections finish closing, then end the workers.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (server_->OpenConnections() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ioc_.stop();
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+}
+
+}  // namespace px::gate

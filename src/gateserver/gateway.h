@@ -1,0 +1,61 @@
+// Gateway: the whole server in one object — store, sessions, users, functions,
+// protocol and the HTTP listener with its worker threads.
+//
+// Start() binds and returns the bound endpoint (port 0 picks a free one); Stop()
+// closes the listener and every connection, ends the workers and is idempotent.
+// Construction opens the store and throws StoreError when that fails.
+// Start/Stop/Wait may be called from any thread (Stop not from a worker).
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "gateserver/config.h"
+#include "gateserver/functions.h"
+#include "gateserver/gate_protocol.h"
+#include "gateserver/http_server.h"
+
+namespace px::gate {
+
+class Gateway {
+ public:
+  explicit Gateway(GatewayConfig config);
+  ~Gateway();
+  Gateway(const Gateway&) = delete;
+  Gateway& operator=(const Gateway&) = delete;
+
+  boost::asio::ip::tcp::endpoint Start();
+  void Stop();
+
+  const GatewayConfig& Config() const { return config_; }
+  SessionTable& Sessions() { return sessions_; }
+  // Diagnostics hook; set before Start.
+  void SetTrace(std::function<void(const RequestTrace&)> trace) { service_.trace = std::move(trace); }
+  UserRegistry& Users() { return users_; }
+  // Runs one expiry pass now (also done periodically).
+  void ExpireSessions();
+
+ private:
+  void ScheduleSweep();
+
+  GatewayConfig config_;
+  std::unique_ptr<Store> store_;
+  SessionTable sessions_;
+  UserRegistry users_;
+  FunctionTable functions_;
+  GateService service_;
+  GateProtocol protocol_;
+
+  boost::asio::io_context ioc_;
+  std::unique_ptr<HttpServer> server_;
+  boost::asio::steady_timer sweep_;
+  std::vector<std::thread> threads_;
+  bool started_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace px::gate

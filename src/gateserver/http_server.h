@@ -1,0 +1,81 @@
+// HttpServer: the gateway's asynchronous HTTP/1.1 listener (Boost.Beast).
+//
+// Each connection runs on its own strand and reads one request at a time; the
+// next request is read only after the answer to the current one was written, so a
+// held long poll simply keeps its connection waiting. Every operation has a
+// deadline: receiving a request (including the keep-alive wait), and writing an
+// answer. Oversized bodies get 413, malformed requests 400, and the connection is
+// closed after either; slow or half-open peers are dropped when a deadline passes.
+//
+// Threads: the handler is called on the connection's strand; the Responder may be
+// called from any thread, exactly once. A Responder dropped without an answer sends
+// 500 so a connection never hangs on a lost request.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace px::gate {
+
+using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
+using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
+
+class Responder {
+ public:
+  using SendFn = std::function<void(HttpResponse)>;
+  Responder(SendFn send, unsigned version);
+  ~Responder();
+  Responder(const Responder&) = delete;
+  Responder& operator=(const Responder&) = delete;
+
+  // Sends the answer; later calls are ignored.
+  void Send(HttpResponse res);
+  unsigned Version() const { return version_; }
+
+ private:
+  std::atomic<bool> done_{false};
+  SendFn send_;
+  unsigned version_;
+};
+
+using HttpHandler = std::function<void(HttpRequest&& req, std::shared_ptr<Responder> respond)>;
+
+struct HttpLimits {
+  std::size_t maxBodyBytes = 16u << 20;
+  std::size_t maxHeaderBytes = 16 * 1024;
+  std::size_t maxConnections = 2000;
+  std::chrono::seconds requestTimeout{60};
+  std::chrono::seconds writeTimeout{30};
+};
+
+// Builds a small plain-text answer.
+HttpResponse MakeTextResponse(unsigned status, unsigned version, std::string text);
+
+class HttpServer {
+ public:
+  HttpServer(boost::asio::io_context& ioc, HttpLimits limits, HttpHandler handler);
+  ~HttpServer();
+
+  // Binds and starts accepting. Throws boost::system::system_error on failure.
+  boost::asio::ip::tcp::endpoint Listen(const std::string& address, std::uint16_t port);
+
+  // Stops accepting and closes every open connection. Thread-safe, idempotent.
+  void Stop();
+
+  std::size_t OpenConnections() const;
+
+  struct State;  // shared with the connections
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace px::gate

@@ -1,0 +1,33 @@
+#include "gateserver/log.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace px::gate {
+namespace {
+std::atomic<bool> gEnabled{true};
+std::mutex gMu;
+}  // namespace
+
+void SetLogEnabled(bool enabled) { gEnabled = enabled; }
+
+void LogLine(std::string_view text) {
+  if (!gEnabled) return;
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  const int ms = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+  std::lock_guard lock(gMu);
+  std::fprintf(stderr, "%s; %.*s\n", stamp, static_cast<int>(text.size()), text.data());
+  std::fflush(stderr);
+}
+
+}  // namespace px::gate

@@ -1,0 +1,192 @@
+// SQLite implementation of Store: one connection, WAL, one mutex around it.
+#include <sqlite3.h>
+
+#include <mutex>
+
+#include "gateserver/store.h"
+#include "rpc/random_bytes.h"
+
+namespace px::gate {
+namespace {
+
+constexpr const char* kSchema = R"sql(
+PRAGMA journal_mode=WAL;
+PRAGMA synchronous=NORMAL;
+PRAGMA foreign_keys=ON;
+CREATE TABLE IF NOT EXISTS clients (
+  rid INTEGER PRIMARY KEY CHECK (rid BETWEEN 100000000 AND 999999999),
+  hid TEXT NOT NULL UNIQUE,
+  login_info BLOB,
+  client_data BLOB,
+  created TEXT NOT NULL DEFAULT (datetime('now'))
+);
+CREATE TABLE IF NOT EXISTS feedback (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  rid INTEGER NOT NULL,
+  login TEXT NOT NULL,
+  feedback_type INTEGER NOT NULL,
+  message TEXT NOT NULL,
+  related_to BLOB NOT NULL,
+  received TEXT NOT NULL DEFAULT (datetime('now'))
+);
+CREATE TABLE IF NOT EXISTS user_params (
+  login TEXT PRIMARY KEY,
+  params BLOB NOT NULL
+);
+)sql";
+
+// One prepared statement, finalized on scope exit; only bound parameters.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) Fail("prepare");
+  }
+  ~Stmt() { sqlite3_finalize(stmt_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  Stmt& Bind(int i, std::int64_t v) {
+    if (sqlite3_bind_int64(stmt_, i, v) != SQLITE_OK) Fail("bind");
+    return *this;
+  }
+  Stmt& BindText(int i, std::string_view v) {
+    if (sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT) != SQLITE_OK) Fail("bind");
+    return *this;
+  }
+  Stmt& BindBlob(int i, std::string_view v) {
+    if (sqlite3_bind_blob(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT) != SQLITE_OK) Fail("bind");
+    return *this;
+  }
+  // True while a row is available.
+  bool Step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    Fail("step");
+  }
+  // Returns the result code of the step (for constraint handling).
+  int StepCode() { return sqlite3_step(stmt_); }
+  std::int64_t Int(int col) { return sqlite3_column_int64(stmt_, col); }
+  bool IsNull(int col) { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+  std::string Blob(int col) {
+    const void* p = sqlite3_column_blob(stmt_, col);
+    int n = sqlite3_column_bytes(stmt_, col);
+    return p ? std::string(static_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
+  }
+
+ private:
+  [[noreturn]] void Fail(const char* what) {
+    throw StoreError(std::string("store: ") + what + " failed: " + sqlite3_errmsg(db_));
+  }
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+class SqliteStore final : public Store {
+ public:
+  explicit SqliteStore(const std::string& path) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK) {
+      std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
+      sqlite3_close(db_);
+      throw StoreError("store: cannot open database: " + msg);
+    }
+    sqlite3_busy_timeout(db_, 5000);
+    char* err = nullptr;
+    if (sqlite3_exec(db_, kSchema, nullptr, nullptr, &err) != SQLITE_OK) {
+      std::string msg = err ? err : "unknown error";
+      sqlite3_free(err);
+      sqlite3_close(db_);
+      throw StoreError("store: cannot create schema: " + msg);
+    }
+  }
+  ~SqliteStore() override { sqlite3_close(db_); }
+
+  std::int32_t RidForHid(std::string_view hid, bool create) override {
+    std::lock_guard lock(mu_);
+    {
+      Stmt q(db_, "SELECT rid FROM clients WHERE hid = ?1");
+      q.BindText(1, hid);
+      if (q.Step()) return static_cast<std::int32_t>(q.Int(0));
+    }
+    if (!create) return 0;
+    // A clash with an existing RID is rare; draw again (bounded).
+    for (int attempt = 0; attempt < 64; ++attempt) {
+      const std::int32_t rid = static_cast<std::int32_t>(100000000 + RandomBelow(900000000));
+      Stmt ins(db_, "INSERT INTO clients (rid, hid) VALUES (?1, ?2)");
+      ins.Bind(1, rid).BindText(2, hid);
+      const int rc = ins.StepCode();
+      if (rc == SQLITE_DONE) return rid;
+      if ((rc & 0xFF) != SQLITE_CONSTRAINT) throw StoreError(std::string("store: insert failed: ") + sqlite3_errmsg(db_));
+    }
+    throw StoreError("store: no free RID found");
+  }
+
+  std::optional<std::string> HidForRid(std::int32_t rid) override {
+    std::lock_guard lock(mu_);
+    Stmt q(db_, "SELECT hid FROM clients WHERE rid = ?1");
+    q.Bind(1, rid);
+    if (!q.Step()) return std::nullopt;
+    return q.Blob(0);
+  }
+
+  void PutLoginInfo(std::int32_t rid, std::string_view code) override { PutColumn("login_info", rid, code); }
+  std::optional<std::string> LoginInfo(std::int32_t rid) override { return GetColumn("login_info", rid); }
+  void PutClientData(std::int32_t rid, std::string_view code) override { PutColumn("client_data", rid, code); }
+  std::optional<std::string> ClientData(std::int32_t rid) override { return GetColumn("client_data", rid); }
+
+  std::int64_t AddFeedback(const FeedbackEntry& e) override {
+    std::lock_guard lock(mu_);
+    Stmt ins(db_,
+             "INSERT INTO feedback (rid, login, feedback_type, message, related_to) VALUES (?1, ?2, ?3, ?4, ?5)");
+    ins.Bind(1, e.rid).BindText(2, e.login).Bind(3, e.feedbackType).BindText(4, e.message).BindBlob(5, e.relatedTo);
+    ins.Step();
+    return sqlite3_last_insert_rowid(db_);
+  }
+
+  void PutUserParams(std::string_view login, std::string_view code) override {
+    std::lock_guard lock(mu_);
+    Stmt up(db_,
+            "INSERT INTO user_params (login, params) VALUES (?1, ?2) "
+            "ON CONFLICT(login) DO UPDATE SET params = excluded.params");
+    up.BindText(1, login).BindBlob(2, code);
+    up.Step();
+  }
+
+  std::optional<std::string> UserParams(std::string_view login) override {
+    std::lock_guard lock(mu_);
+    Stmt q(db_, "SELECT params FROM user_params WHERE login = ?1");
+    q.BindText(1, login);
+    if (!q.Step()) return std::nullopt;
+    return q.Blob(0);
+  }
+
+ private:
+  // `column` is one of our own fixed names, never outside input.
+  void PutColumn(const char* column, std::int32_t rid, std::string_view code) {
+    std::lock_guard lock(mu_);
+    const std::string sql = std::string("UPDATE clients SET ") + column + " = ?1 WHERE rid = ?2";
+    Stmt up(db_, sql.c_str());
+    up.BindBlob(1, code).Bind(2, rid);
+    up.Step();
+    if (sqlite3_changes(db_) == 0) throw StoreError("store: unknown RID");
+  }
+
+  std::optional<std::string> GetColumn(const char* column, std::int32_t rid) {
+    std::lock_guard lock(mu_);
+    const std::string sql = std::string("SELECT ") + column + " FROM clients WHERE rid = ?1";
+    Stmt q(db_, sql.c_str());
+    q.Bind(1, rid);
+    if (!q.Step() || q.IsNull(0)) return std::nullopt;
+    return q.Blob(0);
+  }
+
+  std::mutex mu_;
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<Store> OpenSqliteStore(const std::string& path) { return std::make_unique<SqliteStore>(path); }
+
+}  // namespace px::gate

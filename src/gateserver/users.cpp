@@ -1,0 +1,77 @@
+#include "gateserver/users.h"
+
+namespace px::gate {
+
+std::shared_ptr<GateUser> UserRegistry::LogIn(const PxText& login, const std::string& loginId, std::int32_t rid,
+                                              const std::string& hid, const std::string& infoCode) {
+  std::shared_ptr<GateUser> user;
+  {
+    std::lock_guard lock(mu_);
+    auto& slot = users_[login];
+    if (slot) {
+      std::lock_guard ul(slot->mu);
+      if (!slot->active || slot->loginId != loginId) {
+        // Another login of the same name: it replaces the old one.
+        slot->active = false;
+        slot.reset();
+      }
+    }
+    if (!slot) slot = std::make_shared<GateUser>(login);
+    user = slot;
+  }
+  std::lock_guard ul(user->mu);
+  user->loginId = loginId;
+  user->active = true;
+  user->rid = rid;
+  user->hid = hid;
+  if (!infoCode.empty()) user->infoCode = infoCode;
+  ++user->sessions;
+  return user;
+}
+
+void UserRegistry::LogOut(const std::shared_ptr<GateUser>& user) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = users_.find(user->login);
+    if (it != users_.end() && it->second == user) users_.erase(it);
+  }
+  std::lock_guard ul(user->mu);
+  user->active = false;
+  user->sessions = 0;
+}
+
+void UserRegistry::SessionGone(const std::shared_ptr<GateUser>& user, const std::string& loginId) {
+  bool last = false;
+  {
+    std::lock_guard ul(user->mu);
+    if (!user->active || user->loginId != loginId) return;
+    last = --user->sessions <= 0;
+  }
+  if (last) LogOut(user);
+}
+
+std::shared_ptr<GateUser> UserRegistry::Find(const PxText& login) const {
+  std::lock_guard lock(mu_);
+  auto it = users_.find(login);
+  return it == users_.end() ? nullptr : it->second;
+}
+
+bool UserRegistry::HidOnline(const std::string& hid) const {
+  std::vector<std::shared_ptr<GateUser>> all;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [name, u] : users_) all.push_back(u);
+  }
+  for (auto& u : all) {
+    std::lock_guard ul(u->mu);
+    if (u->active && u->hid == hid) return true;
+  }
+  return false;
+}
+
+std::size_t UserRegistry::Count() const {
+  std::lock_guard lock(mu_);
+  return users_.size();
+}
+
+}  // namespace px::gate

@@ -1,0 +1,23 @@
+// zlib stream compression for request and response bodies.
+//
+// Pure functions, thread-safe. Inflate refuses output beyond `maxOutput` (a
+// decompression bomb costs at most that much memory) and damaged streams; both
+// throw ZlibError with a short message.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace px {
+
+class ZlibError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// level: -1 library default, 0..9.
+std::string ZlibCompress(std::string_view data, int level);
+std::string ZlibInflate(std::string_view stream, std::size_t maxOutput);
+
+}  // namespace px

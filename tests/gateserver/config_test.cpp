@@ -1,0 +1,46 @@
+#include "gateserver/config.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "test_gateway.h"
+
+namespace px::gate {
+namespace {
+
+TEST(GatewayConfig, FileThenCommandLine) {
+  const auto dir = px::testing::MakeTempDir();
+  const std::string file = (dir / "gw.conf").string();
+  std::ofstream(file) << "# comment\nport = 1234\naddress=0.0.0.0\nsession-idle = 60  # trailing\n"
+                         "login-key = 000102030405060708090a0b0c0d0e0f\n";
+  auto p = ParseGatewayOptions({"--config", file, "--port", "0", "--db=/tmp/x.db"});
+  ASSERT_EQ(p.error, "");
+  EXPECT_EQ(p.config.port, 0);
+  EXPECT_EQ(p.config.address, "0.0.0.0");
+  EXPECT_EQ(p.config.sessionIdleSec, 60);
+  EXPECT_EQ(p.config.dbPath, "/tmp/x.db");
+  EXPECT_EQ(p.config.loginKey[15], 0x0f);
+  EXPECT_EQ(p.config.path, "/$rdgate");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(GatewayConfig, BadInputIsReported) {
+  const std::vector<std::vector<std::string>> bad = {
+      {"--port", "70000"}, {"--port"}, {"--nope", "1"}, {"stray"}, {"--login-key", "12"},
+      {"--config", "/nonexistent/file"}, {"--threads", "0"}, {"--check-seed", "zz"},
+  };
+  for (const auto& args : bad) EXPECT_NE(ParseGatewayOptions(args).error, "") << args[0];
+  EXPECT_TRUE(ParseGatewayOptions({"--help"}).showHelp);
+  EXPECT_EQ(ParseGatewayOptions({"--check-seed", "0x00C0FFEE"}).config.checkSeed, 0x00C0FFEEu);
+
+  std::ostringstream help;
+  PrintGatewayHelp(help);
+  for (const char* opt : {"--address", "--port", "--db", "--config", "--secure-key", "--login-key"}) {
+    EXPECT_NE(help.str().find(opt), std::string::npos) << opt;
+  }
+}
+
+}  // namespace
+}  // namespace px::gate

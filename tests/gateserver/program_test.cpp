@@ -1,0 +1,66 @@
+// The pexaldo-gateway program: --help, the listening line, a clean stop on signals.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "test_gateway.h"
+
+namespace {
+
+std::string RunCapture(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  char buf[512];
+  while (p && fgets(buf, sizeof buf, p)) out += buf;
+  if (p) pclose(p);
+  return out;
+}
+
+TEST(GatewayProgram, HelpListsTheOptions) {
+  const std::string help = RunCapture(std::string(PEXALDO_GATEWAY_EXE) + " --help");
+  for (const char* opt : {"--address", "--port", "--db", "--config", "--secure-key", "--login-key", "--max-body"}) {
+    EXPECT_NE(help.find(opt), std::string::npos) << opt;
+  }
+  EXPECT_NE(RunCapture(std::string(PEXALDO_GATEWAY_EXE) + " --port nope 2>&1").find("bad value"), std::string::npos);
+}
+
+TEST(GatewayProgram, ListensServesAndStopsOnSignals) {
+  const auto dir = px::testing::MakeTempDir();
+  for (int sig : {SIGTERM, SIGINT}) {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const std::string db = (dir / "gw.db").string();
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      execl(PEXALDO_GATEWAY_EXE, PEXALDO_GATEWAY_EXE, "--port", "0", "--db", db.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    FILE* f = fdopen(out[0], "r");
+    char line[256] = {};
+    ASSERT_NE(fgets(line, sizeof line, f), nullptr);
+    const std::string text(line);
+    ASSERT_EQ(text.rfind("listening on 127.0.0.1:", 0), 0u) << text;
+    const int port = std::stoi(text.substr(text.rfind(':') + 1));
+    EXPECT_GT(port, 0);
+    EXPECT_EQ(px::testing::RawPost(static_cast<std::uint16_t>(port), "/health", "",
+                                   boost::beast::http::verb::get).status,
+              200);
+    kill(pid, sig);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    fclose(f);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir / "gw.db"));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace

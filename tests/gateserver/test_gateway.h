@@ -1,0 +1,159 @@
+// Test helpers: a real gateway on a loopback port with its SQLite file in a
+// temporary folder, a client module set up like the gateway clients, and a raw
+// HTTP exchange for poking at the server directly.
+#pragma once
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "gateserver/gateway.h"
+#include "gateserver/log.h"
+#include "rpc/client_module.h"
+#include "secrets/login_info_check.h"
+#include "secrets/login_password.h"
+
+namespace px::testing {
+
+inline std::filesystem::path MakeTempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "pexaldo-gw-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  return tmpl;
+}
+
+class TestGateway {
+ public:
+  explicit TestGateway(std::function<void(gate::GatewayConfig&)> tweak = nullptr) : dir_(MakeTempDir()) {
+    gate::SetLogEnabled(false);
+    config_.port = 0;
+    config_.dbPath = (dir_ / "gateway.db").string();
+    if (tweak) tweak(config_);
+    Start();
+  }
+  ~TestGateway() {
+    gw_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  void Start() {
+    gw_ = std::make_unique<gate::Gateway>(config_);
+    gw_->SetTrace([this](const gate::RequestTrace& t) {
+      std::lock_guard lock(mu_);
+      traces_.push_back(t);
+    });
+    port_ = gw_->Start().port();
+  }
+  // Same database, same port when possible.
+  void Restart() {
+    gw_.reset();
+    config_.port = port_;
+    Start();
+  }
+  void Stop() { gw_.reset(); }
+
+  std::uint16_t Port() const { return port_; }
+  gate::Gateway& Gw() { return *gw_; }
+  const gate::GatewayConfig& Config() const { return config_; }
+  std::vector<gate::RequestTrace> Traces() {
+    std::lock_guard lock(mu_);
+    return traces_;
+  }
+  void ClearTraces() {
+    std::lock_guard lock(mu_);
+    traces_.clear();
+  }
+
+ private:
+  std::filesystem::path dir_;
+  gate::GatewayConfig config_;
+  std::unique_ptr<gate::Gateway> gw_;
+  std::uint16_t port_ = 0;
+  std::mutex mu_;
+  std::vector<gate::RequestTrace> traces_;
+};
+
+inline std::u16string PasswordFor(const std::u16string& user) {
+  return secrets::LoginPassword(user, *secrets::ParseAesKeyHex(secrets::kDefaultLoginKeyHex));
+}
+
+// Fills a login call the way the gateway clients do.
+inline void FillLogin(TPxValue* data, const std::u16string& user, const std::u16string& pwd,
+                      const char* function = "Login") {
+  auto* f = data->NewFunction(fromUtf8(function));
+  f->setAsText(u"user", user);
+  f->setAsText(u"pwd", pwd);
+  f->setAsString(u"id", "0123456789ABCDEF0123456789ABCDEF");
+  auto* info = f->NewRecord(u"info");
+  info->setAsString(u"ClientFamily", "HOST");
+  info->setAsText(u"Alias", u"0");
+  info->setAsInteger(u"RID", 0);
+  info->setAsText(u"DisplayName", u"test-box");
+  info->setAsBoolean(u"AllowIncoming", true);
+  secrets::SetLoginInfoCheckSum(*info);
+}
+
+// A module set up like a gateway client's: encryption forced, automatic login.
+inline void ConfigureClient(TPxClientModule& m, std::uint16_t port, const std::u16string& user,
+                            std::u16string pwd = {}) {
+  if (pwd.empty()) pwd = PasswordFor(user);
+  m.setServer("127.0.0.1", std::to_string(port));
+  m.setReconnectDelay(std::chrono::milliseconds(50));
+  m.setTimeout(std::chrono::seconds(10));
+  m.setModuleFileName("$rdgate");
+  m.setHyperThreading(true);
+  m.setEncryptionKey(16);
+  m.setForceEncryption(true);
+  m.setSecureKey("6F1C2A9E-3B7D-4E5A-9C81-2D4F7A0B3E65");
+  m.setAutoLogin(true);
+  m.OnLogin = [user, pwd](TPxHttpConnection*, TPxValue* data) { FillLogin(data, user, pwd); };
+}
+
+struct RawReply {
+  int status = 0;
+  std::string body;
+  std::string cookie;
+};
+
+// One request on a fresh connection; status 0 when the server closed it unanswered.
+inline RawReply RawPost(std::uint16_t port, const std::string& target, const std::string& body,
+                        boost::beast::http::verb verb = boost::beast::http::verb::post) {
+  namespace beast = boost::beast;
+  namespace http = beast::http;
+  boost::asio::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+  http::request<http::string_body> req{verb, target, 11};
+  req.set(http::field::host, "127.0.0.1");
+  req.body() = body;
+  req.prepare_payload();
+  beast::error_code ec;
+  http::write(stream, req, ec);
+  beast::flat_buffer buf;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(64u << 20);
+  http::read(stream, buf, parser, ec);
+  RawReply r;
+  if (ec) return r;
+  r.status = static_cast<int>(parser.get().result_int());
+  r.body = parser.get().body();
+  r.cookie = std::string(parser.get()[http::field::set_cookie]);
+  return r;
+}
+
+// "ID=XYZ; Path=/" -> "XYZ".
+inline std::string CookieId(const std::string& cookie) {
+  auto start = cookie.find("ID=");
+  if (start == std::string::npos) return {};
+  start += 3;
+  return cookie.substr(start, cookie.find(';', start) - start);
+}
+
+}  // namespace px::testing

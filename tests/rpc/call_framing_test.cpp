@@ -1,0 +1,98 @@
+#include "rpc/call_framing.h"
+
+#include <gtest/gtest.h>
+
+#include "rpc/random_bytes.h"
+#include "rpc/zlib_codec.h"
+
+namespace px {
+namespace {
+
+TEST(CallFraming, CompressionRule) {
+  struct Case {
+    std::string text;
+    TPxCompression level;
+    bool compressed;
+  };
+  const Case cases[] = {
+      {std::string(255, 'a'), cMax, false},        // under 256 bytes: always plain
+      {std::string(256, 'a'), cMax, true},
+      {std::string(4000, 'a'), cFast, true},
+      {std::string(4000, 'a'), cNone, false},
+      {RandomBytes(300), cDefault, false},         // saves less than 2 bytes: plain, no marker
+  };
+  for (const Case& c : cases) {
+    std::string body = c.text;
+    EXPECT_EQ(CompressBody(body, c.level), c.compressed) << c.text.size();
+    if (c.compressed) {
+      ASSERT_EQ(body.back(), '\0');
+      EXPECT_LE(body.size() + 1, c.text.size());
+      EXPECT_EQ(ZlibInflate(std::string_view(body).substr(0, body.size() - 1), 1 << 20), c.text);
+    } else {
+      EXPECT_EQ(body, c.text);
+    }
+  }
+}
+
+TEST(CallFraming, CallsAreWrittenAsFunctionCalls) {
+  TPxValue call;
+  auto* f = call.NewFunction(u"Login");
+  f->setreqVer(0);
+  f->setAsText(u"user", u"abc");
+  f->setAsInteger(u"id", 5);
+  std::string out;
+  AppendCallCode(call, out);
+  EXPECT_EQ(out, "FC=Login;RE=2;user:T=3\"abc\";id:I=5;");
+}
+
+TEST(CallFraming, ReadResults) {
+  auto two = ReadResults("I=1;T=1\"x\";", 2);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[0]->asInteger(), 1);
+  EXPECT_EQ(two[1]->asText(), u"x");
+  // A null extra result and bytes that are no value are ignored.
+  EXPECT_EQ(ReadResults("I=1;X=;", 1).size(), 1u);
+  EXPECT_EQ(ReadResults("I=1;\r\n", 1).size(), 1u);
+  // Fewer results than calls: the caller sees how many arrived.
+  EXPECT_EQ(ReadResults("I=1;", 3).size(), 1u);
+  EXPECT_EQ(ReadResults("", 0).size(), 0u);
+
+  struct Bad {
+    const char* text;
+    std::size_t expected;
+    const char* message;
+  };
+  const Bad bad[] = {
+      {"I=1;I=2;", 1, "More Results received than Calls sent."},
+      {"", 1, "Response missing Result(s)."},
+      {"Q=1;", 1, nullptr},
+  };
+  for (const Bad& b : bad) {
+    try {
+      ReadResults(b.text, b.expected);
+      ADD_FAILURE() << b.text;
+    } catch (const EPxInfo& e) {
+      if (b.message) {
+        EXPECT_STREQ(e.what(), b.message);
+      }
+    }
+  }
+}
+
+TEST(CallFraming, ReadCallsIsBounded) {
+  EXPECT_EQ(ReadCalls("FC=a;RE=0;FC=b;RE=0;", 2).size(), 2u);
+  EXPECT_THROW(ReadCalls("FC=a;RE=0;FC=b;RE=0;", 1), EPxInfo);
+  EXPECT_THROW(ReadCalls("FC=a;RE=5;", 10), EPxInfo);
+}
+
+TEST(ZlibCodec, InflateRefusesBombsAndDamage) {
+  const std::string big(1 << 20, 'z');
+  const std::string z = ZlibCompress(big, 9);
+  EXPECT_EQ(ZlibInflate(z, big.size()), big);
+  EXPECT_THROW(ZlibInflate(z, big.size() - 1), ZlibError);
+  EXPECT_THROW(ZlibInflate(z.substr(0, z.size() / 2), big.size()), ZlibError);
+  EXPECT_THROW(ZlibInflate("not zlib", 100), ZlibError);
+}
+
+}  // namespace
+}  // namespace px
