@@ -12,6 +12,9 @@ namespace px {
 PxString utf8Encode(PxTextView text);
 void utf8EncodeAppend(PxTextView text, std::string& out);
 PxText utf8Decode(std::string_view bytes);
+// Standard UTF-8 (four-byte forms to surrogate pairs) for text from outside the wire
+// format, such as file names and X11 selections; malformed sequences become U+FFFD.
+PxText utf8DecodeStrict(std::string_view bytes);
 
 // One byte per code unit of the same value.
 PxText bytesToText(std::string_view bytes);

@@ -2,19 +2,12 @@
 
 #include "values/date_time.h"
 #include "values/values.h"
+#include "error_of.h"
 
 namespace px {
 namespace {
 
-template <class F>
-std::string errorOf(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using test::errorOf;
 
 TEST(Conversion, NumbersBetweenKinds) {
   TPxRecord r;

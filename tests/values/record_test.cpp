@@ -1,19 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "values/values.h"
+#include "error_of.h"
 
 namespace px {
 namespace {
 
-template <class F>
-std::string errorOf(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using test::errorOf;
 
 TEST(Record, MissingFieldsReadAsNullWithoutBeingCreated) {
   TPxRecord r;

@@ -29,6 +29,12 @@ TEST(Utf8, DecodingStopsAtTheFirstMalformedByteAndKeepsWhatCameBefore) {
   for (const auto& c : cases) EXPECT_EQ(utf8Decode(c.bytes), c.text) << c.bytes;
 }
 
+TEST(Utf8, StrictDecodingForOutsideTextReplacesMalformedSequences) {
+  EXPECT_EQ(utf8DecodeStrict("a\xF0\x9F\x98\x80"), u"a\U0001F600");  // four-byte form to a surrogate pair
+  EXPECT_EQ(utf8DecodeStrict("a\xC3(b"), u"a\uFFFD(b");
+  EXPECT_EQ(utf8DecodeStrict("\xED\xA0\xBD"), u"\uFFFD\uFFFD\uFFFD");  // encoded surrogates are not text
+}
+
 TEST(Bytes, UnitsAbove255MapThroughWindows1252OrBecomeQuestionMarks) {
   EXPECT_EQ(textToBytes(u"a\u00ff"), "a\xFF");
   EXPECT_EQ(textToBytes(u"\u20ac\u2122\u0178\u0152"), "\x80\x99\x9F\x8C");

@@ -17,34 +17,6 @@ std::string fromText(const PxText& t) {
   return s;
 }
 
-// UTF-8 bytes -> UTF-16 text; malformed sequences become U+FFFD.
-PxText utf8ToText(const std::string& s) {
-  PxText out;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    const int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    bool ok = len > 0 && i + static_cast<std::size_t>(len) <= s.size();
-    for (int k = 1; ok && k < len; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-      ok = (c & 0xC0) == 0x80;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (!ok || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    if (cp >= 0x10000) {
-      out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
-    i += static_cast<std::size_t>(len);
-  }
-  return out;
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -79,7 +51,7 @@ std::string ClipboardFormatsToText(const std::vector<platform::TPxClipboardForma
   for (const platform::TPxClipboardFormat& f : formats) {
     if (f.data.empty()) continue;  // only formats that hold data
     ds.Append();
-    if (!f.name.empty()) ds.setAsText(u"form", utf8ToText(f.name));
+    if (!f.name.empty()) ds.setAsText(u"form", utf8DecodeStrict(f.name));
     else ds.setAsInteger(u"fmt", static_cast<std::int32_t>(f.number));
     ds.setAsString(u"data", f.data);
   }
@@ -149,7 +121,7 @@ std::vector<PxText> CopiedFileNames(const std::vector<platform::TPxClipboardForm
         if (end == std::string::npos) end = f.data.size();
         const std::string line = f.data.substr(start, end - start);
         std::string path;
-        if (!line.empty() && line[0] != '#' && uriToPath(line, path)) names.push_back(utf8ToText(path));
+        if (!line.empty() && line[0] != '#' && uriToPath(line, path)) names.push_back(utf8DecodeStrict(path));
         start = end + 1;
       }
     }
