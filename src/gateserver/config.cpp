@@ -86,6 +86,14 @@ const std::vector<Option>& Options() {
        [](GatewayConfig& c, const std::string& v) { return ParseNumber(v, c.sessionIdleSec, 1, 86400 * 7); }},
       {"long-poll", "SEC", "longest hold of a Get without news [25]",
        [](GatewayConfig& c, const std::string& v) { return ParseNumber(v, c.longPollSec, 1, 3600); }},
+      {"queue-items", "N", "items waiting for one user at most; more messages are refused [1000]",
+       [](GatewayConfig& c, const std::string& v) {
+         return ParseNumber<std::size_t>(v, c.maxQueueItems, 1, 1000000);
+       }},
+      {"queue-bytes", "BYTES", "message bytes waiting for one user at most [8388608]",
+       [](GatewayConfig& c, const std::string& v) {
+         return ParseNumber<std::size_t>(v, c.maxQueueBytes, 1024, std::size_t{1} << 32);
+       }},
   };
   return options;
 }
@@ -180,7 +188,7 @@ ParsedOptions ParseGatewayOptions(const std::vector<std::string>& args) {
 
 void PrintGatewayHelp(std::ostream& out) {
   out << "Usage: pexaldo-gateway [options]\n"
-         "Relay server of Pexaldo: sessions, encryption, login and server functions.\n\n"
+         "Relay server of Pexaldo: sessions, encryption, login, server functions and the relay.\n\n"
          "  --help                 this text\n"
          "  --config FILE          read settings from FILE (name = value lines)\n";
   for (const Option& o : Options()) {

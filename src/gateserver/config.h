@@ -37,6 +37,8 @@ struct GatewayConfig {
   int writeTimeoutSec = 30;                   // sending one answer
   int sessionIdleSec = 900;                   // a session unused this long is closed
   int longPollSec = 25;                       // a Get without news is answered after this
+  std::size_t maxQueueItems = 1000;           // items waiting for one user's Get
+  std::size_t maxQueueBytes = 8u << 20;       // message bytes waiting for one user's Get
 };
 
 struct ParsedOptions {

@@ -29,11 +29,14 @@ struct RequestTrace {
 };
 
 // Everything the functions share; owned by the Gateway, outlives every request.
+class Router;
+
 struct GateService {
   const GatewayConfig& config;
   Store& store;
   SessionTable& sessions;
   UserRegistry& users;
+  Router* router = nullptr;  // the relay; set by the Gateway before Start
   // Optional; called on the connection's thread, must not block. Set before Start.
   std::function<void(const RequestTrace&)> trace = nullptr;
 };
@@ -84,6 +87,8 @@ inline constexpr char kLoggedOut[] = "LOGGED OUT";
 void AddLoginFunctions(FunctionTable& table);
 // Adds "FindRID", "FindHID", "SendFeedback" and the client-data functions.
 void AddServerFunctions(FunctionTable& table);
+// Adds "Host", "Control", "Get", "Put" and "User.Get/Set/Add/Del" (router.h).
+void AddRelayFunctions(FunctionTable& table);
 
 std::unique_ptr<TPxValue> MakeException(const std::string& message);
 

@@ -18,6 +18,16 @@ Gateway::Gateway(GatewayConfig config)
       sweep_(ioc_) {
   AddLoginFunctions(functions_);
   AddServerFunctions(functions_);
+  AddRelayFunctions(functions_);
+  RelayLimits relay;
+  relay.maxQueueItems = config_.maxQueueItems;
+  relay.maxQueueBytes = config_.maxQueueBytes;
+  relay.longPoll = std::chrono::seconds(config_.longPollSec);
+  router_ = MakeLocalRouter(ioc_, relay);
+  service_.router = router_.get();
+  users_.OnLoginEnded = [this](const PxText& login, const std::string& loginId) {
+    router_->LoginEnded(login, loginId);
+  };
   HttpLimits limits;
   limits.maxBodyBytes = config_.maxBodyBytes;
   limits.maxConnections = config_.maxConnections;
@@ -80,6 +90,8 @@ void Gateway::ExpireSessions() {
 void Gateway::Stop() {
   if (stopped_) return;
   stopped_ = true;
+  // Held Gets refer to the service objects: answer them while those still exist.
+  router_->Stop();
   if (server_) server_->Stop();
   net::post(ioc_, [this] { sweep_.cancel(); });
   if (!started_) return;

@@ -18,6 +18,7 @@
 #include "gateserver/functions.h"
 #include "gateserver/gate_protocol.h"
 #include "gateserver/http_server.h"
+#include "gateserver/router.h"
 
 namespace px::gate {
 
@@ -36,6 +37,7 @@ class Gateway {
   // Diagnostics hook; set before Start.
   void SetTrace(std::function<void(const RequestTrace&)> trace) { service_.trace = std::move(trace); }
   UserRegistry& Users() { return users_; }
+  Router& Relay() { return *router_; }
   // Runs one expiry pass now (also done periodically).
   void ExpireSessions();
 
@@ -53,6 +55,7 @@ class Gateway {
   boost::asio::io_context ioc_;
   std::unique_ptr<HttpServer> server_;
   boost::asio::steady_timer sweep_;
+  std::unique_ptr<Router> router_;  // after ioc_: its timer lives there
   std::vector<std::thread> threads_;
   bool started_ = false;
   bool stopped_ = false;

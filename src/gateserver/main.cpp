@@ -5,9 +5,11 @@
 
 #include "gateserver/gateway.h"
 #include "gateserver/log.h"
+#include "platform/posix/allocator_tuning.h"
 
 int main(int argc, char** argv) {
   using namespace px::gate;
+  px::platform::tuneAllocatorForLargeMessages();  // screen frames pass through in one piece
   std::vector<std::string> args(argv + 1, argv + argc);
   ParsedOptions parsed = ParseGatewayOptions(args);
   if (parsed.showHelp) {

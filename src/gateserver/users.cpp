@@ -5,6 +5,8 @@ namespace px::gate {
 std::shared_ptr<GateUser> UserRegistry::LogIn(const PxText& login, const std::string& loginId, std::int32_t rid,
                                               const std::string& hid, const std::string& infoCode) {
   std::shared_ptr<GateUser> user;
+  std::string replacedId;
+  bool replaced = false;
   {
     std::lock_guard lock(mu_);
     auto& slot = users_[login];
@@ -12,6 +14,8 @@ std::shared_ptr<GateUser> UserRegistry::LogIn(const PxText& login, const std::st
       std::lock_guard ul(slot->mu);
       if (!slot->active || slot->loginId != loginId) {
         // Another login of the same name: it replaces the old one.
+        replaced = slot->active;
+        replacedId = slot->loginId;
         slot->active = false;
         slot.reset();
       }
@@ -19,13 +23,16 @@ std::shared_ptr<GateUser> UserRegistry::LogIn(const PxText& login, const std::st
     if (!slot) slot = std::make_shared<GateUser>(login);
     user = slot;
   }
-  std::lock_guard ul(user->mu);
-  user->loginId = loginId;
-  user->active = true;
-  user->rid = rid;
-  user->hid = hid;
-  if (!infoCode.empty()) user->infoCode = infoCode;
-  ++user->sessions;
+  {
+    std::lock_guard ul(user->mu);
+    user->loginId = loginId;
+    user->active = true;
+    user->rid = rid;
+    user->hid = hid;
+    if (!infoCode.empty()) user->infoCode = infoCode;
+    ++user->sessions;
+  }
+  if (replaced && OnLoginEnded) OnLoginEnded(login, replacedId);
   return user;
 }
 
@@ -35,9 +42,16 @@ void UserRegistry::LogOut(const std::shared_ptr<GateUser>& user) {
     auto it = users_.find(user->login);
     if (it != users_.end() && it->second == user) users_.erase(it);
   }
-  std::lock_guard ul(user->mu);
-  user->active = false;
-  user->sessions = 0;
+  std::string loginId;
+  bool wasActive;
+  {
+    std::lock_guard ul(user->mu);
+    wasActive = user->active;
+    loginId = user->loginId;
+    user->active = false;
+    user->sessions = 0;
+  }
+  if (wasActive && OnLoginEnded) OnLoginEnded(user->login, loginId);
 }
 
 void UserRegistry::SessionGone(const std::shared_ptr<GateUser>& user, const std::string& loginId) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,10 @@ struct GateUser {
 
 class UserRegistry {
  public:
+  // Called (no lock held) when a login ends: logout, replacement by another
+  // login of the name, or its last session gone. Set before use.
+  std::function<void(const PxText& login, const std::string& loginId)> OnLoginEnded;
+
   // Logs a session in. Returns the user record the session keeps.
   std::shared_ptr<GateUser> LogIn(const PxText& login, const std::string& loginId, std::int32_t rid,
                                   const std::string& hid, const std::string& infoCode);

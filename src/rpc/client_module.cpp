@@ -310,7 +310,7 @@ void TPxClientModule::Release() {
 // ---------------------------------------------------------------- events
 
 void TPxClientModule::Sync(const std::function<void()>& fn) {
-  if (FAutoSyncEvents && EventSync) EventSync(fn);
+  if (FAutoSyncEvents && EventSync) EventSync->call(fn);
   else fn();
 }
 
@@ -330,7 +330,7 @@ void TPxClientModule::Defer(std::weak_ptr<TPxResult::Link> handler, std::unique_
   {
     std::lock_guard lock(d.mu);
     d.queue.push_back({std::move(handler), std::move(data), std::move(result)});
-    if (!PostToMain && !d.thread.joinable()) {
+    if (!EventSync && !d.thread.joinable()) {
       d.thread = std::thread([&d] {
         std::unique_lock lock(d.mu);
         for (;;) {
@@ -344,7 +344,7 @@ void TPxClientModule::Defer(std::weak_ptr<TPxResult::Link> handler, std::unique_
       });
     }
   }
-  if (PostToMain) PostToMain([&d] { d.DeliverOne(); });
+  if (EventSync) EventSync->post([&d] { d.DeliverOne(); });
   else d.cv.notify_all();
 }
 

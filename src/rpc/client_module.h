@@ -27,6 +27,7 @@
 
 #include "rpc/call_framing.h"
 #include "rpc/crypt_client.h"
+#include "rpc/event_sync.h"
 #include "rpc/execute_error.h"
 #include "rpc/http_connection.h"
 #include "rpc/result.h"
@@ -128,11 +129,12 @@ class TPxClientModule {
   bool AutoSyncEvents() const { return FAutoSyncEvents; }
   void setAutoSyncEvents(bool v) { FAutoSyncEvents = v; }
 
-  // Runs fn on the main thread and waits (the application's event loop).
-  std::function<void(const std::function<void()>&)> EventSync;
-  // Posts fn to the main thread without waiting; deferred results use it when
-  // set, else a module-owned delivery thread.
-  std::function<void(std::function<void()>)> PostToMain;
+  // The main thread (not owned). With AutoSyncEvents events run through it;
+  // deferred results are posted to it when set, else to a module-owned thread.
+  TPxEventSync* EventSync = nullptr;
+
+  // HTTP status of the last response that fired OnResponseError (0: unreadable body).
+  int LastResponseStatus() const { return FLastStatus.load(); }
 
   // --- events
   TPxNotifyEvent OnBeginRequest, OnPeekResponse, OnResponseDone, OnResponseAbort, OnResponseReject,
@@ -214,6 +216,7 @@ class TPxClientModule {
 
   std::atomic<bool> FResetLogin{false};
   std::atomic<bool> FTerminating{false};
+  std::atomic<int> FLastStatus{0};
   bool FRepostRequested = false;        // worker thread only
   bool FEncryptionOff = false;          // worker thread only: server declined, not forced
   std::unique_ptr<TPxResult> FLoginHandler;

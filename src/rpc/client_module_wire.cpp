@@ -275,6 +275,7 @@ bool TPxClientModule::HandleStatus(const std::shared_ptr<TPxHttpRequest>& req, T
       DropCrypt();
       break;
     default:
+      FLastStatus = res.Status;
       Fire(OnResponseError);
       break;
   }
@@ -372,6 +373,7 @@ void TPxClientModule::HandleResponse(const std::shared_ptr<TPxHttpRequest>& req,
   if (!failure.empty()) {
     res.Status = 0;
     res.StatusText = failure;
+    FLastStatus = 0;
     Fire(OnResponseError);
     RepostCheck(req, "Error: Bad response. " + failure, 0);
   } else {

@@ -25,6 +25,8 @@ struct TPxHttpConnection::Net {
   std::optional<beast::tcp_stream> stream;
   beast::flat_buffer buffer;
 
+  std::atomic<bool> stopping{false};
+
   // Runs one asynchronous step to completion on this thread.
   beast::error_code Run(const std::function<void(std::function<void(beast::error_code)>)>& start) {
     beast::error_code result = net::error::operation_aborted;
@@ -33,6 +35,9 @@ struct TPxHttpConnection::Net {
       result = ec;
       done = true;
     });
+    // Stop's posted cancel may have run before this step began: a held request
+    // would then wait for its whole timeout.
+    if (stopping && stream) stream->cancel();
     ioc.restart();
     ioc.run();
     return done ? result : beast::error_code(net::error::operation_aborted);
@@ -128,7 +133,8 @@ void TPxHttpConnection::Stop() {
     stop_ = true;
   }
   cv_.notify_all();
-  // Interrupts a network step in progress.
+  // Interrupts a network step in progress (and, through the flag, one about to start).
+  net_->stopping = true;
   net::post(net_->ioc, [this] {
     if (net_->stream) net_->stream->cancel();
   });

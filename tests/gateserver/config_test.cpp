@@ -30,10 +30,12 @@ TEST(GatewayConfig, BadInputIsReported) {
   const std::vector<std::vector<std::string>> bad = {
       {"--port", "70000"}, {"--port"}, {"--nope", "1"}, {"stray"}, {"--login-key", "12"},
       {"--config", "/nonexistent/file"}, {"--threads", "0"}, {"--check-seed", "zz"},
+      {"--queue-items", "0"}, {"--queue-bytes", "10"},
   };
   for (const auto& args : bad) EXPECT_NE(ParseGatewayOptions(args).error, "") << args[0];
   EXPECT_TRUE(ParseGatewayOptions({"--help"}).showHelp);
   EXPECT_EQ(ParseGatewayOptions({"--check-seed", "0x00C0FFEE"}).config.checkSeed, 0x00C0FFEEu);
+  EXPECT_EQ(ParseGatewayOptions({"--queue-items", "50"}).config.maxQueueItems, 50u);
 
   std::ostringstream help;
   PrintGatewayHelp(help);

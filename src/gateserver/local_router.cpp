@@ -1,0 +1,405 @@
+// The single-process Router: one lock around every peer's state.
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include "gateserver/log.h"
+#include "gateserver/router.h"
+
+namespace px::gate {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using NameSet = std::set<PxText, FoldedLess>;
+constexpr std::size_t kNoticeBytes = 64;
+
+struct Item {
+  PxText from;
+  PxNode node;
+  std::size_t bytes = 0;
+};
+
+struct Peer {
+  PxText login;
+  std::string loginId;
+  std::string infoCode;
+  bool visible = false, notify = false;
+  std::deque<Item> queue;
+  std::size_t bytes = 0;
+  std::optional<Reply> held;
+  Clock::time_point heldUntil;
+  std::map<PxText, NameSet, FoldedLess> groups;    // own groups: name -> members
+  std::map<PxText, NameSet, FoldedLess> memberOf;  // owner -> groups of that owner I am in
+  NameSet contacts;                                 // users I exchanged messages with
+};
+
+// A reply to send once the lock is released.
+struct Answer {
+  Reply reply;
+  std::unique_ptr<TPxValue> value;
+};
+
+std::unique_ptr<TPxValue> EmptyRecord() {
+  auto v = std::make_unique<TPxValue>();
+  v->NewRecord();
+  return v;
+}
+
+class LocalRouter final : public Router {
+ public:
+  LocalRouter(boost::asio::io_context& ioc, RelayLimits limits) : limits_(limits), timer_(ioc) { Arm(); }
+  ~LocalRouter() override { Stop(); }
+
+  void Start(const RelayLogin& who, bool visible, bool notify) override {
+    std::vector<Answer> out;
+    {
+      std::lock_guard lock(mu_);
+      Peer& p = Acquire(who, out);
+      p.notify = p.notify || notify;
+      if (visible && !p.visible) {
+        p.visible = true;
+        // Users who know this one hear that it is back.
+        for (auto& [name, other] : peers_) {
+          if (other.get() == &p || !other->notify || !other->contacts.count(p.login)) continue;
+          auto rec = std::make_unique<TPxRecord>();
+          rec->setAsBoolean(u"in", true);
+          AddInfo(*rec, p.infoCode);
+          Notice(*other, p.login, std::move(rec));
+          Flush(*other, out);
+        }
+      }
+    }
+    Send(out);
+  }
+
+  void Get(const RelayLogin& who, Reply reply) override {
+    std::vector<Answer> out;
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) {
+        out.push_back({std::move(reply), EmptyRecord()});
+      } else {
+        Peer& p = Acquire(who, out);
+        // A newer Get replaces a held one (the client gave up on it).
+        if (p.held) out.push_back({TakeHeld(p), EmptyRecord()});
+        if (!p.queue.empty()) {
+          out.push_back({std::move(reply), Drain(p)});
+        } else {
+          p.held.emplace(std::move(reply));
+          p.heldUntil = Clock::now() + limits_.longPoll;
+          ++stats_.held;
+        }
+      }
+    }
+    Send(out);
+  }
+
+  PutOutcome Put(const RelayLogin& who, TPxDataSet& batch) override {
+    PutOutcome result;
+    std::vector<Answer> out;
+    {
+      std::lock_guard lock(mu_);
+      Peer& me = Acquire(who, out);
+      std::set<Peer*> touched;
+      for (int r = 0; r < batch.RowCount(); ++r) {
+        batch.setRow(r);
+        ++result.rows;
+        ++stats_.rows;
+        std::string why = Row(me, batch, touched);
+        if (!why.empty()) {
+          ++stats_.refused;
+          result.refused.push_back("row " + std::to_string(r + 1) + ": " + why);
+        }
+      }
+      touched.insert(&me);
+      for (Peer* p : touched) Flush(*p, out);
+    }
+    Send(out);
+    return result;
+  }
+
+  void LoginEnded(const PxText& login, const std::string& loginId) override {
+    std::vector<Answer> out;
+    {
+      std::lock_guard lock(mu_);
+      auto it = peers_.find(login);
+      if (it != peers_.end() && it->second->loginId == loginId) End(it, out);
+    }
+    Send(out);
+  }
+
+  void Stop() override {
+    std::vector<Answer> out;
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+      stopped_ = true;
+      for (auto& [name, p] : peers_) {
+        if (p->held) out.push_back({TakeHeld(*p), EmptyRecord()});
+      }
+    }
+    boost::asio::post(timer_.get_executor(), [this] { timer_.cancel(); });
+    Send(out);
+  }
+
+  RelayStats Stats() const override {
+    std::lock_guard lock(mu_);
+    RelayStats s = stats_;
+    s.peers = peers_.size();
+    return s;
+  }
+
+ private:
+  using PeerMap = std::map<PxText, std::unique_ptr<Peer>, FoldedLess>;
+
+  void Arm() {
+    timer_.expires_after(std::chrono::milliseconds(200));
+    timer_.async_wait([this](boost::system::error_code ec) {
+      if (ec) return;
+      std::vector<Answer> out;
+      {
+        std::lock_guard lock(mu_);
+        if (stopped_) return;
+        const auto now = Clock::now();
+        for (auto& [name, p] : peers_) {
+          if (p->held && p->heldUntil <= now) out.push_back({TakeHeld(*p), EmptyRecord()});
+        }
+      }
+      Send(out);
+      Arm();
+    });
+  }
+
+  static Reply TakeHeld(Peer& p) {
+    Reply r = std::move(*p.held);
+    p.held.reset();
+    return r;
+  }
+
+  static void Send(std::vector<Answer>& out) {
+    for (Answer& a : out) a.reply(std::move(a.value));
+  }
+
+  // The peer of this login; a peer of an older login of the name ends first.
+  Peer& Acquire(const RelayLogin& who, std::vector<Answer>& out) {
+    auto it = peers_.find(who.login);
+    if (it != peers_.end() && it->second->loginId != who.loginId) {
+      End(it, out);
+      it = peers_.end();
+    }
+    if (it == peers_.end()) {
+      auto p = std::make_unique<Peer>();
+      p->login = who.login;
+      p->loginId = who.loginId;
+      it = peers_.emplace(who.login, std::move(p)).first;
+    }
+    it->second->infoCode = who.infoCode;
+    return *it->second;
+  }
+
+  Peer* Find(const PxText& name) {
+    auto it = peers_.find(name);
+    return it == peers_.end() ? nullptr : it->second.get();
+  }
+
+  static void AddInfo(TPxRecord& rec, const std::string& infoCode) {
+    if (infoCode.empty()) return;
+    try {
+      rec.SetObject(u"info", TPxRecord::FromCode(infoCode));
+    } catch (const std::exception&) {
+      // Stored by our own login check; unreadable means none.
+    }
+  }
+
+  bool Push(Peer& to, const PxText& from, PxNode node, std::size_t bytes, bool message) {
+    const bool full = message ? (to.queue.size() >= limits_.maxQueueItems || to.bytes + bytes > limits_.maxQueueBytes)
+                              : to.queue.size() >= 2 * limits_.maxQueueItems;
+    if (full) return false;
+    to.queue.push_back({from, std::move(node), bytes});
+    to.bytes += bytes;
+    ++stats_.delivered;
+    return true;
+  }
+
+  void Notice(Peer& to, const PxText& under, PxNode node) {
+    if (!Push(to, under, std::move(node), kNoticeBytes, false)) {
+      LogLine("relay: queue of \"" + toUtf8(to.login) + "\" full, notice dropped");
+    }
+  }
+
+  // Group change notice for the owner (under its own name) and the member (under the owner's).
+  void GroupNotice(Peer& owner, Peer* member, const PxText& memberName, const PxText& group, bool on) {
+    auto forOwner = std::make_unique<TPxRecord>();
+    forOwner->setAsBoolean(on ? u"on" : u"off", true);
+    forOwner->setAsText(u"fn", group);
+    forOwner->setAsText(u"user", memberName);
+    if (on && member) AddInfo(*forOwner, member->infoCode);
+    Notice(owner, owner.login, std::move(forOwner));
+    if (!member) return;
+    auto forMember = std::make_unique<TPxRecord>();
+    forMember->setAsBoolean(on ? u"on" : u"off", true);
+    forMember->setAsText(u"fn", group);
+    forMember->setAsText(u"user", owner.login);
+    if (on) AddInfo(*forMember, owner.infoCode);
+    Notice(*member, owner.login, std::move(forMember));
+  }
+
+  // Removes memberName from owner's group (both sides' bookkeeping) with notices.
+  void Leave(Peer& owner, const PxText& group, const PxText& memberName, std::set<Peer*>& touched) {
+    auto g = owner.groups.find(group);
+    if (g == owner.groups.end() || !g->second.erase(memberName)) return;
+    Peer* member = Find(memberName);
+    if (member) {
+      auto m = member->memberOf.find(owner.login);
+      if (m != member->memberOf.end()) {
+        m->second.erase(group);
+        if (m->second.empty()) member->memberOf.erase(m);
+      }
+      touched.insert(member);
+    }
+    GroupNotice(owner, member, memberName, group, false);
+    touched.insert(&owner);
+  }
+
+  std::string Row(Peer& me, TPxDataSet& b, std::set<Peer*>& touched) {
+    auto name = [&](PxTextView field, PxText& out) {
+      if (b.isNull(field)) return false;
+      out = b.asText(field);
+      return true;
+    };
+    PxText g, user;
+    auto tooLong = [&](const PxText& s) { return s.empty() || s.size() > limits_.maxNameLength; };
+    if (name(u"to", user)) {
+      if (b.isType(u"d") != px_String) return "\"d\" is not a message batch";
+      Peer* to = Find(user);
+      if (!to) return "user not logged in";
+      const PxString data = b.asString(u"d");
+      auto node = std::make_unique<TPxStringValue>();
+      node->SetString(data);
+      if (!Push(*to, me.login, std::move(node), data.size(), true)) return "queue of the addressee is full";
+      me.contacts.insert(to->login);
+      to->contacts.insert(me.login);
+      touched.insert(to);
+      return {};
+    }
+    if (name(u"fn", g)) {
+      if (b.isType(u"d") != px_String) return "\"d\" is not a message batch";
+      auto grp = me.groups.find(g);
+      if (grp == me.groups.end()) return "not a group of the sender";
+      const PxString data = b.asString(u"d");
+      std::string why;
+      for (const PxText& m : grp->second) {
+        Peer* to = Find(m);
+        if (!to) continue;
+        auto node = std::make_unique<TPxStringValue>();
+        node->SetString(data);
+        if (!Push(*to, me.login, std::move(node), data.size(), true)) {
+          why += (why.empty() ? "queue full for " : ", ") + toUtf8(m);
+          continue;
+        }
+        touched.insert(to);
+      }
+      return why;
+    }
+    if (name(u"s", g)) {
+      if (!name(u"user", user) || tooLong(g)) return "bad group row";
+      Peer* member = Find(user);
+      if (!member) return "user not logged in";
+      if (member == &me) return "cannot join an own group";
+      if (!me.groups[g].insert(member->login).second) return {};
+      member->memberOf[me.login].insert(g);
+      GroupNotice(me, member, member->login, g, true);
+      touched.insert(member);
+      return {};
+    }
+    if (name(u"u", g)) {
+      if (!name(u"user", user)) return "bad group row";
+      if (!me.groups.count(g)) return "not a group of the sender";
+      Leave(me, g, user, touched);
+      return {};
+    }
+    if (name(u"uf", g)) {
+      auto grp = me.groups.find(g);
+      if (grp == me.groups.end()) return "not a group of the sender";
+      const NameSet members = grp->second;
+      for (const PxText& m : members) Leave(me, g, m, touched);
+      me.groups.erase(g);
+      return {};
+    }
+    if (name(u"t", g)) {
+      if (!name(u"user", user)) return "bad group row";
+      Peer* owner = Find(user);
+      auto m = me.memberOf.find(user);
+      if (!owner || m == me.memberOf.end() || !m->second.count(g)) return "not a member of that group";
+      Leave(*owner, g, me.login, touched);
+      return {};
+    }
+    return "unknown row";
+  }
+
+  // Hands the queue to a held Get.
+  void Flush(Peer& p, std::vector<Answer>& out) {
+    if (p.held && !p.queue.empty()) out.push_back({TakeHeld(p), Drain(p)});
+  }
+
+  std::unique_ptr<TPxValue> Drain(Peer& p) {
+    auto v = std::make_unique<TPxValue>();
+    TPxRecord* rec = v->NewRecord();
+    for (Item& item : p.queue) {
+      TPxArray* arr = nullptr;
+      if (auto* existing = dynamic_cast<TPxArray*>(rec->GetObject(item.from))) arr = existing;
+      else arr = rec->NewArray(item.from);
+      arr->Add(std::move(item.node));
+    }
+    p.queue.clear();
+    p.bytes = 0;
+    return v;
+  }
+
+  void End(PeerMap::iterator it, std::vector<Answer>& out) {
+    Peer& me = *it->second;
+    std::set<Peer*> touched;
+    for (auto& [g, members] : NameMapCopy(me.groups)) {
+      for (const PxText& m : members) Leave(me, g, m, touched);
+    }
+    for (auto& [owner, groups] : NameMapCopy(me.memberOf)) {
+      if (Peer* o = Find(owner)) {
+        for (const PxText& g : groups) Leave(*o, g, me.login, touched);
+      }
+    }
+    if (me.visible) {
+      for (auto& [name, other] : peers_) {
+        if (other.get() == &me || !other->notify || !other->contacts.count(me.login)) continue;
+        auto gone = std::make_unique<TPxBooleanValue>();
+        gone->SetBoolean(false);
+        Notice(*other, me.login, std::move(gone));
+        touched.insert(other.get());
+      }
+    }
+    touched.erase(&me);
+    if (me.held) out.push_back({TakeHeld(me), EmptyRecord()});
+    for (Peer* p : touched) Flush(*p, out);
+    peers_.erase(it);
+  }
+
+  static std::map<PxText, NameSet, FoldedLess> NameMapCopy(const std::map<PxText, NameSet, FoldedLess>& m) { return m; }
+
+  RelayLimits limits_;
+  mutable std::mutex mu_;
+  PeerMap peers_;
+  RelayStats stats_;
+  bool stopped_ = false;
+  boost::asio::steady_timer timer_;
+};
+
+}  // namespace
+
+std::unique_ptr<Router> MakeLocalRouter(boost::asio::io_context& ioc, RelayLimits limits) {
+  return std::make_unique<LocalRouter>(ioc, limits);
+}
+
+}  // namespace px::gate

@@ -1,0 +1,76 @@
+// Router: the relay between logged-in users — held "Get"s, per-user queues,
+// groups and presence notices. An interface so that the single-process router
+// here and a clustered one (presence and queues in a shared broker) are
+// interchangeable; the relay functions only talk to this.
+//
+// Who may receive what: a user receives only rows addressed to it by name, rows
+// sent to a group of another user it is a member of, and notices about its own
+// groups, the groups it is in and the users it has exchanged messages with.
+// Group rows ("fn", "s", "u", "uf") always name a group of the sender; a row for
+// a group the sender does not own, a "t" row for a group it is not in, a row for a
+// user who is not logged in and a row that does not fit the addressee's queue are
+// refused: nothing is delivered, and the Put's result lists the refusal.
+//
+// Queues are bounded (items and bytes of messages, RelayLimits). A full queue
+// refuses further messages (tail drop, reported to the sender in the same Put);
+// notices may use up to twice the item bound and are dropped (logged) beyond it.
+//
+// Threads: every method may be called from any thread. Replies are answered
+// with no router lock held. After Stop every held Get has been answered and later
+// Gets are answered at once with an empty record.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gateserver/functions.h"
+
+namespace px::gate {
+
+struct RelayLimits {
+  std::size_t maxQueueItems = 1000;
+  std::size_t maxQueueBytes = 8u << 20;
+  std::chrono::milliseconds longPoll{25000};
+  std::size_t maxNameLength = 256;
+};
+
+// The login a relay call comes from.
+struct RelayLogin {
+  PxText login;
+  std::string loginId;
+  std::string infoCode;  // login information record, code text (may be empty)
+};
+
+struct PutOutcome {
+  int rows = 0;
+  std::vector<std::string> refused;  // one text per refused row ("row 2: ...")
+};
+
+struct RelayStats {
+  std::uint64_t rows = 0, delivered = 0, refused = 0, held = 0;
+  std::size_t peers = 0;
+};
+
+class Router {
+ public:
+  virtual ~Router() = default;
+  // "Host" (visible: announced to the users that know it) / "Control" (notify:
+  // told when those users log in or out). Both may be set.
+  virtual void Start(const RelayLogin& who, bool visible, bool notify) = 0;
+  // Answers at once when news are queued, else holds until news or the long poll passes.
+  virtual void Get(const RelayLogin& who, Reply reply) = 0;
+  virtual PutOutcome Put(const RelayLogin& who, TPxDataSet& batch) = 0;
+  // The login ended (logout, replacement, expiry): notices and group clean-up.
+  virtual void LoginEnded(const PxText& login, const std::string& loginId) = 0;
+  virtual void Stop() = 0;
+  virtual RelayStats Stats() const = 0;
+};
+
+// The single-process router; its long-poll timer runs on `ioc`.
+std::unique_ptr<Router> MakeLocalRouter(boost::asio::io_context& ioc, RelayLimits limits);
+
+}  // namespace px::gate

@@ -1,0 +1,332 @@
+// The gateway client in three layers:
+//   TAbsGateClient    the registered modules, the remote-user records, the user
+//                     lists, the events and the event call;
+//   TPxGateCli        the protocol over two remote-call clients: start, login,
+//                     the Get loop, the Put chain with its outgoing batch,
+//                     parameters, logout, the error and fatal paths;
+//   TPxHttpGateClient the two HTTP connections' settings.
+//
+// Threads: settings and Active are used from the application's (main) thread.
+// Responses are handled on the connections' worker threads, which also call the
+// modules' slots; events reach the application through CallEvent (on the main
+// thread through EventSync when AutoSyncEvents is on, the worker waiting). The
+// queueing operations (SendToUser ...) may be called from any thread. Two locks:
+// FMu (logged-in flag, counter, sender flags, outgoing batch) and the remote lock
+// (remote-user records); neither is held while calling out.
+// Destruction logs nothing out: it stops both connections (callbacks still
+// waiting on the main thread are let through without reaching the application).
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "gateway/pmodule.h"
+#include "rpc/client_module.h"
+#include "rpc/event_sync.h"
+
+namespace px {
+
+enum TpxpCompressLevel { pxpCompNormal, pxpCompMax, pxpCompFast, pxpCompOff };
+enum TPxPHttpConnStatus { pxcOpen, pxcSending, pxcReceiving, pxcError, pxcClosed };
+enum PxIPV { px_IPv4, px_IPv6 };
+
+class TAbsGateClient;
+using TPxGateEvent = std::function<void(TAbsGateClient* Sender)>;
+using TPxGateDataEvent = std::function<void(TAbsGateClient* Sender, TPxValue* Data)>;
+using TPxGateMsgEvent = std::function<void(TAbsGateClient* Sender, const PxText& Msg)>;
+using TPxGateUserEvent = std::function<void(TAbsGateClient* Sender, const PxText& User)>;
+using TPxGateGroupEvent = std::function<void(TAbsGateClient* Sender, const PxText& Group, const PxText& User)>;
+using TPxHttpGateClientEvent = std::function<void(TAbsGateClient* Sender, TPxPHttpConnStatus Status)>;
+
+// A sorted list of user names (ASCII case-insensitive), entries trimmed.
+using TPxUserList = std::set<PxText, FoldedLess>;
+
+class TAbsGateClient {
+ public:
+  TAbsGateClient();
+  virtual ~TAbsGateClient();
+  TAbsGateClient(const TAbsGateClient&) = delete;
+  TAbsGateClient& operator=(const TAbsGateClient&) = delete;
+
+  // --- settings
+  virtual bool Active() const = 0;
+  virtual void setActive(bool v) = 0;
+  virtual PxText LoginUserName() const = 0;
+  virtual void setLoginUserName(const PxText& v) = 0;
+  virtual bool GParamsLoaded() const = 0;
+  virtual void setGParamsLoaded(bool v) = 0;
+  virtual bool UserVisible() const = 0;
+  virtual void setUserVisible(bool v) = 0;
+  virtual bool UserNotify() const = 0;
+  virtual void setUserNotify(bool v) = 0;
+  bool GwStoreParams() const { return FGwStoreParams; }
+  void setGwStoreParams(bool v) { FGwStoreParams = v; }
+  bool GRestrictAccess() const;
+  void setGRestrictAccess(bool v);
+  TPxUserList GUsers() const;
+  void setGUsers(const std::vector<PxText>& names);
+  TPxUserList GSuperUsers() const;
+  void setGSuperUsers(const std::vector<PxText>& names);
+  // In the user list: GRestrictAccess off, or the name is in GUsers.
+  bool IsUser(const PxText& name) const;
+  bool IsSuperUser(const PxText& name) const;
+
+  // The main thread (not owned); used when AutoSyncEvents is on.
+  TPxEventSync* EventSync() const { return FEventSync; }
+  void setEventSync(TPxEventSync* v) { FEventSync = v; }
+  bool AutoSyncEvents() const { return FAutoSyncEvents; }
+  void setAutoSyncEvents(bool v) { FAutoSyncEvents = v; }
+
+  // --- operations for modules and the application
+  virtual bool canSendNext() = 0;
+  virtual void ParamSet(TPxHttpConnection* sender, const PxText& name, std::unique_ptr<TPxValue> value) = 0;
+  virtual void ParamAdd(TPxHttpConnection* sender, const PxText& name, std::unique_ptr<TPxValue> value) = 0;
+  virtual void ParamDel(TPxHttpConnection* sender, const PxText& name, std::unique_ptr<TPxValue> value) = 0;
+  virtual void LockSender(TPxHttpConnection* sender) = 0;
+  virtual void UnLockSender(TPxHttpConnection* sender) = 0;
+  virtual void SendPing(TPxHttpConnection* sender) = 0;
+  virtual void SendToUser(TPxHttpConnection* sender, const PxText& user, std::unique_ptr<TPxFunctionInfo> msg) = 0;
+  virtual void SendToMyGroup(TPxHttpConnection* sender, const PxText& group,
+                             std::unique_ptr<TPxFunctionInfo> msg) = 0;
+  virtual void AddUserToMyGroup(TPxHttpConnection* sender, const PxText& user, const PxText& group) = 0;
+  virtual void RemoveUserFromMyGroup(TPxHttpConnection* sender, const PxText& user, const PxText& group) = 0;
+  virtual void DisbandMyGroup(TPxHttpConnection* sender, const PxText& group) = 0;
+  virtual void LeaveUserGroup(TPxHttpConnection* sender, const PxText& owner, const PxText& group) = 0;
+  // Runs fn as an event: on the main thread (worker waiting) with AutoSyncEvents
+  // when called off it, else directly. Exceptions from fn are swallowed.
+  void CallEvent(TPxHttpConnection* sender, const std::function<void()>& fn);
+
+  std::unique_ptr<TPxRecord> GetRemoteUserInfo(const PxText& user) const;  // a copy; empty when none
+  int RemoteUserCount(const PxText& user) const;
+
+  const TPxPModuleList& Modules() const { return FModules; }
+
+  // Operational log lines ("GET: ...", "SEND Prepare: ..."); called on any
+  // thread, directly (not through the event call). Unset: not logged.
+  std::function<void(const std::string& line)> OnLog;
+
+  // --- events
+  TPxGateEvent OnLogIn, OnLogOut;
+  TPxGateDataEvent OnStart, OnParams;
+  TPxGateMsgEvent OnError, OnFatalError;
+  // The gateway refused rows of a Put (queue full, not a group of ours ...).
+  TPxGateMsgEvent OnRowsRefused;
+  TPxGateUserEvent OnUserLoggedIn, OnUserLoggedOut;
+  TPxGateGroupEvent On_UserJoinedMyGroup, On_UserLeftMyGroup, On_JoinedUsersGroup, On_LeftUsersGroup;
+
+ protected:
+  friend class TPxPModule;
+  void RegisterModule(TPxPModule* m);
+  void UnregisterModule(TPxPModule* m);
+  // A snapshot of the registered modules, for calling their slots without the lock.
+  std::vector<TPxPModule*> ModuleSnapshot() const;
+  // Detaches every module (destructors of concrete clients call it first).
+  void DetachModules();
+
+  // Stores the gateway's user lists (from "User.Get") without writing back.
+  void LoadUserLists(const TPxRecord& params);
+  // Store one parameter change (implemented by the protocol layer).
+  void StoreListChange(const PxText& param, const TPxUserList& before, const TPxUserList& after);
+
+  void ClearRemoteUsers();
+  void UserUp(const PxText& user, const TPxRecord* info);
+  void UserDown(const PxText& user);
+
+  void Log(const char* tag, const std::string& text);
+  // Runs fn; on the main thread with an EventSync, on a helper thread while the
+  // main thread lets waiting workers through (stopping connections joins them).
+  void RunPumping(const std::function<void()>& fn);
+
+  std::atomic<bool> FDestroying{false};
+  std::atomic<int> FQuiet{0};  // > 0: stopping on purpose, nothing is reported
+  bool FLoading = false;  // "being loaded from its stored form": parameter writes are skipped
+
+ private:
+  mutable std::mutex FModulesMu;
+  TPxPModuleList FModules;
+  mutable std::mutex FRemoteMu;
+  TPxRecord FRemoteInfos, FRemoteCounts;
+  mutable std::mutex FListMu;
+  bool FGRestrictAccess = false;
+  TPxUserList FGUsers, FGSuperUsers;
+  bool FGwStoreParams = false;
+  bool FAutoSyncEvents = false;
+  TPxEventSync* FEventSync = nullptr;
+};
+
+class TPxGateCli : public TAbsGateClient {
+ public:
+  TPxGateCli();
+  ~TPxGateCli() override;
+
+  bool Active() const override;
+  void setActive(bool v) override;
+  PxText LoginUserName() const override;
+  void setLoginUserName(const PxText& v) override;
+  PxText LoginPassword() const;
+  void setLoginPassword(const PxText& v);
+  // Reading creates an empty record when there is none, so it can be filled in place.
+  TPxRecord* LoginUserInfo();
+  void setLoginUserInfo(const TPxRecord* info);
+  bool GParamsLoaded() const override;
+  void setGParamsLoaded(bool v) override;
+  bool UserVisible() const override;
+  void setUserVisible(bool v) override;
+  bool UserNotify() const override;
+  void setUserNotify(bool v) override;
+
+  TpxpCompressLevel DataCompress() const { return FDataCompress; }
+  void setDataCompress(TpxpCompressLevel v) { FDataCompress = v; }
+  int DataEncrypt() const { return FDataEncrypt; }
+  void setDataEncrypt(int v);
+  bool DataForceEncrypt() const { return FDataForceEncrypt; }
+  void setDataForceEncrypt(bool v);
+  PxText DataSecureKey() const { return FDataSecureKey; }
+  void setDataSecureKey(const PxText& v);
+  int RetryFirstLogin() const { return FRetryFirstLogin; }
+  void setRetryFirstLogin(int v) { FRetryFirstLogin = v; }
+  int RetryOtherCalls() const { return FRetryOtherCalls; }
+  void setRetryOtherCalls(int v) { FRetryOtherCalls = v; }
+
+  bool canSendNext() override;
+  void ParamSet(TPxHttpConnection* sender, const PxText& name, std::unique_ptr<TPxValue> value) override;
+  void ParamAdd(TPxHttpConnection* sender, const PxText& name, std::unique_ptr<TPxValue> value) override;
+  void ParamDel(TPxHttpConnection* sender, const PxText& name, std::unique_ptr<TPxValue> value) override;
+  void LockSender(TPxHttpConnection* sender) override;
+  void UnLockSender(TPxHttpConnection* sender) override;
+  void SendPing(TPxHttpConnection* sender) override;
+  void SendToUser(TPxHttpConnection* sender, const PxText& user, std::unique_ptr<TPxFunctionInfo> msg) override;
+  void SendToMyGroup(TPxHttpConnection* sender, const PxText& group, std::unique_ptr<TPxFunctionInfo> msg) override;
+  void AddUserToMyGroup(TPxHttpConnection* sender, const PxText& user, const PxText& group) override;
+  void RemoveUserFromMyGroup(TPxHttpConnection* sender, const PxText& user, const PxText& group) override;
+  void DisbandMyGroup(TPxHttpConnection* sender, const PxText& group) override;
+  void LeaveUserGroup(TPxHttpConnection* sender, const PxText& owner, const PxText& group) override;
+
+  // The put connection's remote-call client (the application's server functions use it).
+  TPxClientModule& PutClient() { return *FPut; }
+  TPxClientModule& GetClient() { return *FGet; }
+  // Last value of the message counter (1..99; 0 after a reset).
+  int MessageCounter() const;
+  std::string LoginID() const;
+
+  // Drops both connections and their queues.
+  void Disconnect();
+  // Drops the queued requests and disconnects both at once, without reporting them.
+  void Stop();
+
+ protected:
+  // Applies the transport settings to both remote-call clients (drops the connections).
+  virtual void ApplyTransport(TPxClientModule& m) = 0;
+  virtual void ConnStatus(bool /*getConn*/, TPxPHttpConnStatus /*status*/) {}
+  void ReapplyTransport();
+
+ private:
+  struct Conn;  // per connection: the remote-call client's last error code
+  void Reset();
+  void StartSequence();
+  void CallStart(TPxHttpConnection* sender, bool inside);
+  void PostGet(TPxHttpConnection* sender);
+  void TrySend(TPxHttpConnection* sender);
+  void SendCycle(TPxHttpConnection* sender);
+  void ModulesSendLoop(TPxHttpConnection* sender);
+  void PackLastLocked();
+  TPxDataSet& NewRowLocked();
+  int NextCounterLocked();
+  void LogoutNow();
+  void ErrorPath(TPxHttpConnection* sender, const PxText& msg, bool fatal);
+  void ConnectionGivenUp(TPxHttpConnection* sender, bool getConn);
+  void LoginResult(TPxHttpConnection* sender, TPxValue* result, bool getConn);
+  void OnGetResult(TPxHttpConnection* sender, TPxValue* result);
+  void HandleGetRecord(TPxHttpConnection* sender, TPxRecord& rec);
+  void HandleItem(TPxHttpConnection* sender, const PxText& from, TPxValueObject* item, const PxText& self);
+  void DeliverBatch(TPxHttpConnection* sender, const PxText& from, const PxString& packed);
+  void OnPutResult(TPxHttpConnection* sender, TPxValue* result);
+  void OnStartResult(TPxHttpConnection* sender, TPxValue* data, TPxValue* result);
+  void OnParamsResult(TPxHttpConnection* sender, TPxValue* result);
+  void CallParam(TPxHttpConnection* sender, const char16_t* fn, const PxText& name, std::unique_ptr<TPxValue> value);
+  void FillLogin(TPxValue* data);
+  void SetupModule(TPxClientModule& m, bool getConn);
+  bool Quiet() const { return FQuiet.load() > 0 || FDestroying.load(); }
+  void LoggedIn(TPxHttpConnection* sender, const PxText& user, const TPxRecord* info);
+  void LoggedOut(TPxHttpConnection* sender, const PxText& user);
+  std::string ErrorText(int code) const;
+  void WaitIdle(TPxClientModule& m, std::chrono::milliseconds timeout);
+
+  std::unique_ptr<TPxClientModule> FGet, FPut;
+  std::unique_ptr<TPxResult> FGetRes, FPutRes, FStartRes, FLogoutRes, FParamsRes, FParamRes;
+
+  mutable std::mutex FMu;
+  bool FLoggedIn = false, FStarting = false, FParamsLoaded = false;
+  int FCounter = 0;
+  bool FSending = false, FSentNext = false;
+  int FSenderLock = 0;
+  std::unique_ptr<TPxDataSet> FBatch;
+  std::unique_ptr<TPxValue> FPending;  // messages of the last row, not yet packed
+  PxText FLastTo;
+  bool FLastIsGroup = false;
+  std::string FLoginID;
+  std::atomic<int> FErrGet{-1}, FErrPut{-1};
+  std::atomic<bool> FGetRefused{false}, FPutRefused{false};
+
+  mutable std::mutex FSettingsMu;
+  PxText FLoginUserName, FLoginPassword;
+  std::unique_ptr<TPxRecord> FLoginUserInfo;
+  bool FUserVisible = false, FUserNotify = false;
+  TpxpCompressLevel FDataCompress = pxpCompNormal;
+  int FDataEncrypt = 0;
+  bool FDataForceEncrypt = false;
+  PxText FDataSecureKey;
+  int FRetryFirstLogin = 0, FRetryOtherCalls = 0;
+};
+
+class TPxHttpGateClient : public TPxGateCli {
+ public:
+  TPxHttpGateClient();
+  ~TPxHttpGateClient() override;
+
+  std::string GateAddr() const { return FGateAddr; }
+  void setGateAddr(const std::string& v);
+  std::string GatePort() const { return FGatePort; }
+  void setGatePort(const std::string& v);
+  PxIPV GateIPV() const { return FGateIPV; }
+  void setGateIPV(PxIPV v);
+  std::string Gate_ISAPI() const { return FGateISAPI; }
+  void setGate_ISAPI(const std::string& v);
+  int Gate_Timeout() const { return FGateTimeout; }
+  void setGate_Timeout(int seconds);
+  // Delay between reconnect attempts [2000 ms].
+  int ReconnectDelay() const { return FReconnectDelay; }
+  void setReconnectDelay(int ms);
+  // Proxy and TLS settings are kept; this transport connects directly without TLS.
+  bool Gate_Proxy() const { return FGateProxy; }
+  void setGate_Proxy(bool v);
+  std::string Gate_ProxyAddr, Gate_ProxyBypass, Gate_ProxyUserName, Gate_ProxyPassword;
+  bool Gate_SSL() const { return FGateSSL; }
+  void setGate_SSL(bool v);
+  bool Gate_WinHttp = false;
+  bool MultiThreaded() const { return true; }
+  void setMultiThreaded(bool) {}
+  bool Connected();
+  void setConnected(bool v);
+  // The request path: "/$rdgate", or the trimmed Gate_ISAPI followed by "/gate".
+  std::string RequestPath() const;
+
+  TPxHttpGateClientEvent OnStatusGet, OnStatusPut;
+
+ protected:
+  void ApplyTransport(TPxClientModule& m) override;
+  void ConnStatus(bool getConn, TPxPHttpConnStatus status) override;
+
+ private:
+  std::string FGateAddr, FGatePort, FGateISAPI;
+  PxIPV FGateIPV = px_IPv4;
+  int FGateTimeout = 30, FReconnectDelay = 2000;
+  bool FGateProxy = false, FGateSSL = false;
+};
+
+}  // namespace px

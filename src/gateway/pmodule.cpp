@@ -1,0 +1,206 @@
+#include "gateway/pmodule.h"
+
+#include "gateway/gate_client.h"
+
+namespace px {
+
+// ---------------------------------------------------------------- list
+
+void TPxPModuleList::Add(TPxPModule* m) {
+  if (!m) return;
+  Remove(m);
+  FItems.push_back(m);
+}
+
+bool TPxPModuleList::Remove(TPxPModule* m) { return std::erase(FItems, m) > 0; }
+
+TPxPModule* TPxPModuleList::Get(int index) const {
+  if (index < 0 || index >= Count()) throw EPxInfo("TPxPModuleList.Get returned NIL");
+  return FItems[static_cast<std::size_t>(index)];
+}
+
+bool TPxPModuleList::Contains(const TPxPModule* m) const {
+  for (auto* x : FItems)
+    if (x == m) return true;
+  return false;
+}
+
+// ---------------------------------------------------------------- module
+
+TPxPModule::TPxPModule() = default;
+
+TPxPModule::~TPxPModule() {
+  // Each linked module is expected to remove itself; a stubborn one is removed here.
+  while (FLinked.Count() > 0) {
+    TPxPModule* m = FLinked.Get(0);
+    m->UnlinkModule(this);
+    FLinked.Remove(m);
+  }
+  setClient(nullptr);
+}
+
+TAbsGateClient* TPxPModule::Client() const {
+  std::lock_guard lock(FClientMu);
+  return FClient;
+}
+
+void TPxPModule::setClient(TAbsGateClient* client) {
+  TAbsGateClient* old;
+  {
+    std::lock_guard lock(FClientMu);
+    old = FClient;
+    if (old == client) return;
+    FClient = client;
+  }
+  if (old) old->UnregisterModule(this);
+  if (client) client->RegisterModule(this);
+}
+
+void TPxPModule::AddModule(TPxPModule* m) { FLinked.Add(m); }
+void TPxPModule::RemModule(TPxPModule* m) { FLinked.Remove(m); }
+
+bool TPxPModule::IsSubscriber(const PxText& user) const {
+  std::lock_guard lock(CS);
+  return FSubscribers.asBoolean(user);
+}
+
+bool TPxPModule::SetSubscriber(const PxText& user, bool value) {
+  std::lock_guard lock(CS);
+  if (FSubscribers.asBoolean(user) == value) return false;
+  if (value) {
+    FSubscribers.setAsBoolean(user, true);
+    ++FSubscriberCount;
+  } else {
+    FSubscribers.SetObject(user, nullptr);
+    if (--FSubscriberCount <= 0) {
+      FSubscriberCount = 0;
+      FSubscribers.Clear();
+    }
+  }
+  return true;
+}
+
+int TPxPModule::SubscriberCount() const {
+  std::lock_guard lock(CS);
+  return FSubscriberCount;
+}
+
+std::unique_ptr<TPxRecord> TPxPModule::GetRemoteUserInfo(const PxText& user) const {
+  auto out = std::make_unique<TPxRecord>();
+  std::lock_guard lock(FRemoteMu);
+  if (auto* r = dynamic_cast<const TPxRecord*>(FRemoteInfos.GetObject(user))) out->CopyFrom(*r);
+  return out;
+}
+
+void TPxPModule::SetRemoteUserInfo(const PxText& user, const TPxRecord* info) {
+  std::lock_guard lock(FRemoteMu);
+  FRemoteInfos.SetObject(user, nullptr);
+  if (info) FRemoteInfos.SetObjectCopy(user, info);
+}
+
+int TPxPModule::RemoteUserCount(const PxText& user) const {
+  std::lock_guard lock(FRemoteMu);
+  return FRemoteCounts.isNull(user) ? 0 : FRemoteCounts.asInteger(user);
+}
+
+void TPxPModule::UserUp(const PxText& user, const TPxRecord* info) {
+  std::lock_guard lock(FRemoteMu);
+  FRemoteCounts.setAsInteger(user, (FRemoteCounts.isNull(user) ? 0 : FRemoteCounts.asInteger(user)) + 1);
+  if (info) {
+    FRemoteInfos.SetObject(user, nullptr);  // a stored record is replaced, not merged
+    FRemoteInfos.SetObjectCopy(user, info);
+  }
+}
+
+void TPxPModule::UserDown(const PxText& user) {
+  std::lock_guard lock(FRemoteMu);
+  const int n = (FRemoteCounts.isNull(user) ? 0 : FRemoteCounts.asInteger(user)) - 1;
+  if (n > 0) {
+    FRemoteCounts.setAsInteger(user, n);
+  } else {
+    FRemoteCounts.SetObject(user, nullptr);
+    FRemoteInfos.SetObject(user, nullptr);
+  }
+}
+
+void TPxPModule::CallEvent(TPxHttpConnection* sender, const std::function<void()>& fn) {
+  if (TAbsGateClient* c = Client()) c->CallEvent(sender, fn);
+}
+
+void TPxPModule::RaiseUserJoined(TPxHttpConnection* sender, const PxText& user, const TPxRecord* info) {
+  UserUp(user, info);
+  if (OnUserJoined) CallEvent(sender, [&] { OnUserJoined(this, user); });
+}
+
+void TPxPModule::RaiseUserLeft(TPxHttpConnection* sender, const PxText& user) {
+  if (OnUserLeft) CallEvent(sender, [&] { OnUserLeft(this, user); });
+  UserDown(user);
+}
+
+bool TPxPModule::AskAccess(TPxHttpConnection* sender, const PxText& user) {
+  if (!OnQueryAccess) return true;
+  bool allow = true;
+  if (!Client()) return allow;
+  CallEvent(sender, [&] { OnQueryAccess(this, user, allow); });
+  return allow;
+}
+
+void TPxPModule::StoreGParam(const PxText& name, bool settingValue) {
+  TAbsGateClient* c = Client();
+  if (!FGwStoreParams || !c) return;
+  auto v = std::make_unique<TPxValue>();
+  v->setAsBoolean(!settingValue);
+  c->ParamSet(nullptr, name, std::move(v));
+}
+
+bool TPxPModule::ReadGParam(const TPxRecord& params, const PxText& name) {
+  const auto* v = params.GetObject(name);
+  bool stored = false;
+  if (v) {
+    try {
+      stored = params.asBoolean(name);
+    } catch (const std::exception&) {
+      stored = false;  // not a Boolean: read as missing
+    }
+  }
+  return !stored;
+}
+
+// ---------------------------------------------------------------- slots
+
+void TPxPModule::ResetState() {
+  {
+    std::lock_guard lock(CS);
+    FSubscribers.Clear();
+    FSubscriberCount = 0;
+  }
+  std::lock_guard lock(FRemoteMu);
+  FRemoteInfos.Clear();
+  FRemoteCounts.Clear();
+}
+
+void TPxPModule::UnlinkModule(TPxPModule*) {}
+bool TPxPModule::SenderLoopCheck(TPxHttpConnection*) { return false; }
+void TPxPModule::SenderLoopPrepare(TPxHttpConnection*) {}
+void TPxPModule::SenderLoopExecute(TPxHttpConnection*) {}
+void TPxPModule::DoLogIn(TPxHttpConnection*) {}
+void TPxPModule::DoLogOut(TPxHttpConnection*) {}
+void TPxPModule::DoError(TPxHttpConnection*, const PxText&) {}
+void TPxPModule::DoFatalError(TPxHttpConnection*, const PxText&) {}
+void TPxPModule::DoStart(TPxHttpConnection*, TPxValue*) {}
+void TPxPModule::DoParams(TPxHttpConnection*, TPxRecord*) {}
+void TPxPModule::DoReceiveStart(TPxHttpConnection*) {}
+void TPxPModule::DoUserLoggedIn(TPxHttpConnection*, const PxText& user, const TPxRecord* info) { UserUp(user, info); }
+void TPxPModule::DoUserLoggedOut(TPxHttpConnection*, const PxText& user) { UserDown(user); }
+void TPxPModule::DoUserJoinedMyGroup(TPxHttpConnection*, const PxText&, const TPxRecord* info, const PxText& user) {
+  UserUp(user, info);
+}
+void TPxPModule::DoUserLeftMyGroup(TPxHttpConnection*, const PxText&, const PxText& user) { UserDown(user); }
+void TPxPModule::DoJoinedUsersGroup(TPxHttpConnection*, const PxText&, const TPxRecord* info, const PxText& user) {
+  UserUp(user, info);
+}
+void TPxPModule::DoLeftUsersGroup(TPxHttpConnection*, const PxText&, const PxText& user) { UserDown(user); }
+void TPxPModule::DoDataFromUser(TPxHttpConnection*, const PxText&, TPxFunctionInfo&) {}
+void TPxPModule::DoReceiveStop(TPxHttpConnection*) {}
+
+}  // namespace px

@@ -1,0 +1,143 @@
+// TPxPModule: the base of every gateway module (desktop, file transfer, chat),
+// and TPxPModuleList, the ordered module list of clients and modules.
+//
+// A module is attached to one gateway client (setClient), which calls its slots
+// for every notification and message, in registration order, on the
+// connection's worker thread ("sender"): receive slots on the get connection,
+// the sending cycle on the put connection, so two slots may run at once. The
+// module lock CS guards subscribers (and the concrete module's shared state);
+// the remote lock guards the remote-user records. Callbacks to the application
+// go only through CallEvent (main thread with the client's AutoSyncEvents), with
+// no module lock held. A module without a client fires no callbacks.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "rpc/http_connection.h"
+#include "values/values.h"
+
+namespace px {
+
+class TAbsGateClient;
+class TPxPModule;
+
+// Base of the gateway components (modules and their UI links).
+class TPxGateComponent {
+ public:
+  virtual ~TPxGateComponent() = default;
+  PxText Version_Gate() const { return u"v1.0 (2026.Q4)"; }
+  void setVersion_Gate(const PxText&) {}
+};
+
+// Ordered, without duplicates: adding a module already listed moves it to the end.
+// Not thread-safe by itself (its owner locks).
+class TPxPModuleList {
+ public:
+  void Add(TPxPModule* m);
+  bool Remove(TPxPModule* m);
+  // Throws EPxInfo "TPxPModuleList.Get returned NIL" for an index out of range.
+  TPxPModule* Get(int index) const;
+  int Count() const { return static_cast<int>(FItems.size()); }
+  bool Contains(const TPxPModule* m) const;
+  const std::vector<TPxPModule*>& Items() const { return FItems; }
+
+ private:
+  std::vector<TPxPModule*> FItems;
+};
+
+using TPxPModuleUserAccessEvent = std::function<void(TPxPModule* Sender, const PxText& User, bool& Allow)>;
+using TPxPModuleUserEvent = std::function<void(TPxPModule* Sender, const PxText& User)>;
+
+class TPxPModule : public TPxGateComponent {
+ public:
+  TPxPModule();
+  // Unlinks the linked modules, then leaves the client. A concrete module must
+  // call setClient(nullptr) in its own destructor so no slot reaches a half-gone object.
+  ~TPxPModule() override;
+  TPxPModule(const TPxPModule&) = delete;
+  TPxPModule& operator=(const TPxPModule&) = delete;
+
+  TAbsGateClient* Client() const;
+  void setClient(TAbsGateClient* client);
+
+  void AddModule(TPxPModule* m);
+  void RemModule(TPxPModule* m);
+  const TPxPModuleList& LinkedModules() const { return FLinked; }
+
+  // Subscribers (under CS).
+  bool IsSubscriber(const PxText& user) const;
+  bool SetSubscriber(const PxText& user, bool value);
+  int SubscriberCount() const;
+
+  // Remote user records (under the remote lock).
+  std::unique_ptr<TPxRecord> GetRemoteUserInfo(const PxText& user) const;  // a copy; empty when none
+  void SetRemoteUserInfo(const PxText& user, const TPxRecord* info);
+  int RemoteUserCount(const PxText& user) const;
+
+  void RaiseUserJoined(TPxHttpConnection* sender, const PxText& user, const TPxRecord* info);
+  void RaiseUserLeft(TPxHttpConnection* sender, const PxText& user);
+  bool AskAccess(TPxHttpConnection* sender, const PxText& user);
+  // Runs fn through the client's event call; nothing without a client.
+  void CallEvent(TPxHttpConnection* sender, const std::function<void()>& fn);
+
+  // Stores the "GAllow" settings on the gateway (see StoreGParam).
+  bool GwStoreParams() const { return FGwStoreParams; }
+  void setGwStoreParams(bool v) { FGwStoreParams = v; }
+
+  TPxPModuleUserAccessEvent OnQueryAccess;
+  TPxPModuleUserEvent OnUserJoined, OnUserLeft;
+
+  // --- slots, called by the client
+  virtual void ResetState();
+  virtual void UnlinkModule(TPxPModule* module);
+  virtual bool SenderLoopCheck(TPxHttpConnection* sender);
+  virtual void SenderLoopPrepare(TPxHttpConnection* sender);
+  virtual void SenderLoopExecute(TPxHttpConnection* sender);
+  virtual void DoLogIn(TPxHttpConnection* sender);
+  virtual void DoLogOut(TPxHttpConnection* sender);
+  virtual void DoError(TPxHttpConnection* sender, const PxText& msg);
+  virtual void DoFatalError(TPxHttpConnection* sender, const PxText& msg);
+  virtual void DoStart(TPxHttpConnection* sender, TPxValue* data);
+  virtual void DoParams(TPxHttpConnection* sender, TPxRecord* params);
+  virtual void DoReceiveStart(TPxHttpConnection* sender);
+  virtual void DoUserLoggedIn(TPxHttpConnection* sender, const PxText& user, const TPxRecord* info);
+  virtual void DoUserLoggedOut(TPxHttpConnection* sender, const PxText& user);
+  virtual void DoUserJoinedMyGroup(TPxHttpConnection* sender, const PxText& group, const TPxRecord* info,
+                                   const PxText& user);
+  virtual void DoUserLeftMyGroup(TPxHttpConnection* sender, const PxText& group, const PxText& user);
+  virtual void DoJoinedUsersGroup(TPxHttpConnection* sender, const PxText& group, const TPxRecord* info,
+                                  const PxText& user);
+  virtual void DoLeftUsersGroup(TPxHttpConnection* sender, const PxText& group, const PxText& user);
+  virtual void DoDataFromUser(TPxHttpConnection* sender, const PxText& user, TPxFunctionInfo& msg);
+  virtual void DoReceiveStop(TPxHttpConnection* sender);
+
+ protected:
+  // A "GAllow" setting changed: with GwStoreParams and a client, store it as the
+  // Boolean parameter `name` holding the negated value.
+  void StoreGParam(const PxText& name, bool settingValue);
+  // The setting read back from a parameter record: the negation of the stored
+  // Boolean (missing reads false, so the setting is true).
+  static bool ReadGParam(const TPxRecord& params, const PxText& name);
+
+  void UserUp(const PxText& user, const TPxRecord* info);
+  void UserDown(const PxText& user);
+
+  mutable std::recursive_mutex CS;
+
+ private:
+  friend class TAbsGateClient;
+  mutable std::mutex FClientMu;
+  TAbsGateClient* FClient = nullptr;
+  TPxPModuleList FLinked;
+  TPxRecord FSubscribers;
+  int FSubscriberCount = 0;
+  mutable std::mutex FRemoteMu;
+  TPxRecord FRemoteInfos, FRemoteCounts;
+  bool FGwStoreParams = false;
+};
+
+}  // namespace px

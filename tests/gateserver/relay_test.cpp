@@ -1,0 +1,156 @@
+// The relay functions of the gateway, spoken directly through remote-call
+// clients: long poll, rows, groups, refusals, queue bound, parameters.
+#include <gtest/gtest.h>
+
+#include "test_gateway.h"
+#include "rpc/zlib_codec.h"
+
+namespace px {
+namespace {
+
+using namespace std::chrono_literals;
+using px::testing::ConfigureClient;
+using px::testing::TestGateway;
+
+// One login of a user: a client module per "connection" as the gateway clients use.
+class Raw {
+ public:
+  Raw(std::uint16_t port, std::u16string user) : user_(std::move(user)) {
+    ConfigureClient(m_, port, user_);
+    m_.OnLogin = [this](TPxHttpConnection*, TPxValue* data) {
+      testing::FillLogin(data, user_, testing::PasswordFor(user_));
+    };
+  }
+  std::unique_ptr<TPxValue> Call(const char16_t* fn, const std::function<void(TPxFunctionInfo&)>& fill = nullptr,
+                                 std::chrono::milliseconds timeout = 10s) {
+    TPxFunctionInfo* f = m_.Prepare(fn);
+    if (fill) fill(*f);
+    return m_.Execute(timeout);
+  }
+  // A Put with the rows given as (field, value) lists; "d" values are packed messages.
+  std::unique_ptr<TPxValue> Put(const std::vector<std::vector<std::pair<std::u16string, std::u16string>>>& rows) {
+    return Call(u"Put", [&](TPxFunctionInfo& f) {
+      f.setAsInteger(u"x", 1);
+      TPxDataSet* p = f.NewDataSet(u"p");
+      for (auto& row : rows) {
+        p->Append();
+        for (auto& [field, value] : row) {
+          if (field == u"d") p->setAsString(u"d", ZlibCompress(TPxFunctionInfo(value).toCode(), -1));
+          else p->setAsText(field, value);
+        }
+      }
+    });
+  }
+  const std::u16string& User() const { return user_; }
+
+ private:
+  std::u16string user_;
+  TPxClientModule m_;
+};
+
+const std::u16string kOwner = u"HOST#0000000000000001", kMember = u"HOST#0000000000000002",
+                     kOther = u"HOST#0000000000000003";
+
+std::vector<std::string> Refused(const TPxValue& r) {
+  std::vector<std::string> out;
+  auto* rec = const_cast<TPxValue&>(r).asRecord();
+  if (!rec) return out;
+  if (auto* a = dynamic_cast<TPxArray*>(rec->GetObject(u"refused")))
+    for (int i = 0; i < a->Count(); ++i) out.push_back(toUtf8(a->asText(i)));
+  return out;
+}
+
+// The items a Get answered for one sender, as code text.
+std::vector<std::string> ItemsFrom(TPxValue& got, const std::u16string& from) {
+  std::vector<std::string> out;
+  auto* rec = got.asRecord();
+  if (!rec) return out;
+  if (auto* a = dynamic_cast<TPxArray*>(rec->GetObject(from)))
+    for (int i = 0; i < a->Count(); ++i) out.push_back(a->GetObject(i)->toCode());
+  return out;
+}
+
+std::string Message(TPxValue& got, const std::u16string& from, int index) {
+  auto* a = dynamic_cast<TPxArray*>(got.asRecord()->GetObject(from));
+  return ZlibInflate(a->asString(index), 1 << 20);
+}
+
+TEST(Relay, GroupsReachOnlyTheirMembersAndForeignGroupRowsAreRefused) {
+  TestGateway gw([](gate::GatewayConfig& c) { c.longPollSec = 1; });
+  Raw owner(gw.Port(), kOwner), member(gw.Port(), kMember), other(gw.Port(), kOther);
+  for (Raw* r : {&owner, &member, &other}) ASSERT_EQ(r->Call(u"Control")->isType(), px_Boolean);
+
+  auto put = owner.Put({{{u"s", u"desk"}, {u"user", kMember}}, {{u"fn", u"desk"}, {u"d", u"hello"}}});
+  EXPECT_TRUE(Refused(*put).empty());
+  EXPECT_EQ(put->asRecord()->asInteger(u"rows"), 2);
+  auto got = member.Call(u"Get");
+  const auto items = ItemsFrom(*got, kOwner);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].rfind("RE=4;on:B=T;fn:T=4\"desk\";user:T=21\"HOST#0000000000000001\";info:RE=", 0), 0u);
+  EXPECT_EQ(Message(*got, kOwner, 1), "FC=hello;RE=0;");
+  auto mine = owner.Call(u"Get");
+  ASSERT_EQ(ItemsFrom(*mine, kOwner).size(), 1u);
+  EXPECT_EQ(ItemsFrom(*mine, kOwner)[0].rfind("RE=4;on:B=T;fn:T=4\"desk\";user:T=21\"HOST#0000000000000002\"", 0), 0u);
+
+  // Another user cannot reach that group, nor leave a group it is not in.
+  put = other.Put({{{u"fn", u"desk"}, {u"d", u"intruder"}}, {{u"t", u"desk"}, {u"user", kOwner}},
+                   {{u"to", u"HOST#nobody"}, {u"d", u"x"}}, {{u"zz", u"?"}}});
+  EXPECT_EQ(Refused(*put), (std::vector<std::string>{"row 1: not a group of the sender",
+                                                     "row 2: not a member of that group",
+                                                     "row 3: user not logged in", "row 4: unknown row"}));
+  // Nothing reached the member: its Get is held for the long poll and answered empty.
+  const auto t0 = std::chrono::steady_clock::now();
+  got = member.Call(u"Get");
+  EXPECT_EQ(got->asCode(), "RE=0;");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 500ms);
+
+  // The owner's logout ends the group: the member is told.
+  owner.Call(u"Logout", [](TPxFunctionInfo& f) {
+    f.setAsText(u"user", kOwner);
+    f.setAsText(u"pwd", testing::PasswordFor(kOwner));
+  });
+  got = member.Call(u"Get");
+  ASSERT_EQ(ItemsFrom(*got, kOwner).size(), 1u);
+  EXPECT_EQ(ItemsFrom(*got, kOwner)[0], "RE=3;off:B=T;fn:T=4\"desk\";user:T=21\"HOST#0000000000000001\";");
+}
+
+TEST(Relay, FullQueueRefusesFurtherMessagesAndTellsTheSender) {
+  TestGateway gw([](gate::GatewayConfig& c) { c.maxQueueItems = 3; });
+  Raw reader(gw.Port(), kMember), sender(gw.Port(), kOther);
+  ASSERT_EQ(reader.Call(u"Control")->isType(), px_Boolean);
+  ASSERT_EQ(sender.Call(u"Control")->isType(), px_Boolean);
+  std::vector<std::vector<std::pair<std::u16string, std::u16string>>> rows;
+  for (const char16_t* m : {u"m1", u"m2", u"m3", u"m4", u"m5"}) rows.push_back({{u"to", kMember}, {u"d", m}});
+  auto put = sender.Put(rows);  // the reader never asked: its queue fills up
+  EXPECT_EQ(Refused(*put), (std::vector<std::string>{"row 4: queue of the addressee is full",
+                                                     "row 5: queue of the addressee is full"}));
+  auto got = reader.Call(u"Get");
+  ASSERT_EQ(ItemsFrom(*got, kOther).size(), 3u);
+  EXPECT_EQ(Message(*got, kOther, 2), "FC=m3;RE=0;");
+  // Once read, there is room again.
+  put = sender.Put({{{u"to", kMember}, {u"d", u"m6"}}});
+  EXPECT_TRUE(Refused(*put).empty());
+  got = reader.Call(u"Get");
+  EXPECT_EQ(Message(*got, kOther, 0), "FC=m6;RE=0;");
+}
+
+TEST(Relay, ParametersAreKeptPerLogin) {
+  TestGateway gw;
+  {
+    Raw a(gw.Port(), kOwner);
+    EXPECT_EQ(a.Call(u"User.Get")->asCode(), "RE=0;");
+    a.Call(u"User.Set", [](TPxFunctionInfo& f) { f.setAsBoolean(u"NoChat", true); });
+    a.Call(u"User.Add", [](TPxFunctionInfo& f) { f.NewRecord(u"AllowUsers")->setAsBoolean(u"bob", true); });
+    a.Call(u"User.Add", [](TPxFunctionInfo& f) { f.NewRecord(u"AllowUsers")->setAsBoolean(u"eve", true); });
+    a.Call(u"User.Del", [](TPxFunctionInfo& f) { f.NewRecord(u"AllowUsers")->setAsBoolean(u"bob", false); });
+    auto bad = a.Call(u"User.Add", [](TPxFunctionInfo& f) { f.setAsInteger(u"AllowUsers", 1); });
+    EXPECT_EQ(bad->isType(), px_Exception);
+  }
+  gw.Restart();
+  Raw a(gw.Port(), kOwner), b(gw.Port(), kMember);
+  EXPECT_EQ(a.Call(u"User.Get")->asCode(), "RE=2;NoChat:B=T;AllowUsers:RE=1;eve:B=T;");
+  EXPECT_EQ(b.Call(u"User.Get")->asCode(), "RE=0;");
+}
+
+}  // namespace
+}  // namespace px

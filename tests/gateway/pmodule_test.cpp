@@ -1,0 +1,167 @@
+// The gateway module base: list, subscribers, remote-user counts, access
+// question, and the sending cycle and stored settings against a real gateway.
+#include <gtest/gtest.h>
+
+#include "gate_peer.h"
+
+namespace px {
+namespace {
+
+using namespace px::testing;
+
+class PlainModule : public TPxPModule {
+ public:
+  ~PlainModule() override { setClient(nullptr); }
+};
+
+TEST(PModuleList, KeepsOrderWithoutDuplicatesAndFailsOutOfRange) {
+  PlainModule a, b, c;
+  TPxPModuleList list;
+  list.Add(&a);
+  list.Add(&b);
+  list.Add(&c);
+  list.Add(&a);  // moves to the end
+  ASSERT_EQ(list.Count(), 3);
+  EXPECT_EQ(list.Get(0), &b);
+  EXPECT_EQ(list.Get(2), &a);
+  EXPECT_THROW(
+      {
+        try {
+          list.Get(3);
+        } catch (const EPxInfo& e) {
+          EXPECT_STREQ(e.what(), "TPxPModuleList.Get returned NIL");
+          throw;
+        }
+      },
+      EPxInfo);
+  EXPECT_THROW(list.Get(-1), EPxInfo);
+}
+
+TEST(PModule, SubscribersCountsAndAccess) {
+  PlainModule m;
+  EXPECT_TRUE(m.SetSubscriber(u"Bob", true));
+  EXPECT_FALSE(m.SetSubscriber(u"BOB", true));  // names compare without ASCII case
+  EXPECT_TRUE(m.SetSubscriber(u"eve", true));
+  EXPECT_EQ(m.SubscriberCount(), 2);
+  EXPECT_TRUE(m.SetSubscriber(u"bob", false));
+  EXPECT_FALSE(m.SetSubscriber(u"bob", false));
+  EXPECT_TRUE(m.SetSubscriber(u"eve", false));
+  EXPECT_EQ(m.SubscriberCount(), 0);
+  EXPECT_FALSE(m.IsSubscriber(u"eve"));
+
+  // Logged in twice, out once: the count stays 1 and the information is kept.
+  TPxRecord info;
+  info.setAsText(u"DisplayName", u"bob's box");
+  m.DoUserLoggedIn(nullptr, u"bob", &info);
+  m.DoUserJoinedMyGroup(nullptr, u"desk", nullptr, u"bob");
+  m.DoUserLoggedOut(nullptr, u"bob");
+  EXPECT_EQ(m.RemoteUserCount(u"bob"), 1);
+  EXPECT_EQ(m.GetRemoteUserInfo(u"bob")->asText(u"DisplayName"), u"bob's box");
+  m.DoUserLeftMyGroup(nullptr, u"desk", u"bob");
+  EXPECT_EQ(m.RemoteUserCount(u"bob"), 0);
+  EXPECT_EQ(m.GetRemoteUserInfo(u"bob")->FieldCount(), 0);
+
+  EXPECT_TRUE(m.AskAccess(nullptr, u"bob"));  // no callback: allowed
+}
+
+TEST(PModule, MovingToAnotherClientMovesTheRegistration) {
+  TPxHttpGateClient one, two;
+  PlainModule m;
+  m.setClient(&one);
+  EXPECT_EQ(one.Modules().Count(), 1);
+  m.setClient(&two);
+  EXPECT_EQ(one.Modules().Count(), 0);
+  ASSERT_EQ(two.Modules().Count(), 1);
+  EXPECT_EQ(two.Modules().Get(0), &m);
+}
+
+// Sends one "tick" per cycle while it has ticks left; counts its slots.
+class Ticker : public TPxPModule {
+ public:
+  Ticker(std::u16string to, int ticks, bool throwInCheck = false)
+      : to_(std::move(to)), left_(ticks), throwInCheck_(throwInCheck) {}
+  ~Ticker() override { setClient(nullptr); }
+  bool SenderLoopCheck(TPxHttpConnection*) override {
+    ++checks;
+    if (throwInCheck_) throw std::runtime_error("check failed");
+    return left_ > 0;
+  }
+  void SenderLoopPrepare(TPxHttpConnection*) override { ++prepares; }
+  void SenderLoopExecute(TPxHttpConnection* sender) override {
+    ++executes;
+    auto m = std::make_unique<TPxFunctionInfo>(u"tick");
+    m->setAsInteger(u"n", left_--);
+    Client()->SendToUser(sender, to_, std::move(m));
+  }
+  void SetAllowJoin(bool v) { StoreGParam(u"NoChat", v); }
+  void DoParams(TPxHttpConnection*, TPxRecord* params) override { allowJoin = ReadGParam(*params, u"NoChat"); }
+
+  std::atomic<int> checks{0}, prepares{0}, executes{0};
+  std::atomic<bool> allowJoin{false};
+
+ private:
+  std::u16string to_;
+  std::atomic<int> left_;
+  bool throwInCheck_;
+};
+
+TEST(PModule, SendingCycleAndStoredSettings) {
+  TestGateway gw;
+  TPxEventLoop loop;
+  const std::u16string kHost = HostName("D0000000000000D4"), kViewer = HostName("E0000000000000E5");
+  GatePeer viewer(gw.Port(), kViewer, false, true);
+  viewer.cli.setActive(true);
+  ASSERT_TRUE(Started(loop, viewer));
+  std::vector<std::string> logLines;
+  std::mutex logMu;
+  {
+    GatePeer host(gw.Port(), kHost, true, true);
+    host.cli.OnLog = [&](const std::string& l) {
+      std::lock_guard lock(logMu);
+      logLines.push_back(l);
+    };
+    Ticker ticker(kViewer, 5), idle(kViewer, 0), broken(kViewer, 1, true);
+    ticker.setClient(&host.cli);
+    idle.setClient(&host.cli);
+    host.cli.setGwStoreParams(true);
+    host.cli.setActive(true);
+    ASSERT_TRUE(Started(loop, host));
+    host.cli.SendPing(nullptr);  // the first cycle; each Put answered runs the next
+    ASSERT_TRUE(WaitFor(loop, [&] { return viewer.log.Count("msg") == 5; }));
+    EXPECT_EQ(viewer.log.With("msg")[0], "msg " + toUtf8(kHost) + " tick 5");
+    EXPECT_EQ(viewer.log.With("msg")[4], "msg " + toUtf8(kHost) + " tick 1");
+    EXPECT_GT(idle.checks, 0);
+    EXPECT_EQ(idle.prepares + idle.executes, 0);
+    EXPECT_TRUE(ticker.allowJoin);  // nothing stored yet reads as allowed
+
+    // A failing check ends the cycle and is logged; nothing escapes.
+    broken.setClient(&host.cli);
+    host.cli.SendPing(nullptr);
+    ASSERT_TRUE(WaitFor(loop, [&] {
+      std::lock_guard lock(logMu);
+      return !logLines.empty();
+    })) << broken.checks << " " << ticker.checks << " " << ::testing::PrintToString(host.log.Lines());
+    {
+      std::lock_guard lock(logMu);
+      EXPECT_EQ(logLines[0], "SEND Prepare: check failed");
+    }
+    broken.setClient(nullptr);
+
+    ticker.SetAllowJoin(false);  // without GwStoreParams on the module: local only
+    ticker.setGwStoreParams(true);
+    ticker.SetAllowJoin(false);  // stored negated: NoChat = true
+    ASSERT_TRUE(host.cli.PutClient().WaitForCompletion(10s));
+  }
+  GatePeer again(gw.Port(), kHost, true, true);
+  Ticker reader(kViewer, 0);
+  reader.setClient(&again.cli);
+  again.cli.setGwStoreParams(true);
+  again.cli.setActive(true);
+  ASSERT_TRUE(Started(loop, again));
+  EXPECT_FALSE(reader.allowJoin);
+  ASSERT_EQ(again.log.Count("params"), 1);
+  EXPECT_EQ(again.log.With("params")[0], "params RE=1;NoChat:B=T;");
+}
+
+}  // namespace
+}  // namespace px
