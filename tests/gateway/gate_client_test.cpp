@@ -251,9 +251,11 @@ TEST(GateClient, KilledGatewayGivesErrorsAndARestartedClientCarriesOn) {
   ASSERT_TRUE(Started(loop, b));
 
   gw.Stop();
-  ASSERT_TRUE(WaitFor(loop, [&] { return a.log.Count("error") >= 1 && b.log.Count("error") >= 1; }));
+  // Either connection may give up first; the login ends when the get connection does.
+  ASSERT_TRUE(WaitFor(loop, [&] {
+    return a.log.Count("error") >= 1 && b.log.Count("error") >= 1 && !a.cli.Active() && !b.cli.Active();
+  }));
   EXPECT_EQ(a.log.With("error")[0], "error Unable to connect to the Gateway.");
-  EXPECT_FALSE(a.cli.Active());
   EXPECT_EQ(a.log.Count("fatal") + b.log.Count("fatal"), 0);
 
   gw.Restart();
