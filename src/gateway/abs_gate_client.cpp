@@ -175,42 +175,10 @@ bool TAbsGateClient::IsSuperUser(const PxText& name) const {
 
 // ---------------------------------------------------------------- remote users
 
-void TAbsGateClient::ClearRemoteUsers() {
-  std::lock_guard lock(FRemoteMu);
-  FRemoteInfos.Clear();
-  FRemoteCounts.Clear();
-}
-
-void TAbsGateClient::UserUp(const PxText& user, const TPxRecord* info) {
-  std::lock_guard lock(FRemoteMu);
-  FRemoteCounts.setAsInteger(user, (FRemoteCounts.isNull(user) ? 0 : FRemoteCounts.asInteger(user)) + 1);
-  if (info) {
-    FRemoteInfos.SetObject(user, nullptr);  // a stored record is replaced, not merged
-    FRemoteInfos.SetObjectCopy(user, info);
-  }
-}
-
-void TAbsGateClient::UserDown(const PxText& user) {
-  std::lock_guard lock(FRemoteMu);
-  const int n = (FRemoteCounts.isNull(user) ? 0 : FRemoteCounts.asInteger(user)) - 1;
-  if (n > 0) {
-    FRemoteCounts.setAsInteger(user, n);
-  } else {
-    FRemoteCounts.SetObject(user, nullptr);
-    FRemoteInfos.SetObject(user, nullptr);
-  }
-}
-
-std::unique_ptr<TPxRecord> TAbsGateClient::GetRemoteUserInfo(const PxText& user) const {
-  auto out = std::make_unique<TPxRecord>();
-  std::lock_guard lock(FRemoteMu);
-  if (auto* r = dynamic_cast<const TPxRecord*>(FRemoteInfos.GetObject(user))) out->CopyFrom(*r);
-  return out;
-}
-
-int TAbsGateClient::RemoteUserCount(const PxText& user) const {
-  std::lock_guard lock(FRemoteMu);
-  return FRemoteCounts.isNull(user) ? 0 : FRemoteCounts.asInteger(user);
-}
+void TAbsGateClient::ClearRemoteUsers() { FRemoteUsers.Clear(); }
+void TAbsGateClient::UserUp(const PxText& user, const TPxRecord* info) { FRemoteUsers.Up(user, info); }
+void TAbsGateClient::UserDown(const PxText& user) { FRemoteUsers.Down(user); }
+std::unique_ptr<TPxRecord> TAbsGateClient::GetRemoteUserInfo(const PxText& user) const { return FRemoteUsers.Info(user); }
+int TAbsGateClient::RemoteUserCount(const PxText& user) const { return FRemoteUsers.Count(user); }
 
 }  // namespace px

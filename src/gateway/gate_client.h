@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "gateway/pmodule.h"
+#include "gateway/remote_users.h"
 #include "rpc/client_module.h"
 #include "rpc/event_sync.h"
 
@@ -149,8 +150,7 @@ class TAbsGateClient {
  private:
   mutable std::mutex FModulesMu;
   TPxPModuleList FModules;
-  mutable std::mutex FRemoteMu;
-  TPxRecord FRemoteInfos, FRemoteCounts;
+  TPxRemoteUsers FRemoteUsers;
   mutable std::mutex FListMu;
   bool FGRestrictAccess = false;
   TPxUserList FGUsers, FGSuperUsers;

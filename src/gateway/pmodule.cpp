@@ -85,43 +85,11 @@ int TPxPModule::SubscriberCount() const {
   return FSubscriberCount;
 }
 
-std::unique_ptr<TPxRecord> TPxPModule::GetRemoteUserInfo(const PxText& user) const {
-  auto out = std::make_unique<TPxRecord>();
-  std::lock_guard lock(FRemoteMu);
-  if (auto* r = dynamic_cast<const TPxRecord*>(FRemoteInfos.GetObject(user))) out->CopyFrom(*r);
-  return out;
-}
-
-void TPxPModule::SetRemoteUserInfo(const PxText& user, const TPxRecord* info) {
-  std::lock_guard lock(FRemoteMu);
-  FRemoteInfos.SetObject(user, nullptr);
-  if (info) FRemoteInfos.SetObjectCopy(user, info);
-}
-
-int TPxPModule::RemoteUserCount(const PxText& user) const {
-  std::lock_guard lock(FRemoteMu);
-  return FRemoteCounts.isNull(user) ? 0 : FRemoteCounts.asInteger(user);
-}
-
-void TPxPModule::UserUp(const PxText& user, const TPxRecord* info) {
-  std::lock_guard lock(FRemoteMu);
-  FRemoteCounts.setAsInteger(user, (FRemoteCounts.isNull(user) ? 0 : FRemoteCounts.asInteger(user)) + 1);
-  if (info) {
-    FRemoteInfos.SetObject(user, nullptr);  // a stored record is replaced, not merged
-    FRemoteInfos.SetObjectCopy(user, info);
-  }
-}
-
-void TPxPModule::UserDown(const PxText& user) {
-  std::lock_guard lock(FRemoteMu);
-  const int n = (FRemoteCounts.isNull(user) ? 0 : FRemoteCounts.asInteger(user)) - 1;
-  if (n > 0) {
-    FRemoteCounts.setAsInteger(user, n);
-  } else {
-    FRemoteCounts.SetObject(user, nullptr);
-    FRemoteInfos.SetObject(user, nullptr);
-  }
-}
+std::unique_ptr<TPxRecord> TPxPModule::GetRemoteUserInfo(const PxText& user) const { return FRemoteUsers.Info(user); }
+void TPxPModule::SetRemoteUserInfo(const PxText& user, const TPxRecord* info) { FRemoteUsers.SetInfo(user, info); }
+int TPxPModule::RemoteUserCount(const PxText& user) const { return FRemoteUsers.Count(user); }
+void TPxPModule::UserUp(const PxText& user, const TPxRecord* info) { FRemoteUsers.Up(user, info); }
+void TPxPModule::UserDown(const PxText& user) { FRemoteUsers.Down(user); }
 
 void TPxPModule::CallEvent(TPxHttpConnection* sender, const std::function<void()>& fn) {
   if (TAbsGateClient* c = Client()) c->CallEvent(sender, fn);
@@ -174,9 +142,7 @@ void TPxPModule::ResetState() {
     FSubscribers.Clear();
     FSubscriberCount = 0;
   }
-  std::lock_guard lock(FRemoteMu);
-  FRemoteInfos.Clear();
-  FRemoteCounts.Clear();
+  FRemoteUsers.Clear();
 }
 
 void TPxPModule::UnlinkModule(TPxPModule*) {}

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "rpc/http_connection.h"
+#include "gateway/remote_users.h"
 #include "values/values.h"
 
 namespace px {
@@ -135,8 +136,7 @@ class TPxPModule : public TPxGateComponent {
   TPxPModuleList FLinked;
   TPxRecord FSubscribers;
   int FSubscriberCount = 0;
-  mutable std::mutex FRemoteMu;
-  TPxRecord FRemoteInfos, FRemoteCounts;
+  TPxRemoteUsers FRemoteUsers;
   bool FGwStoreParams = false;
 };
 
