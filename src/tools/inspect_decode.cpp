@@ -1,9 +1,6 @@
 #include "tools/inspect_decode.h"
 
-#include <fstream>
-#include <iostream>
-#include <iterator>
-
+#include "tools/read_input.h"
 #include "values/values.h"
 
 namespace pexaldo::tools {
@@ -48,18 +45,9 @@ int runDecode(const std::vector<std::string>& args, std::ostream& out, std::ostr
       return 2;
     } else file = a;
   }
-  std::string text;
-  if (file == "-") {
-    text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-  } else {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-      err << "pexaldo-inspect: cannot open " << file << '\n';
-      return 1;
-    }
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  return decodeText(text, asCode, out, err);
+  const auto text = readInput(file, err);
+  if (!text) return 1;
+  return decodeText(*text, asCode, out, err);
 }
 
 }  // namespace pexaldo::tools

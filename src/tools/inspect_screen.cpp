@@ -2,12 +2,11 @@
 
 #include <QImage>
 
-#include <fstream>
 #include <iostream>
-#include <iterator>
 
 #include "desktop/codec/decode_error.h"
 #include "desktop/codec/screen_decoder.h"
+#include "tools/read_input.h"
 #include "values/values.h"
 
 namespace pexaldo::tools {
@@ -106,18 +105,9 @@ int runScreen(const std::vector<std::string>& args, std::ostream& err) {
     err << "usage: pexaldo-inspect screen [FILE|-] --png OUT.png\n";
     return 2;
   }
-  std::string text;
-  if (file == "-") {
-    text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-  } else {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-      err << "pexaldo-inspect: cannot open " << file << '\n';
-      return 1;
-    }
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  return renderScreen(text, png, err);
+  const auto text = readInput(file, err);
+  if (!text) return 1;
+  return renderScreen(*text, png, err);
 }
 
 int inspectScreen(int argc, char** argv) {
