@@ -22,8 +22,7 @@
 #include <fstream>
 #include <thread>
 
-#include "gateserver/gateway.h"
-#include "gateserver/log.h"
+#include "gateway_fixture.h"
 #include "gateway/gate_client.h"
 #include "rpc/call_framing.h"
 #include "secrets/login_info_check.h"
@@ -38,49 +37,15 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
+using px::bench::Report;
+using px::bench::Server;
+using px::bench::TempDir;
+using px::bench::TheServer;
 
 const char kSecureKey[] = "6F1C2A9E-3B7D-4E5A-9C81-2D4F7A0B3E65";
 
 std::u16string Password(const std::u16string& user) {
   return px::secrets::LoginPassword(user, *px::secrets::ParseAesKeyHex(px::secrets::kDefaultLoginKeyHex));
-}
-
-std::filesystem::path TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "pexaldo-bench-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) std::abort();
-  return tmpl;
-}
-
-struct Server {
-  std::filesystem::path dir = TempDir();
-  std::unique_ptr<px::gate::Gateway> gw;
-  std::uint16_t port = 0;
-  Server() {
-    px::gate::SetLogEnabled(false);
-    px::gate::GatewayConfig cfg;
-    cfg.port = 0;
-    cfg.dbPath = (dir / "bench.db").string();
-    gw = std::make_unique<px::gate::Gateway>(cfg);
-    port = gw->Start().port();
-  }
-  ~Server() {
-    gw.reset();
-    std::filesystem::remove_all(dir);
-  }
-};
-
-Server& TheServer() {
-  static Server s;
-  return s;
-}
-
-void Report(benchmark::State& state, std::vector<double>& micros, std::size_t perIteration = 1) {
-  std::sort(micros.begin(), micros.end());
-  if (micros.empty()) return;
-  state.counters["median_us"] = micros[micros.size() / 2];
-  state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
-  state.counters["per_s"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * perIteration), benchmark::Counter::kIsRate);
 }
 
 // ---------------------------------------------------------------- baseline

@@ -12,8 +12,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "gateserver/gateway.h"
-#include "gateserver/log.h"
+#include "gateway_fixture.h"
 #include "rpc/client_module.h"
 #include "secrets/login_info_check.h"
 #include "secrets/login_password.h"
@@ -24,41 +23,9 @@ using namespace std::chrono_literals;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace net = boost::asio;
-
-struct Server {
-  std::filesystem::path dir;
-  std::unique_ptr<px::gate::Gateway> gw;
-  std::uint16_t port = 0;
-
-  Server() {
-    px::gate::SetLogEnabled(false);
-    std::string tmpl = (std::filesystem::temp_directory_path() / "pexaldo-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    dir = tmpl;
-    px::gate::GatewayConfig cfg;
-    cfg.port = 0;
-    cfg.dbPath = (dir / "bench.db").string();
-    gw = std::make_unique<px::gate::Gateway>(cfg);
-    port = gw->Start().port();
-  }
-  ~Server() {
-    gw.reset();
-    std::filesystem::remove_all(dir);
-  }
-};
-
-Server& TheServer() {
-  static Server s;
-  return s;
-}
-
-void Report(benchmark::State& state, std::vector<double>& micros) {
-  std::sort(micros.begin(), micros.end());
-  if (micros.empty()) return;
-  state.counters["median_us"] = micros[micros.size() / 2];
-  state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
-  state.counters["calls_per_s"] = benchmark::Counter(static_cast<double>(micros.size()), benchmark::Counter::kIsRate);
-}
+using px::bench::Report;
+using px::bench::Server;
+using px::bench::TheServer;
 
 void BM_EncryptedCall(benchmark::State& state) {
   Server& s = TheServer();

@@ -1,0 +1,59 @@
+// Shared by the gateway benchmarks: one in-process gateway on a free loopback port with a
+// throw-away database, and the latency report every timing loop ends with.
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "gateserver/gateway.h"
+#include "gateserver/log.h"
+
+namespace px::bench {
+
+inline std::filesystem::path TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "pexaldo-bench-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) std::abort();
+  return tmpl;
+}
+
+struct Server {
+  std::filesystem::path dir = TempDir();
+  std::unique_ptr<px::gate::Gateway> gw;
+  std::uint16_t port = 0;
+  Server() {
+    px::gate::SetLogEnabled(false);
+    px::gate::GatewayConfig cfg;
+    cfg.port = 0;
+    cfg.dbPath = (dir / "bench.db").string();
+    gw = std::make_unique<px::gate::Gateway>(cfg);
+    port = gw->Start().port();
+  }
+  ~Server() {
+    gw.reset();
+    std::filesystem::remove_all(dir);
+  }
+};
+
+// The one gateway of the benchmark process.
+inline Server& TheServer() {
+  static Server s;
+  return s;
+}
+
+// Median and p99 of the samples (microseconds), and the rate of perIteration items per iteration.
+inline void Report(benchmark::State& state, std::vector<double>& micros, std::size_t perIteration = 1) {
+  std::sort(micros.begin(), micros.end());
+  if (micros.empty()) return;
+  state.counters["median_us"] = micros[micros.size() / 2];
+  state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+  state.counters["per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * perIteration), benchmark::Counter::kIsRate);
+}
+
+}  // namespace px::bench
