@@ -37,6 +37,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
+using px::bench::BM_PlainHttpRequest;
 using px::bench::Report;
 using px::bench::Server;
 using px::bench::TempDir;
@@ -50,26 +51,6 @@ std::u16string Password(const std::u16string& user) {
 
 // ---------------------------------------------------------------- baseline
 
-void BM_PlainHttpRequest(benchmark::State& state) {
-  Server& s = TheServer();
-  net::io_context ioc;
-  beast::tcp_stream stream(ioc);
-  stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), s.port));
-  stream.socket().set_option(tcp::no_delay(true));
-  beast::flat_buffer buf;
-  std::vector<double> micros;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    http::request<http::empty_body> req{http::verb::get, "/health", 11};
-    req.set(http::field::host, "127.0.0.1");
-    http::write(stream, req);
-    http::response<http::string_body> res;
-    http::read(stream, buf, res);
-    benchmark::DoNotOptimize(res);
-    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-  }
-  Report(state, micros);
-}
 
 // ---------------------------------------------------------------- messages
 

@@ -5,9 +5,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <boost/asio/connect.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <chrono>
 #include <filesystem>
 #include <vector>
@@ -20,9 +17,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace net = boost::asio;
+using px::bench::BM_PlainHttpRequest;
 using px::bench::Report;
 using px::bench::Server;
 using px::bench::TheServer;
@@ -60,26 +55,6 @@ void BM_EncryptedCall(benchmark::State& state) {
   Report(state, micros);
 }
 
-void BM_PlainHttpRequest(benchmark::State& state) {
-  Server& s = TheServer();
-  net::io_context ioc;
-  beast::tcp_stream stream(ioc);
-  stream.connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), s.port));
-  stream.socket().set_option(net::ip::tcp::no_delay(true));
-  beast::flat_buffer buf;
-  std::vector<double> micros;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    http::request<http::empty_body> req{http::verb::get, "/health", 11};
-    req.set(http::field::host, "127.0.0.1");
-    http::write(stream, req);
-    http::response<http::string_body> res;
-    http::read(stream, buf, res);
-    benchmark::DoNotOptimize(res);
-    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-  }
-  Report(state, micros);
-}
 
 BENCHMARK(BM_PlainHttpRequest)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_EncryptedCall)->UseRealTime()->MinTime(2.0);

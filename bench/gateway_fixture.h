@@ -5,7 +5,11 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -54,6 +58,31 @@ inline void Report(benchmark::State& state, std::vector<double>& micros, std::si
   state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
   state.counters["per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations() * perIteration), benchmark::Counter::kIsRate);
+}
+
+// The baseline of every gateway figure: a plain GET /health round trip on one keep-alive connection.
+inline void BM_PlainHttpRequest(benchmark::State& state) {
+  namespace beast = boost::beast;
+  namespace http = beast::http;
+  namespace net = boost::asio;
+  Server& s = TheServer();
+  net::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  stream.connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), s.port));
+  stream.socket().set_option(net::ip::tcp::no_delay(true));
+  beast::flat_buffer buf;
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    http::request<http::empty_body> req{http::verb::get, "/health", 11};
+    req.set(http::field::host, "127.0.0.1");
+    http::write(stream, req);
+    http::response<http::string_body> res;
+    http::read(stream, buf, res);
+    benchmark::DoNotOptimize(res);
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  Report(state, micros);
 }
 
 }  // namespace px::bench
