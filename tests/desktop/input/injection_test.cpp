@@ -110,11 +110,13 @@ TEST_F(Injection, KeysAndTypedCharactersIncludingOnesTheKeymapLacks) {
 }
 
 TEST_F(Injection, TypingWithCapsLockOnTogglesItAroundTheShiftedKey) {
+  const int caps = Code(XKB_KEY_Caps_Lock), shift = Code(XKB_KEY_Shift_L), a = Code(XKB_KEY_a);
   input->KeyDown(20);
   input->KeyUp(20);
-  client->DiscardEvents();
+  // Wait for the lock to reach the window: discarding could race with its arrival.
+  const std::vector<std::pair<bool, int>> lockOn{{true, caps}, {false, caps}};
+  ASSERT_EQ(Keys(lockOn.size()), lockOn);
   input->KeyPress("A", 0);
-  const int caps = Code(XKB_KEY_Caps_Lock), shift = Code(XKB_KEY_Shift_L), a = Code(XKB_KEY_a);
   const std::vector<std::pair<bool, int>> expected{{true, caps},  {false, caps}, {true, shift}, {true, a},
                                                    {false, a},    {false, shift}, {true, caps}, {false, caps}};
   EXPECT_EQ(Keys(expected.size()), expected);
