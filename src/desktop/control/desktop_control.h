@@ -1,0 +1,147 @@
+// TPxPDesktopControl: the viewer side of remote desktops, one gateway module for any number
+// of hosts (known by their gateway user names). It asks a host for its desktop, admits the
+// host's groups after an access check, hands each host's screen and cursor updates to the UI
+// link registered for that host, and turns the viewer's input, clipboard and settings
+// requests into desktop messages.
+//
+// Threads: gateway notifications arrive on the client's worker threads; the send operations
+// come from the viewer's (main) thread. CSUI guards the link registry and the links' busy
+// counts; the module lock CS guards the clipboard records. Links are notified outside CSUI
+// and never destroyed while a notification to them runs.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "desktop/host/desktop_settings.h"
+#include "gateway/pmodule.h"
+#include "platform/clipboard.h"
+#include "platform/input_injector.h"
+#include "platform/keyboard_layout.h"
+#include "values/values.h"
+
+namespace px {
+
+class TPxAbsPDesktopControlUI;
+
+// Held modifiers and mouse buttons, as the viewer window reports them.
+enum TPxShiftFlag : unsigned {
+  ssShift = 1, ssAlt = 2, ssCtrl = 4, ssLeft = 8, ssRight = 16, ssMiddle = 32,
+};
+using TPxShiftState = unsigned;
+
+class TPxPDesktopControl;
+using TPxDesktopControlEvent = std::function<void(TPxPDesktopControl* Sender, const PxText& UserName)>;
+using TPxDesktopDataEvent = std::function<void(TPxPDesktopControl* Sender, const PxText& UserName,
+                                               const std::string& ScreenData, const std::string& CursorData)>;
+
+class TPxPDesktopControl : public TPxPModule {
+ public:
+  TPxPDesktopControl();
+  // Unlinks every registered link and discards a pending settings call.
+  ~TPxPDesktopControl() override;
+
+  // The local clipboard (Open empties it, "cbrd" from a host fills it, ControlStart offers
+  // it). None: clipboard exchange is skipped.
+  void setClipboard(std::shared_ptr<platform::Clipboard> clipboard);
+  // The viewer's keyboard layout, for MapKeys. None: keys always go as key codes.
+  void setKeyboardLayout(std::shared_ptr<platform::KeyboardLayout> layout);
+
+  void Open(const PxText& UserName, TPxHttpConnection* Sender = nullptr);
+  void Close(const PxText& UserName, TPxHttpConnection* Sender = nullptr);
+  void NotifyUI(int msg, TPxHttpConnection* Sender = nullptr);
+
+  // Coordinates are host pixels relative to the host's captured area.
+  void SendMouseDown(const PxText& UserName, int X, int Y, TPxShiftState Shift, platform::TPxMouseButton Button,
+                     TPxHttpConnection* Sender = nullptr);
+  void SendMouseUp(const PxText& UserName, int X, int Y, TPxShiftState Shift, platform::TPxMouseButton Button,
+                   TPxHttpConnection* Sender = nullptr);
+  void SendMouseMove(const PxText& UserName, int X, int Y, TPxShiftState Shift, TPxHttpConnection* Sender = nullptr);
+  void SendMouseWheel(const PxText& UserName, int Wheel, TPxShiftState Shift, TPxHttpConnection* Sender = nullptr);
+  // Key is a Windows virtual-key code.
+  void SendKeyDown(const PxText& UserName, bool MapKeys, int Key, TPxShiftState Shift,
+                   TPxHttpConnection* Sender = nullptr);
+  void SendKeyUp(const PxText& UserName, bool MapKeys, int Key, TPxShiftState Shift,
+                 TPxHttpConnection* Sender = nullptr);
+
+  void Send_SpecialKey(const PxText& UserName, const std::string& Key, TPxHttpConnection* Sender = nullptr);
+  void Send_CtrlAltDel(const PxText& UserName, TPxHttpConnection* Sender = nullptr);
+  void Send_FileCopy(const PxText& UserName, TPxHttpConnection* Sender = nullptr);
+  void Send_AltTAB(const PxText& UserName, TPxHttpConnection* Sender = nullptr);
+  void Send_ShiftAltTAB(const PxText& UserName, TPxHttpConnection* Sender = nullptr);
+  void Send_CtrlAltTAB(const PxText& UserName, TPxHttpConnection* Sender = nullptr);
+  void Send_ShiftCtrlAltTAB(const PxText& UserName, TPxHttpConnection* Sender = nullptr);
+  void Send_HideDesktop(const PxText& UserName, TPxHttpConnection* Sender = nullptr);
+  void Send_ShowDesktop(const PxText& UserName, TPxHttpConnection* Sender = nullptr);
+
+  // Offers the local clipboard to the host / asks for the host's clipboard.
+  void ControlStart(const PxText& UserName, TPxHttpConnection* Sender = nullptr);
+  void ControlStop(const PxText& UserName, TPxHttpConnection* Sender = nullptr);
+
+  // Settings batch: setters between one outer Begin and End share one "chgdesk" message.
+  void ChgDesktop_Begin();
+  // Throws EPxInfo "UserName required in the ChgDesktop_End method." for an empty name.
+  void ChgDesktop_End(const PxText& UserName, TPxHttpConnection* Sender = nullptr);
+  void ChgDesktop_ColorLimit(TrdColorLimit Value, const PxText& UserName, TPxHttpConnection* Sender = nullptr);
+  void ChgDesktop_ColorLowLimit(TrdLowColorLimit Value, const PxText& UserName, TPxHttpConnection* Sender = nullptr);
+  void ChgDesktop_ColorReducePercent(int Value, const PxText& UserName, TPxHttpConnection* Sender = nullptr);
+  void ChgDesktop_FrameRate(TrdFrameRate Value, const PxText& UserName, TPxHttpConnection* Sender = nullptr);
+  void ChgDesktop_SendScreenInBlocks(TrdScreenBlocks Value, const PxText& UserName,
+                                     TPxHttpConnection* Sender = nullptr);
+  void ChgDesktop_SendScreenRefineBlocks(TrdScreenBlocks Value, const PxText& UserName,
+                                         TPxHttpConnection* Sender = nullptr);
+  void ChgDesktop_SendScreenRefineDelay(int Value, const PxText& UserName, TPxHttpConnection* Sender = nullptr);
+  void ChgDesktop_SendScreenSizeLimit(TrdScreenLimit Value, const PxText& UserName,
+                                      TPxHttpConnection* Sender = nullptr);
+  void ChgDesktop_UseMirrorDriver(bool Value, const PxText& UserName, TPxHttpConnection* Sender = nullptr);
+  void ChgDesktop_UseMouseDriver(bool Value, const PxText& UserName, TPxHttpConnection* Sender = nullptr);
+  void ChgDesktop_CaptureAllMonitors(bool Value, const PxText& UserName, TPxHttpConnection* Sender = nullptr);
+  void ChgDesktop_CaptureLayeredWindows(bool Value, const PxText& UserName, TPxHttpConnection* Sender = nullptr);
+
+  // True while the host's desktop is open here.
+  bool InControl(const PxText& UserName) const;
+  // The last clipboard text exchanged with the host (empty when none).
+  std::string ClipboardOf(const PxText& UserName) const;
+  // The link registered for a host, or null.
+  TPxAbsPDesktopControlUI* UIFor(const PxText& UserName) const;
+
+  // Asked to create and register a link for a host that has none.
+  TPxDesktopControlEvent OnNewUI;
+  TPxDesktopControlEvent On_DesktopOpen, On_DesktopClose;
+  TPxDesktopDataEvent On_DesktopData;
+
+  // --- slots
+  void ResetState() override;
+  void DoLogOut(TPxHttpConnection* sender) override;
+  void DoError(TPxHttpConnection* sender, const PxText& msg) override;
+  void DoFatalError(TPxHttpConnection* sender, const PxText& msg) override;
+  void DoJoinedUsersGroup(TPxHttpConnection* sender, const PxText& group, const TPxRecord* info,
+                          const PxText& user) override;
+  void DoLeftUsersGroup(TPxHttpConnection* sender, const PxText& group, const PxText& user) override;
+  void DoDataFromUser(TPxHttpConnection* sender, const PxText& user, TPxFunctionInfo& msg) override;
+
+ private:
+  friend class TPxAbsPDesktopControlUI;
+  // Registry, used by the links (under CSUI).
+  void RegisterUI(TPxAbsPDesktopControlUI* ui);
+  void UnregisterUI(TPxAbsPDesktopControlUI* ui);
+  // Runs fn on the host's link, outside CSUI, with the link's busy count held.
+  void WithUI(const PxText& UserName, const std::function<void(TPxAbsPDesktopControlUI&)>& fn);
+  void WithEveryUI(const std::function<void(TPxAbsPDesktopControlUI&)>& fn);
+
+  void SendKey(const PxText& UserName, const char16_t* field, int Key, TPxHttpConnection* Sender);
+
+  mutable std::recursive_mutex CSUI;
+  TPxInfo UIs;  // per host: "linked" and the link's pointer
+  TPxRecord FInControl;
+  TPxRecord Clipboards;
+  bool LWinDown = false, RWinDown = false, LWinUsed = false, RWinUsed = false;
+  int FChg_DeskCnt = 0;
+  std::unique_ptr<TPxFunctionInfo> FChg_Desktop;
+  std::shared_ptr<platform::Clipboard> FClipboard;
+  std::shared_ptr<platform::KeyboardLayout> FKeyboardLayout;
+};
+
+}  // namespace px

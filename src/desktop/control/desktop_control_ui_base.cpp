@@ -1,0 +1,1 @@
+#include "desktop/control/desktop_control_ui_base.h"
