@@ -536,7 +536,15 @@ void TPxGateCli::HandleGetRecord(TPxHttpConnection* sender, TPxRecord& rec) {
     auto* items = dynamic_cast<TPxArray*>(rec.FieldValue(i));
     if (!items) continue;
     const PxText from = rec.FieldName(i);
-    for (int j = 0; j < items->Count(); ++j) HandleItem(sender, from, items->GetObject(j), self);
+    // One item a peer got wrong (an undecodable batch, a message a module rejects) must not
+    // lose the items after it, from that peer or from others.
+    for (int j = 0; j < items->Count(); ++j) {
+      try {
+        HandleItem(sender, from, items->GetObject(j), self);
+      } catch (const std::exception& e) {
+        Log("GET", toUtf8(from) + ": " + e.what());
+      }
+    }
   }
 }
 
@@ -611,7 +619,13 @@ void TPxGateCli::DeliverBatch(TPxHttpConnection* sender, const PxText& from, con
   }
   const auto modules = ModuleSnapshot();
   for (TPxFunctionInfo* call : calls) {
-    for (TPxPModule* m : modules) m->DoDataFromUser(sender, from, *call);
+    for (TPxPModule* m : modules) {
+      try {
+        m->DoDataFromUser(sender, from, *call);
+      } catch (const std::exception& e) {
+        Log("GET", toUtf8(from) + " " + toUtf8(call->FunctionName()) + ": " + e.what());
+      }
+    }
   }
 }
 

@@ -59,6 +59,34 @@ TEST(GateClient, TwoClientsExchangeMessagesBothWaysInOrder) {
   EXPECT_EQ(b.log.Count("error"), 0);
 }
 
+// A module registered first that rejects message 2.
+class RejectingModule : public TPxPModule {
+ public:
+  ~RejectingModule() override { setClient(nullptr); }
+  void DoDataFromUser(TPxHttpConnection*, const PxText&, TPxFunctionInfo& msg) override {
+    if (msg.asInteger(u"n") == 2) throw EPxInfo("rejected");
+  }
+};
+
+TEST(GateClient, AMessageAModuleRejectsLosesNothingElse) {
+  TestGateway gw;
+  TPxEventLoop loop;
+  RejectingModule rejecting;  // outlives the clients
+  GatePeer a(gw.Port(), kA, true, true), b(gw.Port(), kB, true, true);
+  b.module.setClient(nullptr);
+  rejecting.setClient(&b.cli);
+  b.module.setClient(&b.cli);
+  a.cli.setActive(true);
+  b.cli.setActive(true);
+  ASSERT_TRUE(Started(loop, a));
+  ASSERT_TRUE(Started(loop, b));
+  a.cli.LockSender(nullptr);
+  for (int n : {1, 2, 3}) a.Send(kB, n);
+  a.cli.UnLockSender(nullptr);
+  ASSERT_TRUE(WaitFor(loop, [&] { return b.log.Count("msg") == 3; })) << b.log.Count("msg");
+  EXPECT_EQ(b.log.With("msg"), Expected(kA, {1, 2, 3}));
+}
+
 TEST(GateClient, ConsecutiveMessagesForOneUserShareARow) {
   TestGateway gw;
   TPxEventLoop loop;

@@ -126,8 +126,10 @@ class GatePeer {
   }
 
   EventLog log;
-  TPxHttpGateClient cli;
+  // Declared before the client so the client (and its worker threads) stops first: a module
+  // must not go while a slot of it may still run.
   RecordingModule module;
+  TPxHttpGateClient cli;
 };
 
 // Waits for pred while running the loop's queued work; bounded.

@@ -11,9 +11,12 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "desktop/host/desktop_settings.h"
 #include "gateway/pmodule.h"
@@ -132,12 +135,24 @@ class TPxPDesktopControl : public TPxPModule {
   void WithEveryUI(const std::function<void(TPxAbsPDesktopControlUI&)>& fn);
 
   void SendKey(const PxText& UserName, const char16_t* field, int Key, TPxHttpConnection* Sender);
+  void Send(const PxText& UserName, std::unique_ptr<TPxFunctionInfo> msg, TPxHttpConnection* Sender);
+  // The character Key types on the viewer's layout when it maps back to Key (MapKeys).
+  std::optional<PxText> MappedCharacter(int Key, TPxShiftState Shift);
+  // The registered link of a host (under CSUI).
+  TPxAbsPDesktopControlUI* LookupUI(const PxText& UserName) const;
+  // Ends one notification of a link: lowers its busy count and completes a detach.
+  void ReleaseUI(TPxAbsPDesktopControlUI* ui);
+  void DesktopOpen(TPxHttpConnection* Sender, const PxText& UserName);
+  void DesktopClose(TPxHttpConnection* Sender, const PxText& UserName);
 
   mutable std::recursive_mutex CSUI;
   TPxInfo UIs;  // per host: "linked" and the link's pointer
   TPxRecord FInControl;
   TPxRecord Clipboards;
   bool LWinDown = false, RWinDown = false, LWinUsed = false, RWinUsed = false;
+  // Keys pressed on a host and how (true: typed as a character, false: sent as "d"), so each
+  // release matches its press even when the modifiers changed in between (under CS).
+  std::map<std::pair<PxText, int>, bool> FKeysDown;
   int FChg_DeskCnt = 0;
   std::unique_ptr<TPxFunctionInfo> FChg_Desktop;
   std::shared_ptr<platform::Clipboard> FClipboard;

@@ -22,7 +22,7 @@ class TPxAbsPDesktopControlUI : public TPxGateComponent {
   TPxAbsPDesktopControlUI(const TPxAbsPDesktopControlUI&) = delete;
   TPxAbsPDesktopControlUI& operator=(const TPxAbsPDesktopControlUI&) = delete;
 
-  TPxPDesktopControl* Module() const { return FModule; }
+  TPxPDesktopControl* Module() const { return FModule.load(); }
   // Throws EPxInfo "Set "UserName" before linking to PxPDesktopControl" without a UserName.
   void setModule(TPxPDesktopControl* module);
   const PxText& UserName() const { return FUserName; }
@@ -62,10 +62,12 @@ class TPxAbsPDesktopControlUI : public TPxGateComponent {
 
  private:
   friend class TPxPDesktopControl;
-  TPxPDesktopControl* FModule = nullptr;
+  // Written under the module's CSUI (also by the gateway threads when a detached link's last
+  // notification ends), read by the forwarding operations without it.
+  std::atomic<TPxPDesktopControl*> FModule{nullptr};
   PxText FUserName;
   bool FMapKeys = false;
-  bool FCleared = false;         // detached while notifications were running
+  bool FCleared = false;         // detached while notifications were running (under CSUI)
   std::atomic<int> FLocked{0};   // notifications running
 };
 

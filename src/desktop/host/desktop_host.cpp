@@ -1,0 +1,682 @@
+#include "desktop/host/desktop_host.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "desktop/capture/screen_capture.h"
+#include "desktop/input/clipboard_text.h"
+#include "desktop/input/input_control.h"
+#include "gateway/gate_client.h"
+#include "platform/clipboard.h"
+#include "platform/desktop_session.h"
+#include "platform/desktop_switch.h"
+#include "platform/wallpaper.h"
+
+namespace px {
+namespace {
+
+constexpr const char16_t* kDesk = u"desk";
+constexpr const char16_t* kIDesk = u"idesk";
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool IntField(const TPxRecord& m, const char16_t* name, int& out) {
+  if (m.isType(name) != px_Integer) return false;
+  out = m.asInteger(name);
+  return true;
+}
+
+bool BoolField(const TPxRecord& m, const char16_t* name, bool& out) {
+  if (m.isType(name) != px_Boolean) return false;
+  out = m.asBoolean(name);
+  return true;
+}
+
+// An enumeration ordinal: present, an integer, and within 0..max.
+bool OrdinalField(const TPxRecord& m, const char16_t* name, int max, int& out) {
+  int v;
+  if (!IntField(m, name, v) || v < 0 || v > max) return false;
+  out = v;
+  return true;
+}
+
+bool Contains(const std::vector<PxText>& list, const PxText& user) {
+  return std::any_of(list.begin(), list.end(), [&](const PxText& u) { return equalsFolded(u, user); });
+}
+
+bool MouseButton(int v, platform::TPxMouseButton& b) {
+  switch (v) {
+    case 1: b = platform::TPxMouseButton::Left; return true;
+    case 2: b = platform::TPxMouseButton::Right; return true;
+    case 3: b = platform::TPxMouseButton::Middle; return true;
+    default: return false;
+  }
+}
+
+// A clipboard text without formats counts as empty, so an empty clipboard matches the
+// "nothing exchanged yet" state.
+std::string Normalised(const std::string& text) {
+  try {
+    return ClipboardTextToFormats(text).empty() ? std::string() : text;
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+}  // namespace
+
+TPxPDesktopHost::TPxPDesktopHost() = default;
+
+TPxPDesktopHost::~TPxPDesktopHost() {
+  setClient(nullptr);
+  std::lock_guard lock(CS);
+  freeCaptureLocked();
+}
+
+// ---------------------------------------------------------------- settings
+
+std::string TPxPDesktopHost::DisplayName() const {
+  std::lock_guard l(FSetMu);
+  return FDisplayName;
+}
+
+void TPxPDesktopHost::setDisplayName(const std::string& v) {
+  std::lock_guard l(FSetMu);
+  FDisplayName = v;
+}
+
+void TPxPDesktopHost::storeParam(const char16_t* name, std::unique_ptr<TPxValue> value) {
+  TAbsGateClient* c = Client();
+  if (!GwStoreParams() || !c) return;
+  c->ParamSet(nullptr, name, std::move(value));
+}
+
+template <class T>
+bool TPxPDesktopHost::assign(T& field, T v, const char16_t* param, bool inverted) {
+  {
+    std::lock_guard l(FSetMu);
+    if (field == v) return false;
+  }
+  if (param) {
+    auto value = std::make_unique<TPxValue>();
+    if constexpr (std::is_same_v<T, bool>) value->setAsBoolean(inverted ? !v : v);
+    else value->setAsInteger(static_cast<std::int32_t>(v));
+    storeParam(param, std::move(value));
+  }
+  std::lock_guard l(FSetMu);
+  field = v;
+  return true;
+}
+
+#define PX_GETTER(Type, Name, Field)      \
+  Type TPxPDesktopHost::Name() const {    \
+    std::lock_guard l(FSetMu);            \
+    return Field;                         \
+  }
+#define PX_SETTING(Type, Name, Field, Param, Inverted) \
+  PX_GETTER(Type, Name, Field)                         \
+  void TPxPDesktopHost::set##Name(Type v) { assign<Type>(Field, v, Param, Inverted); }
+
+PX_SETTING(bool, AccessControl, FAccessControl, nullptr, false)
+PX_SETTING(bool, GAllowView, FGAllowView, u"NoViewDesktop", true)
+PX_SETTING(bool, GAllowView_Super, FGAllowView_Super, u"NoSuperViewDesktop", true)
+PX_SETTING(bool, GAllowControl, FGAllowControl, u"NoControlDesktop", true)
+PX_SETTING(bool, GAllowControl_Super, FGAllowControl_Super, u"NoSuperControlDesktop", true)
+PX_SETTING(bool, GFullScreen, FS.GFullScreen, u"ScreenRegion", true)
+PX_SETTING(bool, GUseMirrorDriver, FS.GUseMirrorDriver, u"MirrorDriver", false)
+PX_SETTING(bool, GUseMouseDriver, FS.GUseMouseDriver, u"MouseDriver", false)
+PX_SETTING(bool, GCaptureAllMonitors, FS.GCaptureAllMonitors, u"AllMonitors", false)
+PX_SETTING(bool, GCaptureLayeredWindows, FS.GCaptureLayeredWindows, u"LayeredWindows", false)
+PX_SETTING(TrdScreenBlocks, GSendScreenInBlocks, FS.GSendScreenInBlocks, u"ScreenBlocks", false)
+PX_SETTING(TrdScreenBlocks, GSendScreenRefineBlocks, FS.GSendScreenRefineBlocks, u"ScreenBlocks2", false)
+PX_SETTING(int, GSendScreenRefineDelay, FS.GSendScreenRefineDelay, u"Screen2Delay", false)
+PX_SETTING(TrdScreenLimit, GSendScreenSizeLimit, FS.GSendScreenSizeLimit, u"ScreenLimit", false)
+PX_SETTING(TrdColorLimit, GColorLimit, FS.GColorLimit, u"ColorLimit", false)
+PX_SETTING(TrdLowColorLimit, GColorLowLimit, FS.GColorLowLimit, u"LowColorLimit", false)
+PX_SETTING(int, GColorReducePercent, FS.GColorReducePercent, u"ColorReducePercent", false)
+PX_SETTING(TrdFrameRate, GFrameRate, FS.GFrameRate, u"FrameRate", false)
+PX_GETTER(platform::TPxRect, ScreenRect, FS.ScreenRect)
+PX_GETTER(TPxDesktopHostSettings, Settings, FS)
+#undef PX_SETTING
+#undef PX_GETTER
+
+void TPxPDesktopHost::setScreenRect(const platform::TPxRect& v) {
+  std::lock_guard l(FSetMu);
+  FS.ScreenRect = v;
+}
+
+std::string TPxPDesktopHost::LastError() const {
+  std::lock_guard l(FSetMu);
+  return FLastError;
+}
+
+// ---------------------------------------------------------------- rights
+
+bool TPxPDesktopHost::MayView(const PxText& user) const {
+  TAbsGateClient* c = Client();
+  std::lock_guard l(FSetMu);
+  return !FAccessControl || !c || (FGAllowView && c->IsUser(user)) || (FGAllowView_Super && c->IsSuperUser(user));
+}
+
+bool TPxPDesktopHost::MayControl(const PxText& user) const {
+  TAbsGateClient* c = Client();
+  std::lock_guard l(FSetMu);
+  return !FAccessControl || !c || (FGAllowControl && c->IsUser(user)) ||
+         (FGAllowControl_Super && c->IsSuperUser(user));
+}
+
+bool TPxPDesktopHost::anyAllowed() const {
+  std::lock_guard l(FSetMu);
+  return FGAllowView || FGAllowView_Super || FGAllowControl || FGAllowControl_Super;
+}
+
+// ---------------------------------------------------------------- capture life cycle
+
+void TPxPDesktopHost::log(const std::string& line) {
+  if (OnLog) return OnLog(line);
+  if (TAbsGateClient* c = Client(); c && c->OnLog) c->OnLog(line);
+}
+
+void TPxPDesktopHost::createCaptureLocked() {
+  if (Scr || !anyAllowed()) return;
+  TPxDesktopHostSettings s;
+  std::string display;
+  {
+    std::lock_guard l(FSetMu);
+    s = FS;
+    display = FDisplayName;
+  }
+  const TPxCaptureConfig cfg = MakeCaptureConfig(s);
+  LastGrab = 0;
+  FramePause = cfg.FramePause;
+  FrameSleep = cfg.FrameSleep;
+  try {
+    auto capture = std::make_unique<TPxScreenCapture>(platform::DesktopSession::Create(display));
+    ApplyCaptureConfig(cfg, *capture);
+    capture->Input().OnLog = [this](const std::string& line) { log(line); };
+    Scr = std::move(capture);
+    ++FCaptureCount;
+    std::lock_guard l(FSetMu);
+    FLastError.clear();
+  } catch (const std::exception& e) {
+    {
+      std::lock_guard l(FSetMu);
+      FLastError = e.what();
+    }
+    log(std::string("DESKTOP: cannot capture the screen: ") + e.what());
+  }
+}
+
+void TPxPDesktopHost::freeCaptureLocked() { Scr.reset(); }
+
+bool TPxPDesktopHost::HasCapture() const {
+  std::lock_guard lock(CS);
+  return Scr != nullptr;
+}
+
+int TPxPDesktopHost::CaptureCount() const {
+  std::lock_guard lock(CS);
+  return FCaptureCount;
+}
+
+void TPxPDesktopHost::Restart() {
+  std::lock_guard lock(CS);
+  if (SubscriberCount() > 0) {
+    RestartRequested = true;
+    return;
+  }
+  freeCaptureLocked();
+  createCaptureLocked();
+}
+
+bool TPxPDesktopHost::MirrorDriverInstalled(bool Init) {
+  std::lock_guard lock(CS);
+  try {
+    if (Scr) return Scr->MirageDriverInstalled(Init);
+    TPxScreenCapture probe(auxSession());
+    return probe.MirageDriverInstalled(Init);
+  } catch (const std::exception& e) {
+    log(std::string("DESKTOP: ") + e.what());
+    return false;
+  }
+}
+
+PxText TPxPDesktopHost::LastMouseUser() const {
+  std::lock_guard l(CS2);
+  return FLastMouseUser;
+}
+
+std::shared_ptr<platform::DesktopSession> TPxPDesktopHost::auxSession() {
+  const std::string display = DisplayName();
+  std::lock_guard l(FAuxMu);
+  if (!FAuxSession || FAuxDisplay != display) {
+    FAuxSession = platform::DesktopSession::Create(display);
+    FAuxDisplay = display;
+  }
+  return FAuxSession;
+}
+
+platform::Clipboard& TPxPDesktopHost::clipboardLocked() {
+  const std::string display = DisplayName();
+  if (FClipboard && FClipDisplay == display) return *FClipboard;
+  FClipboard.reset();
+  FClipboard = platform::Clipboard::Create(auxSession());
+  FClipDisplay = display;
+  return *FClipboard;
+}
+
+// ---------------------------------------------------------------- operations
+
+void TPxPDesktopHost::Open(const PxText& uname, TPxHttpConnection* Sender) {
+  if (TAbsGateClient* c = Client()) c->AddUserToMyGroup(Sender, uname, kIDesk);
+}
+
+void TPxPDesktopHost::Close(const PxText& uname, TPxHttpConnection* Sender) {
+  if (TAbsGateClient* c = Client()) c->RemoveUserFromMyGroup(Sender, uname, kDesk);
+}
+
+void TPxPDesktopHost::CloseAll(TPxHttpConnection* Sender) {
+  if (TAbsGateClient* c = Client()) c->DisbandMyGroup(Sender, kDesk);
+}
+
+// ---------------------------------------------------------------- slots
+
+void TPxPDesktopHost::ResetState() {
+  {
+    std::lock_guard lock(CS);
+    freeCaptureLocked();
+    RestartRequested = false;
+    _desksub.clear();
+    _sub_desk.clear();
+  }
+  TPxPModule::ResetState();
+}
+
+void TPxPDesktopHost::DoStart(TPxHttpConnection*, TPxValue*) {
+  std::lock_guard lock(CS);
+  createCaptureLocked();
+}
+
+bool TPxPDesktopHost::SenderLoopCheck(TPxHttpConnection*) {
+  std::lock_guard lock(CS);
+  loop_needtosend = false;
+  loop_need_restart = false;
+  return SubscriberCount() > 0 && Scr;
+}
+
+void TPxPDesktopHost::SenderLoopPrepare(TPxHttpConnection*) {
+  std::lock_guard lock(CS);
+  if (SubscriberCount() == 0 || !Scr) return;
+  platform::SwitchToInputDesktop();
+  loop_needtosend = true;
+  loop_s1.clear();
+  loop_s2.clear();
+  loop_need_restart = std::exchange(RestartRequested, false);
+  // Input waits for the pacing too: it runs under the same lock.
+  if (LastGrab != 0) {
+    if (FrameSleep != 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(FrameSleep));
+    } else if (FramePause != 0) {
+      const std::int64_t passed = NowMs() - LastGrab;
+      if (passed < FramePause) std::this_thread::sleep_for(std::chrono::milliseconds(FramePause - passed));
+    }
+  }
+  LastGrab = NowMs();
+  Scr->GrabScreen();
+  loop_s1 = Scr->GetScreenDelta();
+  Scr->GrabMouse();
+  loop_s2 = Scr->GetMouseDelta();
+}
+
+void TPxPDesktopHost::SenderLoopExecute(TPxHttpConnection* sender) {
+  std::lock_guard lock(CS);
+  if (!loop_needtosend) return;
+  loop_needtosend = false;
+  if (TAbsGateClient* c = Client()) {
+    if (loop_s1.empty() && loop_s2.empty()) {
+      c->SendPing(sender);
+    } else {
+      auto msg = std::make_unique<TPxFunctionInfo>(kDesk);
+      if (!loop_s1.empty()) msg->setAsString(u"next", loop_s1);
+      if (!loop_s2.empty()) msg->setAsString(u"cur", loop_s2);
+      c->SendToMyGroup(sender, kDesk, std::move(msg));
+    }
+  }
+  loop_s1.clear();
+  loop_s2.clear();
+  if (std::exchange(loop_need_restart, false)) {
+    freeCaptureLocked();
+    createCaptureLocked();
+  }
+}
+
+void TPxPDesktopHost::DoParams(TPxHttpConnection*, TPxRecord* params) {
+  {
+    std::lock_guard lock(CS);
+    RestartRequested = false;
+  }
+  {
+    std::lock_guard l(CS2);
+    FLastMouseUser.clear();
+    Clipboards.Clear();
+  }
+  if (!GwStoreParams() || !params) return;
+  // Read straight into the settings: not stored back, no restart. Missing (or unusable)
+  // booleans read false, integers 0.
+  const TPxRecord& p = *params;
+  auto flag = [&](const char16_t* name) {
+    bool v = false;
+    BoolField(p, name, v);
+    return v;
+  };
+  auto integer = [&](const char16_t* name) {
+    int v = 0;
+    IntField(p, name, v);
+    return v;
+  };
+  auto ordinal = [&](const char16_t* name, int max) {
+    int v = 0;
+    OrdinalField(p, name, max, v);
+    return v;
+  };
+  std::lock_guard l(FSetMu);
+  FGAllowView = !flag(u"NoViewDesktop");
+  FGAllowView_Super = !flag(u"NoSuperViewDesktop");
+  FGAllowControl = !flag(u"NoControlDesktop");
+  FGAllowControl_Super = !flag(u"NoSuperControlDesktop");
+  FS.GFullScreen = !flag(u"ScreenRegion");
+  FS.GUseMirrorDriver = flag(u"MirrorDriver");
+  FS.GUseMouseDriver = flag(u"MouseDriver");
+  FS.GCaptureAllMonitors = flag(u"AllMonitors");
+  FS.GCaptureLayeredWindows = flag(u"LayeredWindows");
+  FS.GSendScreenInBlocks = static_cast<TrdScreenBlocks>(ordinal(u"ScreenBlocks", kMaxScreenBlocks));
+  FS.GSendScreenRefineBlocks = static_cast<TrdScreenBlocks>(ordinal(u"ScreenBlocks2", kMaxScreenBlocks));
+  FS.GSendScreenRefineDelay = integer(u"Screen2Delay");
+  FS.GSendScreenSizeLimit = static_cast<TrdScreenLimit>(ordinal(u"ScreenLimit", kMaxScreenLimit));
+  FS.GColorLimit = static_cast<TrdColorLimit>(ordinal(u"ColorLimit", kMaxColorLimit));
+  FS.GColorLowLimit = static_cast<TrdLowColorLimit>(ordinal(u"LowColorLimit", kMaxLowColorLimit));
+  FS.GColorReducePercent = integer(u"ColorReducePercent");
+  FS.GFrameRate = static_cast<TrdFrameRate>(ordinal(u"FrameRate", kMaxFrameRate));
+}
+
+void TPxPDesktopHost::DoReceiveStart(TPxHttpConnection*) {
+  std::lock_guard lock(CS);
+  _desksub.clear();
+  _sub_desk.clear();
+  FDesktopActive = false;
+}
+
+void TPxPDesktopHost::switchDesktopOnce() {
+  {
+    std::lock_guard lock(CS);
+    if (std::exchange(FDesktopActive, true)) return;
+  }
+  platform::SwitchToInputDesktop();
+}
+
+void TPxPDesktopHost::DoUserJoinedMyGroup(TPxHttpConnection* sender, const PxText& group, const TPxRecord* info,
+                                          const PxText& user) {
+  TPxPModule::DoUserJoinedMyGroup(sender, group, info, user);
+  if (equalsFolded(group, kIDesk)) {
+    if (!MayView(user)) return;
+    {
+      std::lock_guard lock(CS);
+      if (!Contains(_desksub, user)) _desksub.push_back(user);
+    }
+    if (!IsSubscriber(user)) RaiseUserJoined(sender, user, info);
+  } else if (equalsFolded(group, kDesk)) {
+    if (MayView(user)) SetSubscriber(user, true);
+  }
+}
+
+void TPxPDesktopHost::DoUserLeftMyGroup(TPxHttpConnection* sender, const PxText& group, const PxText& user) {
+  if (equalsFolded(group, kDesk)) {
+    if (SetSubscriber(user, false)) {
+      {
+        std::lock_guard lock(CS);
+        // The next viewer gets a picture rebuilt from the screen.
+        if (SubscriberCount() == 0 && Scr) Scr->Clear();
+      }
+      RaiseUserLeft(sender, user);
+    }
+  } else if (equalsFolded(group, kIDesk)) {
+    if (!IsSubscriber(user)) RaiseUserLeft(sender, user);
+  }
+  TPxPModule::DoUserLeftMyGroup(sender, group, user);
+}
+
+void TPxPDesktopHost::DoReceiveStop(TPxHttpConnection* sender) {
+  TAbsGateClient* c = Client();
+  std::vector<PxText> joined, asked;
+  {
+    std::lock_guard lock(CS);
+    joined.swap(_desksub);
+    asked.swap(_sub_desk);
+  }
+  if (!c) return;
+  if (!joined.empty()) {
+    switchDesktopOnce();
+    bool pictured = false;
+    {
+      std::lock_guard lock(CS);
+      createCaptureLocked();  // a capture that could not be made at start gets another chance
+      if (Scr) {
+        bool grabbed = false;
+        // Viewers already watching first get what changed, so they stay in step.
+        if (SubscriberCount() > 0 && c->canSendNext()) {
+          Scr->GrabScreen();
+          const std::string next = Scr->GetScreenDelta();
+          Scr->GrabMouse();
+          const std::string cur = Scr->GetMouseDelta();
+          if (!next.empty() || !cur.empty()) {
+            auto msg = std::make_unique<TPxFunctionInfo>(kDesk);
+            if (!next.empty()) msg->setAsString(u"next", next);
+            if (!cur.empty()) msg->setAsString(u"cur", cur);
+            c->SendToMyGroup(sender, kDesk, std::move(msg));
+          }
+          grabbed = true;
+        }
+        if (!grabbed) {
+          Scr->GrabScreen();
+          Scr->GrabMouse();
+        }
+        LastGrab = NowMs();
+        auto msg = std::make_unique<TPxFunctionInfo>(kDesk);
+        msg->setAsString(u"init", Scr->GetScreen());
+        msg->setAsString(u"cur", Scr->GetMouse());
+        c->SendToMyGroup(sender, kIDesk, std::move(msg));
+        pictured = true;
+      }
+    }
+    // Without a picture they stay in "idesk": moving them on would leave their viewers blank.
+    if (pictured) {
+      for (const PxText& u : joined) {
+        c->AddUserToMyGroup(sender, u, kDesk);
+        c->RemoveUserFromMyGroup(sender, u, kIDesk);
+      }
+    }
+  }
+  // Served after the next batch, so the first picture above never goes to them half-way.
+  for (const PxText& u : asked) c->AddUserToMyGroup(sender, u, kIDesk);
+}
+
+// ---------------------------------------------------------------- messages
+
+void TPxPDesktopHost::DoDataFromUser(TPxHttpConnection* sender, const PxText& user, TPxFunctionInfo& msg) {
+  TPxPModule::DoDataFromUser(sender, user, msg);
+  const PxText& fn = msg.FunctionName();
+  if (equalsFolded(fn, u"desk")) onDesk(sender, user, msg);
+  else if (equalsFolded(fn, u"mouse")) onMouse(user, msg);
+  else if (equalsFolded(fn, u"key")) onKey(user, msg);
+  else if (equalsFolded(fn, u"cbrd")) onClipboard(sender, user, msg);
+  else if (equalsFolded(fn, u"gcbrd")) onGetClipboard(sender, user);
+  else if (equalsFolded(fn, u"chgdesk")) onChangeDesk(user, msg);
+}
+
+void TPxPDesktopHost::onDesk(TPxHttpConnection* sender, const PxText& user, TPxFunctionInfo& msg) {
+  if (msg.FieldCount() != 0) return;  // with fields it is a picture, which only hosts send
+  if (!MayView(user) || !AskAccess(sender, user)) return;
+  std::lock_guard lock(CS);
+  if (!Contains(_sub_desk, user)) _sub_desk.push_back(user);
+}
+
+void TPxPDesktopHost::onMouse(const PxText& user, const TPxFunctionInfo& msg) {
+  if (!MayControl(user)) return;
+  std::lock_guard lock(CS);
+  if (!Scr || !IsSubscriber(user)) return;
+  switchDesktopOnce();
+  int v = 0, x = 0, y = 0;
+  platform::TPxMouseButton b;
+  const bool at = IntField(msg, u"x", x) && IntField(msg, u"y", y);
+  if (IntField(msg, u"d", v)) {
+    if (!at || !MouseButton(v, b)) return;
+    Scr->MouseDown(user, x, y, b);
+  } else if (IntField(msg, u"u", v)) {
+    if (!at || !MouseButton(v, b)) return;
+    Scr->MouseUp(user, x, y, b);
+  } else if (IntField(msg, u"w", v)) {
+    Scr->MouseWheel(v);
+    return;
+  } else {
+    if (at) Scr->MouseMove(user, x, y);
+    return;
+  }
+  std::lock_guard l(CS2);
+  FLastMouseUser = user;
+}
+
+void TPxPDesktopHost::onKey(const PxText& user, const TPxFunctionInfo& msg) {
+  if (!MayControl(user)) return;
+  bool copied = false;
+  {
+    std::lock_guard lock(CS);
+    const bool special = msg.isType(u"s") == px_String;
+    if (!IsSubscriber(user)) {
+      // Outside "desk" only the wallpaper may be hidden or shown.
+      if (!special) return;
+      const std::string name = msg.asString(u"s");
+      if (name != "HDESK" && name != "SDESK") return;
+      try {
+        const std::unique_ptr<platform::Wallpaper> w = platform::Wallpaper::Create(auxSession());
+        if (name == "HDESK") HideWallpaper(*w);
+        else ShowWallpaper(*w);
+      } catch (const std::exception& e) {
+        log(std::string("DESKTOP: ") + e.what());
+      }
+      return;
+    }
+    if (!Scr) return;
+    switchDesktopOnce();
+    int v = 0, k = 0;
+    IntField(msg, u"k", k);
+    if (IntField(msg, u"d", v)) {
+      Scr->KeyDown(v);
+    } else if (IntField(msg, u"u", v)) {
+      Scr->KeyUp(v);
+    } else if (msg.isType(u"p") == px_String) {
+      Scr->KeyPress(msg.asString(u"p"), k);
+    } else if (msg.isType(u"p") == px_WideString) {
+      Scr->KeyPressW(msg.asWideString(u"p"), k);
+    } else if (IntField(msg, u"lw", v)) {
+      Scr->LWinKey(v);
+    } else if (IntField(msg, u"rw", v)) {
+      Scr->RWinKey(v);
+    } else if (special) {
+      const std::string name = msg.asString(u"s");
+      Scr->SpecialKey(name);
+      copied = name == "COPY";
+    }
+  }
+  if (copied && OnSendFile) sendCopiedFiles(user);
+}
+
+void TPxPDesktopHost::sendCopiedFiles(const PxText& user) {
+  // The application that owns the selection needs a moment to offer the copied files.
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  std::vector<PxText> files;
+  try {
+    std::lock_guard l(CS2);
+    files = ReadCopiedFileNames(clipboardLocked());
+  } catch (const std::exception& e) {
+    log(std::string("DESKTOP: clipboard: ") + e.what());
+    return;
+  }
+  for (const PxText& f : files) OnSendFile(user, f);
+}
+
+void TPxPDesktopHost::onClipboard(TPxHttpConnection*, const PxText& user, const TPxFunctionInfo& msg) {
+  if (!MayControl(user)) return;
+  {
+    std::lock_guard lock(CS);
+    if (!Scr || !IsSubscriber(user)) return;
+  }
+  if (msg.isType(u"s") != px_String) return;
+  switchDesktopOnce();
+  const std::string text = msg.asString(u"s");
+  try {
+    // Decoded before anything changes: a text that does not decode leaves both as they were.
+    const std::vector<platform::TPxClipboardFormat> formats = ClipboardTextToFormats(text);
+    std::lock_guard l(CS2);
+    Clipboards.setAsString(user, formats.empty() ? std::string() : text);
+    clipboardLocked().Write(formats);
+  } catch (const std::exception& e) {
+    log(std::string("DESKTOP: clipboard from ") + toUtf8(user) + ": " + e.what());
+  }
+}
+
+void TPxPDesktopHost::onGetClipboard(TPxHttpConnection* sender, const PxText& user) {
+  if (!MayControl(user)) return;
+  {
+    std::lock_guard lock(CS);
+    if (!Scr || !IsSubscriber(user)) return;
+  }
+  switchDesktopOnce();
+  std::unique_ptr<TPxFunctionInfo> reply;
+  try {
+    std::lock_guard l(CS2);
+    platform::Clipboard& cb = clipboardLocked();
+    const std::string stored = Clipboards.isType(user) == px_String ? Clipboards.asString(user) : std::string();
+    const std::string now = Normalised(ReadClipboardText(cb));
+    if (stored == now) return;
+    // Put back and read again: compare in the form the clipboard gives back.
+    WriteClipboardText(cb, now);
+    const std::string again = Normalised(ReadClipboardText(cb));
+    if (stored == again) return;
+    Clipboards.setAsString(user, again);
+    reply = std::make_unique<TPxFunctionInfo>(u"cbrd");
+    if (!again.empty()) reply->setAsString(u"s", again);
+  } catch (const std::exception& e) {
+    log(std::string("DESKTOP: clipboard: ") + e.what());
+    return;
+  }
+  if (TAbsGateClient* c = Client()) c->SendToUser(sender, user, std::move(reply));
+}
+
+void TPxPDesktopHost::onChangeDesk(const PxText& user, const TPxFunctionInfo& msg) {
+  if (!MayControl(user)) return;
+  bool changed = false;
+  int v;
+  bool b;
+  if (OrdinalField(msg, u"color", kMaxColorLimit, v)) changed |= assign(FS.GColorLimit, TrdColorLimit(v), u"ColorLimit");
+  if (OrdinalField(msg, u"colorlow", kMaxLowColorLimit, v))
+    changed |= assign(FS.GColorLowLimit, TrdLowColorLimit(v), u"LowColorLimit");
+  if (IntField(msg, u"colorpercent", v)) changed |= assign(FS.GColorReducePercent, v, u"ColorReducePercent");
+  if (OrdinalField(msg, u"frame", kMaxFrameRate, v)) changed |= assign(FS.GFrameRate, TrdFrameRate(v), u"FrameRate");
+  if (OrdinalField(msg, u"scrblocks", kMaxScreenBlocks, v))
+    changed |= assign(FS.GSendScreenInBlocks, TrdScreenBlocks(v), u"ScreenBlocks");
+  if (OrdinalField(msg, u"scrblocks2", kMaxScreenBlocks, v))
+    changed |= assign(FS.GSendScreenRefineBlocks, TrdScreenBlocks(v), u"ScreenBlocks2");
+  if (IntField(msg, u"scr2delay", v)) changed |= assign(FS.GSendScreenRefineDelay, v, u"Screen2Delay");
+  if (OrdinalField(msg, u"scrlimit", kMaxScreenLimit, v))
+    changed |= assign(FS.GSendScreenSizeLimit, TrdScreenLimit(v), u"ScreenLimit");
+  if (BoolField(msg, u"mirror", b)) changed |= assign(FS.GUseMirrorDriver, b, u"MirrorDriver");
+  if (BoolField(msg, u"mouse", b)) changed |= assign(FS.GUseMouseDriver, b, u"MouseDriver");
+  if (BoolField(msg, u"monitors", b)) changed |= assign(FS.GCaptureAllMonitors, b, u"AllMonitors");
+  if (BoolField(msg, u"layered", b)) changed |= assign(FS.GCaptureLayeredWindows, b, u"LayeredWindows");
+  if (changed) Restart();
+}
+
+}  // namespace px

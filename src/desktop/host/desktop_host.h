@@ -1,0 +1,219 @@
+// TPxPDesktopHost: the gateway module that lets remote users watch and control this
+// computer's desktop.
+//
+// Viewers ask with "desk"; an allowed one (rights below, then OnQueryAccess) is put into the
+// group "idesk", gets a complete first picture ("desk" with "init" and "cur") after the batch
+// in which it joined, and is moved to "desk", whose members (the subscribers) get the changes
+// of each grab ("desk" with "next" and "cur") from the client's send cycle, paced by the frame
+// rate. Members of "desk" with control rights may send input ("mouse", "key"), clipboards
+// ("cbrd", "gcbrd"); anyone with control rights may change the capture settings ("chgdesk").
+//
+// Typical use by the application:
+//
+//   TPxHttpGateClient cli;  ...                // logged in as "HOST#<hid>"
+//   TPxPDesktopHost desk;
+//   desk.setDisplayName("");                   // "" = $DISPLAY
+//   desk.setClient(&cli);
+//   desk.setAccessControl(true);               // with cli's GUsers / GSuperUsers / GRestrictAccess
+//   desk.setGAllowView(true); desk.setGAllowControl(true); ...
+//   desk.OnQueryAccess = [](TPxPModule*, const PxText& user, bool& allow) { allow = Ask(user); };
+//   desk.OnUserJoined = ...; desk.OnUserLeft = ...;
+//   desk.OnLog = [](const std::string& line) { EventLog(line); };
+//
+// Rights: a user may view when AccessControl is off, no client is linked, GAllowView is on and
+// the user is in the client's user list, or GAllowView_Super is on and the user is a super
+// user; control likewise with GAllowControl / GAllowControl_Super.
+//
+// Threads: settings are set from the application's thread; the slots run on the client's
+// connection threads (receiving and the send cycle at the same time). CS (the module lock)
+// guards the capture object, RestartRequested and the send-cycle fields; CS2 the stored
+// clipboards, LastMouseUser and the local clipboard. Callbacks to the application
+// (OnQueryAccess, OnUserJoined, OnUserLeft) go through the client's event call with no lock
+// held. OnLog and OnSendFile are called directly on the calling thread.
+//
+// Failure: a capture that cannot be created (no display, a Wayland session, ...) is logged
+// ("DESKTOP: ...") and kept in LastError(); viewers then get nothing until a capture can be
+// made (it is tried again on Restart and when the next viewer is admitted). Everything that
+// arrives from the network is untrusted: messages from users without the rights, fields of
+// the wrong type and enumeration ordinals out of range are dropped; nothing here throws on
+// them.
+//
+// Destruction detaches from the client first, then frees the capture.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "desktop/host/capture_config.h"
+#include "desktop/host/desktop_settings.h"
+#include "gateway/pmodule.h"
+#include "platform/geometry.h"
+
+namespace px {
+
+class TPxScreenCapture;
+namespace platform {
+class Clipboard;
+class DesktopSession;
+}  // namespace platform
+
+// Hands one copied file to the file transfer side: user, local file name (no target folder).
+using TPxSendFileEvent = std::function<void(const PxText& user, const PxText& file)>;
+
+class TPxPDesktopHost : public TPxPModule {
+ public:
+  TPxPDesktopHost();
+  ~TPxPDesktopHost() override;
+
+  // ---- the desktop: X display name, "" = $DISPLAY. Takes effect with the next capture
+  // (DoStart, Restart) and the next clipboard use.
+  std::string DisplayName() const;
+  void setDisplayName(const std::string& v);
+
+  // ---- settings. Setters of G settings store the gateway parameter first when the value
+  // changes and GwStoreParams is on with a client linked. Capture settings apply on Restart.
+  bool AccessControl() const;
+  void setAccessControl(bool v);
+  bool GAllowView() const;
+  void setGAllowView(bool v);
+  bool GAllowView_Super() const;
+  void setGAllowView_Super(bool v);
+  bool GAllowControl() const;
+  void setGAllowControl(bool v);
+  bool GAllowControl_Super() const;
+  void setGAllowControl_Super(bool v);
+  bool GFullScreen() const;
+  void setGFullScreen(bool v);
+  platform::TPxRect ScreenRect() const;
+  void setScreenRect(const platform::TPxRect& v);
+  bool GUseMirrorDriver() const;
+  void setGUseMirrorDriver(bool v);
+  bool GUseMouseDriver() const;
+  void setGUseMouseDriver(bool v);
+  bool GCaptureAllMonitors() const;
+  void setGCaptureAllMonitors(bool v);
+  bool GCaptureLayeredWindows() const;
+  void setGCaptureLayeredWindows(bool v);
+  TrdScreenBlocks GSendScreenInBlocks() const;
+  void setGSendScreenInBlocks(TrdScreenBlocks v);
+  TrdScreenBlocks GSendScreenRefineBlocks() const;
+  void setGSendScreenRefineBlocks(TrdScreenBlocks v);
+  int GSendScreenRefineDelay() const;
+  void setGSendScreenRefineDelay(int seconds);
+  TrdScreenLimit GSendScreenSizeLimit() const;
+  void setGSendScreenSizeLimit(TrdScreenLimit v);
+  TrdColorLimit GColorLimit() const;
+  void setGColorLimit(TrdColorLimit v);
+  TrdLowColorLimit GColorLowLimit() const;
+  void setGColorLowLimit(TrdLowColorLimit v);
+  int GColorReducePercent() const;
+  void setGColorReducePercent(int v);
+  TrdFrameRate GFrameRate() const;
+  void setGFrameRate(TrdFrameRate v);
+  // A snapshot of the capture settings.
+  TPxDesktopHostSettings Settings() const;
+
+  // ---- operations (Sender: the calling connection, or null from the application)
+  void Open(const PxText& uname, TPxHttpConnection* Sender = nullptr);   // into "idesk"
+  void Close(const PxText& uname, TPxHttpConnection* Sender = nullptr);  // out of "desk"
+  void CloseAll(TPxHttpConnection* Sender = nullptr);                    // disbands "desk"
+  // Applies changed settings: at once without viewers, else after the next send cycle.
+  void Restart();
+  // Whether the change source for mirror mode is present (Init: also that it attaches).
+  bool MirrorDriverInstalled(bool Init);
+  // The user who sent the last mouse button press or release.
+  PxText LastMouseUser() const;
+
+  // ---- state, for the application's status and for tests
+  bool HasCapture() const;
+  // Captures created so far (each Restart that applies makes a new one).
+  int CaptureCount() const;
+  std::string LastError() const;
+
+  // Copied files ("key" "s" = "COPY"): when set, called for each file name on the local
+  // clipboard 250 ms after the copy keys were injected. Unset: nothing is sent.
+  TPxSendFileEvent OnSendFile;
+  // Operational lines; unset = the client's OnLog.
+  std::function<void(const std::string& line)> OnLog;
+
+  // ---- slots
+  void ResetState() override;
+  bool SenderLoopCheck(TPxHttpConnection* sender) override;
+  void SenderLoopPrepare(TPxHttpConnection* sender) override;
+  void SenderLoopExecute(TPxHttpConnection* sender) override;
+  void DoStart(TPxHttpConnection* sender, TPxValue* data) override;
+  void DoParams(TPxHttpConnection* sender, TPxRecord* params) override;
+  void DoReceiveStart(TPxHttpConnection* sender) override;
+  void DoUserJoinedMyGroup(TPxHttpConnection* sender, const PxText& group, const TPxRecord* info,
+                           const PxText& user) override;
+  void DoUserLeftMyGroup(TPxHttpConnection* sender, const PxText& group, const PxText& user) override;
+  void DoDataFromUser(TPxHttpConnection* sender, const PxText& user, TPxFunctionInfo& msg) override;
+  void DoReceiveStop(TPxHttpConnection* sender) override;
+
+ private:
+  bool MayView(const PxText& user) const;
+  bool MayControl(const PxText& user) const;
+  bool anyAllowed() const;
+
+  template <class T>
+  bool assign(T& field, T v, const char16_t* param, bool inverted = false);
+  void storeParam(const char16_t* name, std::unique_ptr<TPxValue> value);
+
+  // Under CS.
+  void createCaptureLocked();
+  void freeCaptureLocked();
+  void switchDesktopOnce();
+
+  // Message handlers.
+  void onDesk(TPxHttpConnection* sender, const PxText& user, TPxFunctionInfo& msg);
+  void onMouse(const PxText& user, const TPxFunctionInfo& msg);
+  void onKey(const PxText& user, const TPxFunctionInfo& msg);
+  void onClipboard(TPxHttpConnection* sender, const PxText& user, const TPxFunctionInfo& msg);
+  void onGetClipboard(TPxHttpConnection* sender, const PxText& user);
+  void onChangeDesk(const PxText& user, const TPxFunctionInfo& msg);
+  void sendCopiedFiles(const PxText& user);
+
+  // Under CS2: the local clipboard (created on first use).
+  platform::Clipboard& clipboardLocked();
+  std::shared_ptr<platform::DesktopSession> auxSession();
+
+  void log(const std::string& line);
+
+  // Settings (FSetMu).
+  mutable std::mutex FSetMu;
+  std::string FDisplayName;
+  bool FAccessControl = true;
+  bool FGAllowView = true, FGAllowView_Super = true, FGAllowControl = true, FGAllowControl_Super = true;
+  TPxDesktopHostSettings FS;
+
+  // Capture and send cycle (CS).
+  std::unique_ptr<TPxScreenCapture> Scr;
+  int FCaptureCount = 0;
+  std::int64_t LastGrab = 0;  // ms on the steady clock, 0 = none yet
+  int FramePause = 0, FrameSleep = 0;
+  bool RestartRequested = false;
+  bool loop_needtosend = false, loop_need_restart = false;
+  std::string loop_s1, loop_s2;
+  // Per received batch (CS).
+  std::vector<PxText> _desksub, _sub_desk;
+  bool FDesktopActive = false;
+
+  // Clipboards and the last mouse user (CS2).
+  mutable std::mutex CS2;
+  TPxRecord Clipboards;
+  PxText FLastMouseUser;
+  std::unique_ptr<platform::Clipboard> FClipboard;
+  std::string FClipDisplay;
+
+  mutable std::mutex FAuxMu;
+  std::shared_ptr<platform::DesktopSession> FAuxSession;
+  std::string FAuxDisplay;
+  std::string FLastError;  // FSetMu
+};
+
+}  // namespace px
