@@ -1,0 +1,496 @@
+// pexaldo-view: logs in to a gateway as "CTRL#<HID>", opens the desktop of a host by its RID,
+// writes every picture it receives into a folder and can replay scripted input.
+#include <unistd.h>
+
+#include <QFile>
+#include <QImage>
+#include <QImageWriter>
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+
+#include "apps/common/app_common.h"
+#include "apps/view/view_script.h"
+#include "clientlib/rem_funcs.h"
+#include "desktop/control/desktop_control.h"
+#include "desktop/control/desktop_control_ui.h"
+#include "desktop/input/clipboard_text.h"
+#include "desktop/saver/desktop_saver.h"
+#include "platform/clipboard.h"
+#include "secrets/ansi_codepage.h"
+
+namespace px::apps {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct ViewOptions {
+  CommonOptions common;
+  std::string rid;
+  std::string saveDir;
+  bool png = false;
+  int frames = 0;  // 0: until a signal
+  std::string scriptFile;
+  bool exitAfterScript = false;
+  std::string statsFile;
+  std::optional<std::pair<int, int>> probe;
+  bool loginName = false;
+  int accessTimeoutSec = 60;
+};
+
+int PositiveInt(const std::string& v, const std::string& what, int max) {
+  int n = 0;
+  const auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || p != v.data() + v.size() || n < 1 || n > max) {
+    throw EUsage(what + " wants a number 1.." + std::to_string(max) + ", got \"" + v + "\"");
+  }
+  return n;
+}
+
+void AddViewOptions(OptionTable& t, ViewOptions& o) {
+  AddCommonOptions(t, o.common);
+  t.Value("--rid", "N", "the host's remote ID", [&o](const std::string& v) {
+    std::int32_t n = 0;
+    const auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || p != v.data() + v.size() || n <= 0) throw EUsage("--rid wants a positive number, got \"" + v + "\"");
+    o.rid = v;
+  });
+  t.Value("--save", "DIR", "folder for the pictures [SAVE beside the program]",
+          [&o](const std::string& v) { o.saveDir = v; });
+  t.Flag("--png", "also write each picture losslessly as DIR/<host name>.png", [&o] { o.png = true; });
+  t.Value("--frames", "N", "exit after N saved pictures", [&o](const std::string& v) {
+    o.frames = PositiveInt(v, "--frames", 1000000000);
+  });
+  t.Value("--script", "FILE", "replay this input script after the first picture",
+          [&o](const std::string& v) { o.scriptFile = v; });
+  t.Flag("--exit-after-script", "exit when the script has ended", [&o] { o.exitAfterScript = true; });
+  t.Value("--stats", "FILE", "one line per update: <steady µs> <screen bytes> <cursor bytes> [0xRRGGBB]",
+          [&o](const std::string& v) { o.statsFile = v; });
+  t.Value("--probe", "X,Y", "add this picture pixel to each --stats line", [&o](const std::string& v) {
+    const auto comma = v.find(',');
+    int x = -1, y = -1;
+    bool ok = comma != std::string::npos;
+    if (ok) {
+      const auto a = std::from_chars(v.data(), v.data() + comma, x);
+      const auto b = std::from_chars(v.data() + comma + 1, v.data() + v.size(), y);
+      ok = a.ec == std::errc() && a.ptr == v.data() + comma && b.ec == std::errc() &&
+           b.ptr == v.data() + v.size() && x >= 0 && y >= 0;
+    }
+    if (!ok) throw EUsage("--probe wants X,Y (two numbers >= 0), got \"" + v + "\"");
+    o.probe = std::make_pair(x, y);
+  });
+  t.Value("--access-timeout", "S", "seconds to wait for the host to let us in [60]", [&o](const std::string& v) {
+    o.accessTimeoutSec = PositiveInt(v, "--access-timeout", 3600);
+  });
+  t.Flag("--login-name", "print the login name this viewer uses and exit", [&o] { o.loginName = true; });
+}
+
+void PrintUsage(std::ostream& out, const OptionTable& t) {
+  out << "Usage: pexaldo-view --rid N [--save DIR] [options]\n"
+         "       pexaldo-view --login-name [--machine-id TEXT]\n"
+         "Opens the desktop of the host with remote ID N through a Pexaldo gateway and writes every\n"
+         "picture to DIR/<host name>.jpg. Prints \"saving to DIR\", then \"picture N\" per picture.\n\n"
+         "Script lines (after the first picture; '#' comments):\n"
+         "  move X Y | click X Y [left|right|middle] | down X Y [button] | up X Y [button]\n"
+         "  wheel N | key VK | keydown VK | keyup VK | type TEXT | special NAME | sleep MS\n"
+         "  wait-frame | clipboard-set TEXT | control-start | control-stop | frame-rate ORDINAL\n\n"
+         "Options:\n";
+  t.PrintHelp(out);
+}
+
+fs::path DefaultSaveDir() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return (ec ? fs::current_path() : exe.parent_path()) / "SAVE";
+}
+
+// Plain text as the clipboard's two text formats (13: UTF-16LE, 1: Windows-1252).
+std::vector<platform::TPxClipboardFormat> TextFormats(const std::string& utf8) {
+  const PxText text = utf8DecodeStrict(utf8);
+  std::string wide;
+  for (char16_t u : text) {
+    wide.push_back(static_cast<char>(u & 0xFF));
+    wide.push_back(static_cast<char>(u >> 8));
+  }
+  wide.append(2, '\0');
+  std::string narrow = secrets::ToAnsi(text);
+  narrow.push_back('\0');
+  return {{"", 13, wide}, {"", 1, narrow}};
+}
+
+// Writes the picture losslessly: "<name>.png.new", flushed, then renamed over "<name>.png".
+void WritePng(const MemorySurface& bmp, const fs::path& target) {
+  const QImage picture(reinterpret_cast<const uchar*>(bmp.Pixels().data()), bmp.Width(), bmp.Height(),
+                       static_cast<qsizetype>(bmp.Width()) * 4, QImage::Format_RGB32);
+  fs::path temp = target;
+  temp += ".new";
+  QFile file(QString::fromStdString(temp.string()));
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    throw EPxSaverError("cannot write " + temp.string() + ": " + file.errorString().toStdString());
+  }
+  QImageWriter writer(&file, "png");
+  const bool ok = writer.write(picture) && file.flush() && fsync(file.handle()) == 0;
+  const std::string why = writer.errorString().toStdString();
+  file.close();
+  std::error_code ec;
+  if (!ok) {
+    fs::remove(temp, ec);
+    throw EPxSaverError("cannot write " + temp.string() + ": " + why);
+  }
+  fs::rename(temp, target, ec);
+  if (ec) {
+    fs::remove(temp, ec);
+    throw EPxSaverError("cannot replace " + target.string() + ": " + ec.message());
+  }
+}
+
+// The saver deletes its last picture when destroyed; this program leaves the picture for
+// whoever reads the folder, so its saver lives until the process ends.
+TrdDesktopSaver& LastingSaver() {
+  static TrdDesktopSaver* saver = new TrdDesktopSaver;
+  return *saver;
+}
+
+class Viewer {
+ public:
+  explicit Viewer(ViewOptions& o) : O(o) {}
+  int Run(const std::string& hid, std::vector<view::ScriptCommand> script);
+
+ private:
+  void OnPicture();
+  void WriteStats(Clock::time_point at);
+  void RunScript();
+  // Every command ran and the last wait is over.
+  bool ScriptDone() const {
+    return FNext >= FScript.size() && Clock::now() >= FSleepUntil && FPictures >= FWaitPicture;
+  }
+  bool Step(const view::ScriptCommand& c);
+  void Fail(const std::string& why) {
+    if (FFailure.empty()) FFailure = why;
+  }
+
+  ViewOptions& O;
+  TPxEventLoop FLoop;
+  TPxHttpGateClient FCli;
+  TPxPDesktopControl FCtl;
+  TPxPDesktopControlUI FUI;
+  TrdDesktopSaver& FSaver = LastingSaver();
+  std::shared_ptr<platform::Clipboard> FClipboard;
+  std::string FClipboardError;
+  PxText FHost;
+  fs::path FPngFile;
+
+  int FPictures = 0;
+  int FLastW = 0, FLastH = 0;
+  bool FOpened = false, FStopping = false;
+  std::string FFailure;
+
+  std::ofstream FStats;
+  struct Pending {
+    Clock::time_point at;
+    std::size_t screen = 0, cursor = 0;
+  };
+  std::optional<Pending> FPending;
+
+  std::vector<view::ScriptCommand> FScript;
+  std::size_t FNext = 0;
+  bool FScriptStarted = false;
+  Clock::time_point FSleepUntil{};
+  int FWaitPicture = 0;
+};
+
+int Viewer::Run(const std::string& hid, std::vector<view::ScriptCommand> script) {
+  FScript = std::move(script);
+  const std::string display = DisplayName(O.common);
+  if (!display.empty()) {
+    try {
+      FClipboard = platform::Clipboard::Create(platform::DesktopSession::Create(display));
+    } catch (const std::exception& e) {
+      FClipboardError = e.what();
+    }
+  } else {
+    FClipboardError = "no X display";
+  }
+  for (const auto& c : FScript) {
+    if (!FClipboard && c.op == view::ScriptOp::ClipboardSet) {
+      std::cerr << "pexaldo-view: script line " << c.line << ": no local clipboard (" << FClipboardError << ")\n";
+      return 2;
+    }
+  }
+
+  const fs::path dir = O.saveDir.empty() ? DefaultSaveDir() : fs::path(O.saveDir);
+  try {
+    FSaver.setToFolder(dir);
+    FSaver.setQuality(80);
+  } catch (const std::exception& e) {
+    std::cerr << "pexaldo-view: " << e.what() << "\n";
+    return 1;
+  }
+  if (!O.statsFile.empty()) {
+    FStats.open(O.statsFile, std::ios::out | std::ios::trunc);
+    if (!FStats) {
+      std::cerr << "pexaldo-view: cannot write " << O.statsFile << "\n";
+      return 1;
+    }
+  }
+
+  InstallStopSignals();
+  GatewayLogin login(FCli, FLoop, cfControl, hid, O.common);
+  FCli.OnRowsRefused = [this](TAbsGateClient*, const PxText& why) {
+    if (!FOpened) Fail("the host is not reachable at the gateway (" + toUtf8(why) + ")");
+  };
+  if (!login.LogIn()) {
+    if (StopRequested()) return 0;
+    std::cerr << "pexaldo-view: cannot log in to the gateway at " << login.Where() << ": " << login.Error() << "\n";
+    return 1;
+  }
+  TRemFuncs funcs(FCli, std::chrono::seconds(O.common.timeoutSec));
+  std::string hostHid;
+  try {
+    hostHid = FindHIDFor(funcs, O.rid, FCli.Connected() || FCli.Active());
+  } catch (const std::exception& e) {
+    std::cerr << "pexaldo-view: cannot look up RID " << O.rid << ": " << e.what() << "\n";
+    login.LogOut();
+    return 1;
+  }
+  if (hostHid.empty()) {
+    std::cerr << "pexaldo-view: unknown RID " << O.rid << "\n";
+    login.LogOut();
+    return 1;
+  }
+  FHost = LoginNameFor(cfHost, hostHid);
+  FPngFile = dir / TrdDesktopSaver::ImageName(FHost);
+  FPngFile.replace_extension(".png");
+
+  // Only the host we asked for may show us a desktop.
+  FCtl.OnQueryAccess = [this](TPxPModule*, const PxText& user, bool& ok) { ok = equalsFolded(user, FHost); };
+  if (FClipboard) FCtl.setClipboard(FClipboard);
+  FCtl.setClient(&FCli);
+  FUI.setUserName(FHost);
+  FUI.setModule(&FCtl);
+  FUI.setControlMode(pxpFullControl);
+  FUI.OnOpen = [this](TPxPDesktopControlUI*) { FOpened = true; };
+  FUI.OnData = [this](TPxPDesktopControlUI*) { OnPicture(); };
+  FUI.OnClose = [this](TPxPDesktopControlUI*) {
+    if (!FStopping) Fail(FOpened ? "the host closed the desktop" : "the host refused access");
+  };
+  FUI.OnLogOut = [this](TPxPDesktopControlUI*) {
+    if (!FStopping) Fail("logged out of the gateway");
+  };
+  FUI.OnError = [this, &login](TPxPDesktopControlUI*) {
+    if (!FStopping) Fail("lost the gateway: " + login.Error());
+  };
+  FCtl.On_DesktopData = [this](TPxPDesktopControl*, const PxText& user, const std::string& screen,
+                               const std::string& cursor) {
+    if (!FStats.is_open() || !equalsFolded(user, FHost)) return;
+    if (FPending) WriteStats(FPending->at);  // that update changed nothing to draw
+    FPending = Pending{Clock::now(), screen.size(), cursor.size()};
+  };
+
+  std::cout << "saving to " << dir.string() << std::endl;
+  FUI.Open();
+  const auto accessUntil = Clock::now() + std::chrono::seconds(O.accessTimeoutSec);
+  int status = 0;
+  for (;;) {
+    if (StopRequested()) break;
+    RunLoopStep(FLoop, std::chrono::milliseconds(10));
+    if (!FFailure.empty()) {
+      std::cerr << "pexaldo-view: " << FFailure << "\n";
+      status = 1;
+      break;
+    }
+    if (FPictures == 0 && !FOpened && Clock::now() >= accessUntil) {
+      std::cerr << "pexaldo-view: the host did not let us in within " << O.accessTimeoutSec << " s\n";
+      status = 1;
+      break;
+    }
+    if (O.frames > 0 && FPictures >= O.frames) break;
+    if (FScriptStarted) RunScript();
+    if (O.exitAfterScript && FPictures > 0 && ScriptDone()) break;
+  }
+  FStopping = true;
+  if (FPending) WriteStats(FPending->at);
+  FCtl.Close(FHost);
+  FUI.setModule(nullptr);
+  FCtl.setClient(nullptr);
+  login.LogOut();
+  return status;
+}
+
+void Viewer::OnPicture() {
+  if (FStopping) return;
+  const int w = FUI.ScreenWidth(), h = FUI.ScreenHeight();
+  if (w <= 0 || h <= 0) return;
+  const bool full = w != FLastW || h != FLastH;
+  FLastW = w;
+  FLastH = h;
+  try {
+    FSaver.SaveScreen(FHost, w, h, [&](DrawingSurface& s, int sw, int sh) { FUI.DrawScreen(s, sw, sh, nullptr, full); });
+    if (O.png) WritePng(FSaver.Bitmap(), FPngFile);
+  } catch (const std::exception& e) {
+    Fail(e.what());
+    return;
+  }
+  if (FPending) WriteStats(Clock::now());
+  ++FPictures;
+  std::cout << "picture " << FPictures << std::endl;
+  if (!FScriptStarted && !FScript.empty()) {
+    FScriptStarted = true;
+    FLoop.post([this] { RunScript(); });
+  }
+}
+
+void Viewer::WriteStats(Clock::time_point at) {
+  const Pending p = *FPending;
+  FPending.reset();
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
+  FStats << us << ' ' << p.screen << ' ' << p.cursor;
+  if (O.probe) {
+    const MemorySurface& bmp = FSaver.Bitmap();
+    const auto [x, y] = *O.probe;
+    if (x < bmp.Width() && y < bmp.Height()) {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, " 0x%06X", bmp.Pixel(x, y) & 0xFFFFFFu);
+      FStats << hex;
+    } else {
+      FStats << " -";
+    }
+  }
+  FStats << '\n' << std::flush;
+}
+
+void Viewer::RunScript() {
+  while (FNext < FScript.size() && FFailure.empty() && !StopRequested()) {
+    if (Clock::now() < FSleepUntil) return;
+    if (FPictures < FWaitPicture) return;
+    if (!Step(FScript[FNext])) return;
+  }
+}
+
+// Runs one command; false when it has to wait (the command is then done, the wait pending).
+bool Viewer::Step(const view::ScriptCommand& c) {
+  using view::ScriptOp;
+  ++FNext;
+  const auto button = c.button == view::ScriptButton::Right    ? platform::TPxMouseButton::Right
+                      : c.button == view::ScriptButton::Middle ? platform::TPxMouseButton::Middle
+                                                               : platform::TPxMouseButton::Left;
+  const TPxShiftState held = c.button == view::ScriptButton::Right    ? ssRight
+                             : c.button == view::ScriptButton::Middle ? ssMiddle
+                                                                      : ssLeft;
+  switch (c.op) {
+    case ScriptOp::Move:
+      FUI.SendMouseMove(c.x, c.y, 0);
+      break;
+    case ScriptOp::Click:
+      FUI.SendMouseMove(c.x, c.y, 0);
+      FUI.SendMouseDown(c.x, c.y, held, button);
+      FUI.SendMouseUp(c.x, c.y, 0, button);
+      break;
+    case ScriptOp::Down:
+      FUI.SendMouseMove(c.x, c.y, 0);
+      FUI.SendMouseDown(c.x, c.y, held, button);
+      break;
+    case ScriptOp::Up:
+      FUI.SendMouseUp(c.x, c.y, 0, button);
+      break;
+    case ScriptOp::Wheel:
+      FUI.SendMouseWheel(c.value, 0);
+      break;
+    case ScriptOp::Key:
+      FUI.SendKeyDown(c.value, 0);
+      FUI.SendKeyUp(c.value, 0);
+      break;
+    case ScriptOp::KeyDown:
+      FUI.SendKeyDown(c.value, 0);
+      break;
+    case ScriptOp::KeyUp:
+      FUI.SendKeyUp(c.value, 0);
+      break;
+    case ScriptOp::Type: {
+      auto m = std::make_unique<TPxFunctionInfo>(u"key");
+      m->setAsWideString(u"p", utf8DecodeStrict(c.text));
+      FCli.SendToUser(nullptr, FHost, std::move(m));
+      break;
+    }
+    case ScriptOp::Special:
+      FUI.Send_SpecialKey(c.text);
+      break;
+    case ScriptOp::Sleep:
+      FSleepUntil = Clock::now() + std::chrono::milliseconds(c.value);
+      return false;
+    case ScriptOp::WaitFrame:
+      FWaitPicture = FPictures + 1;
+      return false;
+    case ScriptOp::ClipboardSet:
+      try {
+        FClipboard->Write(TextFormats(c.text));
+      } catch (const std::exception& e) {
+        Fail("script line " + std::to_string(c.line) + ": cannot set the clipboard: " + e.what());
+        return false;
+      }
+      break;
+    case ScriptOp::ControlStart:
+      FUI.ControlStart();
+      break;
+    case ScriptOp::ControlStop:
+      FUI.ControlStop();
+      break;
+    case ScriptOp::FrameRate:
+      FUI.ChgDesktop_Begin();
+      FUI.ChgDesktop_FrameRate(static_cast<TrdFrameRate>(c.value));
+      FUI.ChgDesktop_End();
+      break;
+  }
+  return true;
+}
+
+int Run(int argc, char** argv) {
+  ViewOptions o;
+  OptionTable table;
+  AddViewOptions(table, o);
+  std::string hid;
+  std::vector<view::ScriptCommand> script;
+  try {
+    table.Parse(argc, argv);
+    if (o.common.help) {
+      PrintUsage(std::cout, table);
+      return 0;
+    }
+    hid = ResolveHid(o.common);
+    if (o.loginName) {
+      std::cout << toUtf8(LoginNameFor(cfControl, hid)) << std::endl;
+      return 0;
+    }
+    if (o.rid.empty()) throw EUsage("--rid is required");
+    if (o.probe && o.statsFile.empty()) throw EUsage("--probe needs --stats");
+    if (o.exitAfterScript && o.scriptFile.empty()) throw EUsage("--exit-after-script needs --script");
+    if (!o.scriptFile.empty()) {
+      try {
+        script = view::LoadScript(o.scriptFile);
+      } catch (const view::EScriptError&) {
+        throw;
+      } catch (const std::exception& e) {
+        throw EUsage(e.what());
+      }
+    }
+  } catch (const EUsage& e) {
+    std::cerr << "pexaldo-view: " << e.what() << "\nTry pexaldo-view --help.\n";
+    return 2;
+  } catch (const view::EScriptError& e) {
+    std::cerr << "pexaldo-view: " << e.what() << "\n";
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << "pexaldo-view: " << e.what() << "\n";
+    return 1;
+  }
+  Viewer viewer(o);
+  return viewer.Run(hid, std::move(script));
+}
+
+}  // namespace
+}  // namespace px::apps
+
+int main(int argc, char** argv) { return px::apps::Run(argc, argv); }

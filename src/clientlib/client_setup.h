@@ -1,0 +1,49 @@
+// Configuring a gateway client the way every Pexaldo client does: gateway address, shared
+// keys, the login name "FAMILY#HID", its password and the login information record with its
+// check value.
+//
+// The keys are settings shared with the gateway (its defaults are the ones below); nothing
+// here is logged except the one connection line, which holds no secret.
+// Called on the main thread before the client is activated.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "gateway/gate_client.h"
+#include "secrets/check_value.h"
+#include "secrets/login_password.h"
+
+namespace px {
+
+enum TClientFamily { cfHost, cfControl };
+
+// "HOST" / "CTRL".
+const char* ClientFamilyName(TClientFamily family);
+
+struct TClientSettings {
+  std::string GateAddr = "localhost";
+  std::string GatePort = "65217";
+  std::string DataSecureKey = "6F1C2A9E-3B7D-4E5A-9C81-2D4F7A0B3E65";
+  std::string LoginKeyHex = std::string(secrets::kDefaultLoginKeyHex);
+  std::uint32_t CheckSeed = secrets::kDefaultCheckSeed;
+  int DataEncrypt = 16;          // bytes of key material asked of the gateway
+  int GateTimeoutSec = 30;       // inactivity timeout of one HTTP exchange
+  int ReconnectDelayMs = 2000;
+};
+
+// "FAMILY#HID".
+PxText LoginNameFor(TClientFamily family, const std::string& hid);
+
+// Fills the login information record (fields in their fixed order) and its "CheckSum".
+// A present "Alias" is kept as a number; anything else starts at "0".
+void FillLoginInfo(TPxRecord& info, TClientFamily family, std::uint32_t checkSeed);
+
+// Applies every setting to cli. Throws std::invalid_argument when LoginKeyHex is not 32 hex
+// digits or the secure key is empty; log (when set) gets the connection line.
+void ConfigureClient(TPxHttpGateClient& cli, TClientFamily family, const std::string& hid,
+                     const TClientSettings& settings,
+                     const std::function<void(const std::string&)>& log = nullptr);
+
+}  // namespace px
