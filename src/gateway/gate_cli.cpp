@@ -433,13 +433,15 @@ void TPxGateCli::LogoutNow() {
     FLoggedIn = false;
   }
   FGet->setAutoLogin(false);
-  FPut->setAutoLogin(false);
+  // The put connection may not have logged in yet (nothing sent on it so far): it then logs in
+  // with the same login ID ahead of the Logout, which must end the login the held Get belongs to.
   auto* f = FPut->Prepare(u"Logout");
   f->setAsText(u"user", LoginUserName());
   f->setAsText(u"pwd", LoginPassword());
   FPut->Call(FLogoutRes.get());
   const auto start = std::chrono::steady_clock::now();
   WaitIdle(*FPut, std::chrono::seconds(10));
+  FPut->setAutoLogin(false);
   if (std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) WaitIdle(*FGet, std::chrono::seconds(10));
   Reset();
 }

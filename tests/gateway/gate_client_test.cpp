@@ -87,6 +87,20 @@ TEST(GateClient, AMessageAModuleRejectsLosesNothingElse) {
   EXPECT_EQ(b.log.With("msg"), Expected(kA, {1, 2, 3}));
 }
 
+TEST(GateClient, LogoutEndsTheLoginEvenBeforeAnythingWasSent) {
+  TestGateway gw;
+  TPxEventLoop loop;
+  GatePeer a(gw.Port(), kA, false, true, &loop);
+  a.cli.setActive(true);
+  ASSERT_TRUE(Started(loop, a));
+  ASSERT_TRUE(WaitFor(loop, [&] { return gw.Gw().Relay().Stats().held > 0; }));
+  // Nothing went out on the put connection yet: its logout must still end the login, which
+  // also answers the held Get, so the client is idle when setActive returns.
+  a.cli.setActive(false);
+  EXPECT_EQ(gw.Gw().Relay().Stats().peers, 0u);
+  EXPECT_TRUE(a.cli.GetClient().Connection().Idle());
+}
+
 TEST(GateClient, ConsecutiveMessagesForOneUserShareARow) {
   TestGateway gw;
   TPxEventLoop loop;
