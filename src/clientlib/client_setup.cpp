@@ -94,7 +94,7 @@ void ConfigureClient(TPxHttpGateClient& cli, TClientFamily family, const std::st
   cli.setLoginPassword(secrets::LoginPassword(user, *key));
   FillLoginInfo(*cli.LoginUserInfo(), family, s.CheckSeed);
   if (log) log("ClientConn::Addr=" + s.GateAddr + ", Port=" + s.GatePort + ", HID=\"" + toUtf8(user) + "\"");
-  if (family == cfHost) {
+  if (family == cfHost && s.StoreParams) {
     cli.setGParamsLoaded(true);
     cli.setGwStoreParams(true);
   }

@@ -31,6 +31,10 @@ struct TClientSettings {
   int DataEncrypt = 16;          // bytes of key material asked of the gateway
   int GateTimeoutSec = 30;       // inactivity timeout of one HTTP exchange
   int ReconnectDelayMs = 2000;
+  // Host family: load the gateway parameters after login and store changed settings there.
+  // Off for programs whose settings (access lists included) come from their command line:
+  // loading would replace those lists with the stored ones.
+  bool StoreParams = true;
 };
 
 // "FAMILY#HID".

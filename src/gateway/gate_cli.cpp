@@ -633,6 +633,11 @@ void TPxGateCli::DeliverBatch(TPxHttpConnection* sender, const PxText& from, con
 
 // ---------------------------------------------------------------- Put chain
 
+bool TPxGateCli::Flushed() const {
+  std::lock_guard lock(FMu);
+  return !FSending && !FBatch && !FPending;
+}
+
 bool TPxGateCli::canSendNext() {
   std::lock_guard lock(FMu);
   if (FSentNext) return false;

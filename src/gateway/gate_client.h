@@ -214,6 +214,10 @@ class TPxGateCli : public TAbsGateClient {
   int MessageCounter() const;
   std::string LoginID() const;
 
+  // Nothing is queued for sending and no Put is on its way (for programs that log out right
+  // after sending).
+  bool Flushed() const;
+
   // Drops both connections and their queues.
   void Disconnect();
   // Drops the queued requests and disconnects both at once, without reporting them.

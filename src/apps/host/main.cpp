@@ -84,9 +84,10 @@ int Run(int argc, char** argv) {
   InstallStopSignals();
   TPxEventLoop loop;
   TPxHttpGateClient cli;
+  // Who may do what comes from this command line only: nothing is loaded from or stored at
+  // the gateway.
+  common.settings.StoreParams = false;
   GatewayLogin login(cli, loop, cfHost, hid, common);
-  // Who may do what comes from this command line only: nothing is stored at the gateway.
-  cli.setGwStoreParams(false);
   const bool byName = !allow.empty() || !allowView.empty();
   if (byName) {
     // Super users may view and control, plain users only view; everyone else is no user.
@@ -104,6 +105,9 @@ int Run(int argc, char** argv) {
   desk.setGAllowView_Super(true);
   desk.setGAllowControl(!byName);
   desk.setGAllowControl_Super(true);
+  // Full colour: an exact picture is what a single viewer on a fast link expects; viewers may
+  // lower it ("chgdesk").
+  desk.setGColorLimit(rdColor32bit);
   desk.setGUseMirrorDriver(mirror);
   desk.OnLog = [](const std::string& line) { std::cerr << line << "\n"; };
   desk.OnQueryAccess = [&](TPxPModule*, const PxText& user, bool& ok) {

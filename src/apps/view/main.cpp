@@ -312,6 +312,8 @@ int Viewer::Run(const std::string& hid, std::vector<view::ScriptCommand> script)
     if (O.exitAfterScript && FPictures > 0 && ScriptDone()) break;
   }
   FStopping = true;
+  // What the script sent last may still be queued: let it reach the gateway before logging out.
+  if (status == 0) FLoop.runUntil([this] { return FCli.Flushed(); }, std::chrono::seconds(5));
   if (FPending) WriteStats(FPending->at);
   FCtl.Close(FHost);
   FUI.setModule(nullptr);

@@ -1,0 +1,357 @@
+#!/usr/bin/env python3
+"""Session benchmark driver (Python 3 standard library only); run_session_bench.sh calls it.
+
+On a private 1280x1024 Xvfb it runs pexaldo-gateway, pexaldo-host and pexaldo-view as
+processes and, per capture mode (block copy, mirror) and scripted workload (typing into an
+xterm, a scrolling xterm, a moving xterm), measures over --seconds:
+
+  fps          viewer updates per second (lines of the viewer's --stats file)
+  delay        median and p95 time from a change on the host screen to the viewer's
+               picture: session_marker recolours a small square every 200 ms and logs
+               CLOCK_MONOTONIC after the change reached the X server; the viewer's --stats
+               with --probe logs the square's pixel with each update (steady_clock, which is
+               CLOCK_MONOTONIC too). A change counts as arrived at the first update that shows
+               its colour or a later one; changes that never arrive are counted as lost.
+  wire B/s     TCP bytes sent + received on the gateway's connections (ss -ti: the host's
+               uploads and the viewer's downloads, HTTP and encryption included)
+  payload B/s  screen + cursor update bytes the viewer received (--stats)
+
+It prints a markdown table on stdout; progress goes to stderr.
+"""
+import argparse
+import os
+import re
+import select
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HOST_ID = "B0B1B2B3B4B5B6B7"
+VIEWER_ID = "C0C1C2C3C4C5C6C7"
+WIDTH, HEIGHT = 1280, 1024
+MARKER_AT, MARKER_SIZE = (WIDTH - 40, HEIGHT - 40), 32
+PROBE = (MARKER_AT[0] + MARKER_SIZE // 2, MARKER_AT[1] + MARKER_SIZE // 2)
+CYCLE = [0xC00000, 0x00C000, 0x0000C0, 0xC0C000, 0xC000C0, 0x00C0C0, 0xC0C0C0, 0x404040,
+         0x800000, 0x008000, 0x000080, 0x808000, 0x800080, 0x008080, 0x808080, 0x000000]
+
+TEXT = ("The quick brown fox jumps over the lazy dog. Pack my box with five dozen liquor jugs.\n"
+        "Sphinx of black quartz, judge my vow! 0123456789 ()[]{} <>=+-*/ ~#%&|\n")
+
+
+def log(msg):
+    print(msg, file=sys.stderr, flush=True)
+
+
+def now_us():
+    return time.monotonic_ns() // 1000
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.tmp = tempfile.mkdtemp(prefix="pexaldo-session-bench-")
+        self.procs = []  # (name, Popen), ended in reverse order
+        self.display = None
+        self.port = None
+        self.gateway = None
+
+    # ---- processes ------------------------------------------------------------------------
+
+    def spawn(self, name, argv, **kw):
+        env = dict(os.environ)
+        if self.display:
+            env["DISPLAY"] = self.display
+        kw.setdefault("stdin", subprocess.DEVNULL)
+        p = subprocess.Popen(argv, env=env, **kw)
+        self.procs.append((name, p))
+        return p
+
+    def end(self, p, grace=10):
+        if p.poll() is None:
+            p.send_signal(signal.SIGTERM)
+            try:
+                p.wait(grace)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        self.procs = [(n, q) for n, q in self.procs if q is not p]
+
+    def close(self):
+        for _, p in reversed(self.procs):
+            self.end(p, grace=5)
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def read_line(self, p, prefix, timeout, what):
+        """The first stdout line of p starting with prefix (raw reads: nothing stays buffered)."""
+        deadline = time.monotonic() + timeout
+        fd = p.stdout.fileno()
+        buf = b""
+        while time.monotonic() < deadline:
+            while b"\n" in buf:
+                line, buf = buf.split(b"\n", 1)
+                if line.decode(errors="replace").startswith(prefix):
+                    return line.decode(errors="replace").strip()
+            if not select.select([fd], [], [], 0.2)[0]:
+                if p.poll() is not None:
+                    break
+                continue
+            chunk = os.read(fd, 4096)
+            if not chunk:
+                break
+            buf += chunk
+        raise RuntimeError(f"{what}: no '{prefix}' line within {timeout} s (output so far: {buf!r})")
+
+    def start_xvfb(self):
+        r, w = os.pipe()
+        p = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", f"{WIDTH}x{HEIGHT}x24",
+                              "-nolisten", "tcp", "-noreset"], pass_fds=(w,),
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(("Xvfb", p))
+        os.close(w)
+        number = b""
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and not number.endswith(b"\n"):
+            if select.select([r], [], [], 0.2)[0]:
+                chunk = os.read(r, 16)
+                if not chunk:
+                    break
+                number += chunk
+        os.close(r)
+        if not number.strip():
+            raise RuntimeError("Xvfb did not start")
+        self.display = ":" + number.decode().strip()
+        self.marker(["--background", "0x305070"])
+
+    def marker(self, extra, **kw):
+        return subprocess.run([self.args.marker, "--display", self.display] + extra, check=True, **kw)
+
+    def start_gateway(self):
+        exe = os.path.join(self.args.build, "src/gateserver/pexaldo-gateway")
+        self.gateway = self.spawn("gateway", [exe, "--address", "127.0.0.1", "--port", "0",
+                                              "--db", os.path.join(self.tmp, "gateway.db")],
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        line = self.read_line(self.gateway, "listening on ", 30, "pexaldo-gateway")
+        self.port = int(line.rsplit(":", 1)[1])
+
+    def gateway_io(self):
+        """Bytes the gateway's open TCP connections have sent and received so far (ss -ti)."""
+        out = subprocess.run(["ss", "-tinH", "state", "established", f"( sport = :{self.port} )"],
+                             capture_output=True, text=True, check=True).stdout
+        total = 0
+        for key in ("bytes_sent", "bytes_received"):
+            total += sum(int(n) for n in re.findall(key + r":(\d+)", out))
+        return total
+
+    def exe(self, name):
+        return os.path.join(self.args.build, f"src/apps/{name.split('-')[1]}/{name}")
+
+    def common(self, machine_id):
+        return ["--gateway", f"127.0.0.1:{self.port}", "--machine-id", machine_id, "--timeout", "60"]
+
+    # ---- workloads ------------------------------------------------------------------------
+
+    def xterm(self, geometry, command, title):
+        p = self.spawn("xterm " + title, ["xterm", "-T", title, "-geometry", geometry, "-e"] + command,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        out = ""
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and not out:
+            out = subprocess.run(["xdotool", "search", "--name", "^" + title + "$"], env={**os.environ, "DISPLAY": self.display},
+                                 capture_output=True, text=True).stdout.split()
+            out = out[0] if out else ""
+            if not out:
+                time.sleep(0.1)
+        if not out:
+            raise RuntimeError(f"xterm {title} did not appear")
+        return p, int(out)
+
+    def xdotool(self, *argv, background=False):
+        env = {**os.environ, "DISPLAY": self.display}
+        if background:
+            p = subprocess.Popen(["xdotool"] + list(argv), env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.procs.append(("xdotool", p))
+            return p
+        subprocess.run(["xdotool"] + list(argv), env=env, check=True, stdout=subprocess.DEVNULL)
+        return None
+
+    def run_workload(self, workload):
+        """Starts the workload; returns (processes to end afterwards, window to move or 0)."""
+        if workload == "typing":
+            term, wid = self.xterm("120x45+20+20", ["cat"], "pexaldo-typing")
+            self.xdotool("mousemove", "300", "300")
+            self.xdotool("windowfocus", str(wid))
+            chars = int(self.args.seconds * 1000 / 40) + 50
+            text = (TEXT * (chars // len(TEXT) + 1))[:chars]
+            typer = self.xdotool("type", "--delay", "40", text, background=True)
+            return [typer, term], 0
+        if workload == "scrolling":
+            script = ("import itertools,sys,time\n"
+                      "words='lorem ipsum dolor sit amet consectetur adipiscing elit sed do eiusmod tempor'.split()\n"
+                      "for i in itertools.count():\n"
+                      "    print(f'{i:6d} ' + ' '.join(words[(i + k) % len(words)] for k in range(18)), flush=True)\n"
+                      "    time.sleep(0.025)\n")
+            term, _ = self.xterm("150x58+10+10", [sys.executable, "-c", script], "pexaldo-scrolling")
+            return [term], 0
+        if workload == "moving":
+            term, wid = self.xterm("80x24+100+100", ["sh", "-c", "ls -l /usr/bin | head -40; exec sleep 100000"],
+                                   "pexaldo-moving")
+            return [term], wid
+        raise ValueError(workload)
+
+    # ---- one mode -------------------------------------------------------------------------
+
+    def run_mode(self, mode, viewer_name):
+        host_args = [self.exe("pexaldo-host")] + self.common(HOST_ID) + ["--display", self.display,
+                                                                         "--allow", viewer_name]
+        if mode == "mirror":
+            host_args.append("--mirror")
+        host = self.spawn("host", host_args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        rid = int(self.read_line(host, "RID: ", 60, "pexaldo-host").split()[1])
+        stats = os.path.join(self.tmp, f"stats-{mode}.txt")
+        pictures = os.path.join(self.tmp, f"pictures-{mode}")
+        os.makedirs(pictures, exist_ok=True)
+        view = self.spawn("viewer", [self.exe("pexaldo-view")] + self.common(VIEWER_ID) +
+                          ["--rid", str(rid), "--save", pictures, "--stats", stats, "--probe", f"{PROBE[0]},{PROBE[1]}"],
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.read_line(view, "picture 1", 60, "pexaldo-view")
+        # The viewer's stdout is not read further: drain it so it never blocks on a full pipe.
+        drain = subprocess.Popen(["cat"], stdin=view.stdout, stdout=subprocess.DEVNULL)
+        self.procs.append(("drain", drain))
+        time.sleep(1.0)
+
+        windows = []
+        for workload in self.args.workloads:
+            log(f"{mode}: {workload}")
+            extra, move = self.run_workload(workload)
+            time.sleep(1.0)  # the workload's first burst (window mapping) is not measured
+            marker_out = os.path.join(self.tmp, f"marker-{mode}-{workload}.txt")
+            io0 = self.gateway_io()
+            with open(marker_out, "w") as f:
+                self.marker(["--at", f"{MARKER_AT[0]},{MARKER_AT[1]}", "--size", str(MARKER_SIZE),
+                             "--interval-ms", "200", "--seconds", str(self.args.seconds)]
+                            + (["--move", str(move)] if move else []), stdout=f)
+            io1 = self.gateway_io()
+            time.sleep(2.0)  # late pictures of the last changes
+            for p in extra:
+                self.end(p)
+            time.sleep(1.0)
+            windows.append((workload, marker_out, io1 - io0))
+        self.end(view)
+        self.end(drain)
+        self.end(host)
+        updates = read_stats(stats)
+        rows = []
+        for workload, marker_out, wire in windows:
+            rows.append((workload, mode) + measure(read_marker(marker_out), updates, wire))
+        return rows
+
+
+def read_stats(path):
+    updates = []
+    with open(path) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) < 3:
+                continue
+            probe = int(parts[3], 16) if len(parts) > 3 and parts[3] != "-" else None
+            updates.append((int(parts[0]), int(parts[1]) + int(parts[2]), probe))
+    return updates
+
+
+def read_marker(path):
+    begin = end = None
+    changes = []
+    with open(path) as f:
+        for line in f:
+            a, b = line.split()
+            if a == "begin":
+                begin = int(b)
+            elif a == "end":
+                end = int(b)
+            else:
+                changes.append((int(a), int(b, 16)))
+    return begin, end, changes
+
+
+def nearest(colour):
+    """The cycle colour closest to a probed pixel, or None when none is close."""
+    def dist(a, b):
+        return max(abs(((a >> s) & 0xFF) - ((b >> s) & 0xFF)) for s in (0, 8, 16))
+    best = min(CYCLE, key=lambda c: dist(c, colour))
+    return best if dist(best, colour) < 32 else None
+
+
+def measure(marker, updates, wire):
+    begin, end, changes = marker
+    seconds = (end - begin) / 1e6
+    window = [u for u in updates if begin <= u[0] <= end]
+    fps = len(window) / seconds
+    payload = sum(u[1] for u in window) / seconds
+    # The viewer's state after each update: the newest change whose colour it shows.
+    state, shown = -1, []
+    for t, _, probe in updates:
+        if probe is None:
+            continue
+        c = nearest(probe)
+        for i in range(len(changes) - 1, -1, -1):
+            if changes[i][0] <= t and changes[i][1] == c:
+                state = max(state, i)
+                break
+        shown.append((t, state))
+    # Both conditions only become true later on, so one forward scan serves every change.
+    delays, lost, k = [], 0, 0
+    for i, (t0, _) in enumerate(changes):
+        while k < len(shown) and (shown[k][0] < t0 or shown[k][1] < i):
+            k += 1
+        if k < len(shown):
+            delays.append((shown[k][0] - t0) / 1000.0)
+        else:
+            lost += 1
+    if delays:
+        delays.sort()
+        median = statistics.median(delays)
+        p95 = delays[min(len(delays) - 1, int(round(0.95 * (len(delays) - 1))))]
+    else:
+        median = p95 = float("nan")
+    return fps, median, p95, wire / seconds, payload, len(changes), lost
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", required=True, help="build folder with the gateway, host and viewer programs")
+    ap.add_argument("--marker", required=True, help="the built session_marker program")
+    ap.add_argument("--seconds", type=float, default=10.0, help="measured time per workload and mode")
+    ap.add_argument("--modes", default="block,mirror")
+    ap.add_argument("--workloads", default="typing,scrolling,moving")
+    args = ap.parse_args()
+    args.modes = args.modes.split(",")
+    args.workloads = args.workloads.split(",")
+
+    bench = Bench(args)
+    try:
+        bench.start_xvfb()
+        bench.start_gateway()
+        viewer_name = subprocess.run([bench.exe("pexaldo-view"), "--login-name", "--machine-id", VIEWER_ID],
+                                     check=True, capture_output=True, text=True).stdout.strip()
+        rows = []
+        for mode in args.modes:
+            rows += bench.run_mode(mode, viewer_name)
+    finally:
+        bench.close()
+
+    print(f"Session benchmark: {WIDTH}x{HEIGHT} Xvfb, {args.seconds:g} s per workload; "
+          "wire = TCP bytes in+out at the gateway, payload = update bytes at the viewer")
+    print()
+    print("| workload | mode | fps | delay median ms | delay p95 ms | wire KiB/s | payload KiB/s | changes (lost) |")
+    print("|---|---|---:|---:|---:|---:|---:|---:|")
+    for workload, mode, fps, median, p95, wire, payload, changes, lost in rows:
+        print(f"| {workload} | {mode} | {fps:.1f} | {median:.0f} | {p95:.0f} | {wire / 1024:.0f} | "
+              f"{payload / 1024:.0f} | {changes} ({lost}) |")
+
+
+if __name__ == "__main__":
+    main()

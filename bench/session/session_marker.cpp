@@ -1,0 +1,121 @@
+// Workload helper of the session benchmark (built by run_session_bench.sh, not by CMake).
+//
+//   session_marker --display :N --background 0xRRGGBB
+//       paints the root window one colour and exits.
+//   session_marker --display :N --at X,Y --size S --interval-ms MS --seconds S [--move WINDOW]
+//       shows a small square at X,Y and gives it the next colour of a fixed cycle every MS
+//       milliseconds for S seconds; after each change has reached the screen (a round trip
+//       to the server) it prints "<CLOCK_MONOTONIC µs> <0xRRGGBB>". With --move it also moves
+//       that window (an X window id) along a loop 50 times a second.
+//
+// Colours use only the channel values 0x00, 0x40, 0x80, 0xC0, which every colour limit of
+// the host keeps apart, so the viewer's probe can tell them from one another.
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr std::uint32_t kCycle[] = {0xC00000, 0x00C000, 0x0000C0, 0xC0C000, 0xC000C0, 0x00C0C0, 0xC0C0C0, 0x404040,
+                                    0x800000, 0x008000, 0x000080, 0x808000, 0x800080, 0x008080, 0x808080, 0x000000};
+
+long long NowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void RoundTrip(xcb_connection_t* c) { std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }
+
+[[noreturn]] void Usage() {
+  std::fprintf(stderr,
+               "usage: session_marker --display D (--background 0xRRGGBB | --at X,Y --size S --interval-ms MS "
+               "--seconds S [--move WINDOW])\n");
+  std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string display;
+  long background = -1, moveWindow = 0;
+  int x = 0, y = 0, size = 32, intervalMs = 200;
+  double seconds = 10;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (i + 1 >= argc) Usage();
+    const char* v = argv[++i];
+    if (a == "--display") display = v;
+    else if (a == "--background") background = std::strtol(v, nullptr, 0);
+    else if (a == "--at" && std::sscanf(v, "%d,%d", &x, &y) == 2) {}
+    else if (a == "--size") size = std::atoi(v);
+    else if (a == "--interval-ms") intervalMs = std::atoi(v);
+    else if (a == "--seconds") seconds = std::atof(v);
+    else if (a == "--move") moveWindow = std::strtol(v, nullptr, 0);
+    else Usage();
+  }
+  if (size <= 0 || intervalMs <= 0) Usage();
+  xcb_connection_t* c = xcb_connect(display.empty() ? nullptr : display.c_str(), nullptr);
+  if (xcb_connection_has_error(c)) {
+    std::fprintf(stderr, "session_marker: cannot open display %s\n", display.c_str());
+    return 1;
+  }
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+
+  if (background >= 0) {
+    const std::uint32_t pixel = static_cast<std::uint32_t>(background);
+    xcb_change_window_attributes(c, screen->root, XCB_CW_BACK_PIXEL, &pixel);
+    xcb_clear_area(c, 0, screen->root, 0, 0, 0, 0);
+    RoundTrip(c);
+    xcb_disconnect(c);
+    return 0;
+  }
+
+  const xcb_window_t marker = xcb_generate_id(c);
+  const std::uint32_t values[] = {kCycle[0], 1};
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, marker, screen->root, static_cast<std::int16_t>(x),
+                    static_cast<std::int16_t>(y), static_cast<std::uint16_t>(size), static_cast<std::uint16_t>(size), 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT,
+                    values);
+  xcb_map_window(c, marker);
+  RoundTrip(c);
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + std::chrono::microseconds(static_cast<long long>(seconds * 1e6));
+  const auto interval = std::chrono::milliseconds(intervalMs);
+  const auto moveStep = std::chrono::milliseconds(20);
+  auto nextChange = start + interval, nextMove = start;
+  std::printf("begin %lld\n", NowUs());
+  for (unsigned n = 1;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) break;
+    if (moveWindow && now >= nextMove) {
+      const double t = std::chrono::duration<double>(now - start).count();
+      const std::uint32_t pos[] = {static_cast<std::uint32_t>(400 + 300 * std::cos(t * 1.3)),
+                                   static_cast<std::uint32_t>(300 + 200 * std::sin(t * 2.1))};
+      xcb_configure_window(c, static_cast<xcb_window_t>(moveWindow), XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, pos);
+      xcb_flush(c);
+      nextMove += moveStep;
+    }
+    if (now >= nextChange) {
+      const std::uint32_t colour = kCycle[n++ % std::size(kCycle)];
+      xcb_change_window_attributes(c, marker, XCB_CW_BACK_PIXEL, &colour);
+      xcb_clear_area(c, 0, marker, 0, 0, 0, 0);
+      RoundTrip(c);
+      std::printf("%lld 0x%06X\n", NowUs(), colour);
+      nextChange += interval;
+    }
+    std::this_thread::sleep_until(moveWindow ? std::min(nextChange, nextMove) : nextChange);
+  }
+  std::printf("end %lld\n", NowUs());
+  xcb_destroy_window(c, marker);
+  RoundTrip(c);
+  xcb_disconnect(c);
+  return 0;
+}
