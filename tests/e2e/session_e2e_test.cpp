@@ -16,6 +16,7 @@
 namespace px::e2e {
 namespace {
 
+using test::ShellOn;
 using test::TestXClient;
 using test::XEvent;
 using test::XvfbServer;

@@ -313,16 +313,5 @@ void WriteFile(const std::filesystem::path& path, const std::string& text) {
   if (!f) throw std::runtime_error("cannot write " + path.string());
 }
 
-std::string ShellOn(const std::string& display, const std::string& command) {
-  const std::string full = "export DISPLAY=" + display + "; " + command + " 2>/dev/null";
-  FILE* p = popen(full.c_str(), "r");
-  std::string out;
-  if (!p) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
 
 }  // namespace px::e2e

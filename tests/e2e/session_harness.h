@@ -120,7 +120,4 @@ class SessionHarness {
 // Writes text to path (a script for --script, for example).
 void WriteFile(const std::filesystem::path& path, const std::string& text);
 
-// Runs a shell command with DISPLAY set to display; returns its stdout (stderr discarded).
-std::string ShellOn(const std::string& display, const std::string& command);
-
 }  // namespace px::e2e

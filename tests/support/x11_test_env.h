@@ -27,6 +27,9 @@ using namespace std::chrono_literals;
 // Polls cond every few milliseconds until it holds or timeout passes; returns its last value.
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 5000ms);
 
+// Runs a shell command with DISPLAY set to display; returns its stdout (stderr discarded).
+std::string ShellOn(const std::string& display, const std::string& command);
+
 // Xvfb on a free display number (chosen by the server itself with -displayfd), with one
 // screen of width × height × depth; extraArgs go to the server as they are (for example
 // {"-extension", "DAMAGE"} to run without an extension). Throws std::runtime_error when it

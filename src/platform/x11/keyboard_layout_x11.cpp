@@ -29,20 +29,9 @@ class KeyboardLayoutX11 final : public KeyboardLayout {
  public:
   explicit KeyboardLayoutX11(const std::shared_ptr<x11::X11Session>& s) {
     // An own connection: its events (keymap changes) are ours to read.
-    FConn = xcb_connect(s->DisplayName().c_str(), nullptr);
-    if (xcb_connection_has_error(FConn)) {
-      xcb_disconnect(FConn);
-      throw EPxPlatformError("Cannot connect to the X11 display \"" + s->DisplayName() + "\"");
-    }
-    std::uint8_t xkbEvent = 0;
-    if (!xkb_x11_setup_xkb_extension(FConn, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
-                                     XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, &xkbEvent, nullptr)) {
-      xcb_disconnect(FConn);
-      throw EPxPlatformError("The X11 display \"" + s->DisplayName() + "\" has no XKEYBOARD extension");
-    }
-    FXkbEvent = xkbEvent;
-    const std::uint16_t which = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
-    xcb_xkb_select_events(FConn, XCB_XKB_ID_USE_CORE_KBD, which, 0, which, 0xFFFF, 0xFFFF, nullptr);
+    const x11::XkbConnection c = x11::ConnectWithXkb(s->DisplayName());
+    FConn = c.conn;
+    FXkbEvent = c.xkbEvent;
     FCtx = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
     FDevice = xkb_x11_get_core_keyboard_device_id(FConn);
     if (!FCtx || FDevice < 0 || !loadKeymap()) {

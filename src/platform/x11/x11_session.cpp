@@ -5,7 +5,12 @@
 #include <xcb/damage.h>
 #include <xcb/shm.h>
 #include <xcb/xfixes.h>
+// xkb.h names a field "explicit"; it is never used here.
+#define explicit xkb_explicit
+#include <xcb/xkb.h>
+#undef explicit
 #include <xcb/xtest.h>
+#include <xkbcommon/xkbcommon-x11.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -245,6 +250,23 @@ bool ReadPixels(X11Session& s, xcb_drawable_t drawable, int x, int y, int w, int
     done += rows;
   }
   return true;
+}
+
+XkbConnection ConnectWithXkb(const std::string& displayName) {
+  XkbConnection c;
+  c.conn = xcb_connect(displayName.c_str(), nullptr);
+  if (xcb_connection_has_error(c.conn)) {
+    xcb_disconnect(c.conn);
+    throw EPxPlatformError("Cannot connect to the X11 display \"" + displayName + "\"");
+  }
+  if (!xkb_x11_setup_xkb_extension(c.conn, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+                                   XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, &c.xkbEvent, nullptr)) {
+    xcb_disconnect(c.conn);
+    throw EPxPlatformError("The X11 display \"" + displayName + "\" has no XKEYBOARD extension");
+  }
+  const std::uint16_t which = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
+  xcb_xkb_select_events(c.conn, XCB_XKB_ID_USE_CORE_KBD, which, 0, which, 0xFFFF, 0xFFFF, nullptr);
+  return c;
 }
 
 }  // namespace px::platform::x11

@@ -52,6 +52,14 @@ class X11Session final : public DesktopSession {
   std::uint32_t FRedMask = 0xFF0000, FGreenMask = 0xFF00, FBlueMask = 0xFF;
 };
 
+// An own connection to displayName with XKB set up and keymap changes selected, for the
+// facilities that follow the keymap (its events are theirs to read). Throws EPxPlatformError.
+struct XkbConnection {
+  xcb_connection_t* conn = nullptr;
+  std::uint8_t xkbEvent = 0;  // first event code of the XKEYBOARD extension
+};
+XkbConnection ConnectWithXkb(const std::string& displayName);
+
 // The backends' view of a session handed to Create().
 std::shared_ptr<X11Session> AsX11(const std::shared_ptr<DesktopSession>& session);
 

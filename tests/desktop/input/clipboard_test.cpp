@@ -31,17 +31,7 @@ class ClipboardX11 : public ::testing::Test {
   }
 
   // Runs a shell command on our display; returns its output.
-  std::string Shell(const std::string& command) {
-    const std::string full = "export DISPLAY=" + server->DisplayName() + "; " + command;
-    FILE* p = popen(full.c_str(), "r");
-    std::string out;
-    if (!p) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-  }
+  std::string Shell(const std::string& command) { return ShellOn(server->DisplayName(), command); }
 
   // Runs a command that leaves a program serving the clipboard in the background (xclip -i);
   // its output goes nowhere, so nothing waits for it to end.
