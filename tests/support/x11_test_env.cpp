@@ -226,6 +226,17 @@ std::uint8_t TestXClient::KeycodeOf(std::uint32_t keysym) {
   return found;
 }
 
+void TestXClient::DrawPattern(int w, int h, std::uint32_t seed) {
+  std::vector<std::uint32_t> px(static_cast<std::size_t>(w) * h);
+  std::uint32_t s = seed;
+  for (std::size_t i = 0; i < px.size(); ++i) {
+    s = s * 1664525u + 1013904223u;
+    px[i] = (i / 37) % 3 == 0 ? (s >> 8) & 0xFFFFFF : ((i / 97) * 0x010203u) & 0xFFFFFF;
+  }
+  PutPixels(0, 0, w, h, px);
+  Sync();
+}
+
 std::string ShellOn(const std::string& display, const std::string& command) {
   const std::string full = "export DISPLAY=" + display + "; " + command + " 2>/dev/null";
   FILE* p = popen(full.c_str(), "r");

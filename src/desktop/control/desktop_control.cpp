@@ -117,24 +117,25 @@ int ButtonNumber(platform::TPxMouseButton b) {
   }
   return 1;
 }
+
+// "mouse" with a button under `field` ("d" press, "u" release) at X, Y.
+std::unique_ptr<TPxFunctionInfo> ButtonMessage(const char16_t* field, int X, int Y, platform::TPxMouseButton b) {
+  auto m = Message(u"mouse");
+  m->setAsInteger(field, ButtonNumber(b));
+  m->setAsInteger(u"x", X);
+  m->setAsInteger(u"y", Y);
+  return m;
+}
 }  // namespace
 
 void TPxPDesktopControl::SendMouseDown(const PxText& UserName, int X, int Y, TPxShiftState,
                                        platform::TPxMouseButton Button, TPxHttpConnection* Sender) {
-  auto m = Message(u"mouse");
-  m->setAsInteger(u"d", ButtonNumber(Button));
-  m->setAsInteger(u"x", X);
-  m->setAsInteger(u"y", Y);
-  Send(UserName, std::move(m), Sender);
+  Send(UserName, ButtonMessage(u"d", X, Y, Button), Sender);
 }
 
 void TPxPDesktopControl::SendMouseUp(const PxText& UserName, int X, int Y, TPxShiftState,
                                      platform::TPxMouseButton Button, TPxHttpConnection* Sender) {
-  auto m = Message(u"mouse");
-  m->setAsInteger(u"u", ButtonNumber(Button));
-  m->setAsInteger(u"x", X);
-  m->setAsInteger(u"y", Y);
-  Send(UserName, std::move(m), Sender);
+  Send(UserName, ButtonMessage(u"u", X, Y, Button), Sender);
 }
 
 void TPxPDesktopControl::SendMouseMove(const PxText& UserName, int X, int Y, TPxShiftState,

@@ -29,17 +29,7 @@ class CaptureFixture : public ::testing::Test {
     capture = std::make_unique<TPxScreenCapture>(session);
   }
 
-  // Deterministic content with flat runs and noise, so both fills and literals appear.
-  void DrawPattern(std::uint32_t seed) {
-    std::vector<std::uint32_t> px(static_cast<std::size_t>(kWidth) * kHeight);
-    std::uint32_t s = seed;
-    for (std::size_t i = 0; i < px.size(); ++i) {
-      s = s * 1664525u + 1013904223u;
-      px[i] = (i / 37) % 3 == 0 ? (s >> 8) & 0xFFFFFF : ((i / 97) * 0x010203u) & 0xFFFFFF;
-    }
-    client->PutPixels(0, 0, kWidth, kHeight, px);
-    client->Sync();
-  }
+  void DrawPattern(std::uint32_t seed) { client->DrawPattern(kWidth, kHeight, seed); }
 
   // Applies a screen update text to the viewer's picture; false when it was empty.
   bool Apply(const std::string& text) {

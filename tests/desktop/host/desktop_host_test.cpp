@@ -171,16 +171,7 @@ class DesktopHost : public ::testing::Test {
     });
   }
 
-  void DrawPattern(std::uint32_t seed) {
-    std::vector<std::uint32_t> px(static_cast<std::size_t>(kWidth) * kHeight);
-    std::uint32_t s = seed;
-    for (std::size_t i = 0; i < px.size(); ++i) {
-      s = s * 1664525u + 1013904223u;
-      px[i] = (i / 37) % 3 == 0 ? (s >> 8) & 0xFFFFFF : ((i / 97) * 0x010203u) & 0xFFFFFF;
-    }
-    x->PutPixels(0, 0, kWidth, kHeight, px);
-    x->Sync();
-  }
+  void DrawPattern(std::uint32_t seed) { x->DrawPattern(kWidth, kHeight, seed); }
 
   TestGateway gw;
   TPxEventLoop loop;
