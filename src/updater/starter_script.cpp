@@ -65,7 +65,7 @@ bool StarterScript::AppendRestart(const QString& program, QString* error) const 
 QString StarterScript::RestartLine(ScriptStyle style, const QString& program) {
   if (style == ScriptStyle::kWindowsCmd) {
     // The first quoted argument of "start" is the window title, so the path needs an empty one.
-    return QStringLiteral("start \"\" \"%1\"").arg(QDir::toNativeSeparators(program));
+    return QStringLiteral("start \"\" \"%1\"").arg(QString(program).replace(u'/', u'\\'));
   }
   QString quoted = program;
   quoted.replace(u'\'', QStringLiteral("'\\''"));

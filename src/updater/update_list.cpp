@@ -52,7 +52,7 @@ class ListReader {
           if (list.product.isEmpty())
             return Fail(QStringLiteral("<updates> has no product"));
           if (!ReadUpdates(&list))
-            return Fail(error_);
+            return Fail(error_.isEmpty() ? xml_.errorString() : error_);
           break;
         default:
           break;
