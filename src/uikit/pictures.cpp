@@ -26,6 +26,8 @@ const PictureRow kPictures[] = {
     {"symbol-error", "dialog-error"},
     {"symbol-info", "dialog-information"},
     {"event", "view-calendar-day"},
+    // Updater window.
+    {"updater", "system-software-update"},
 };
 
 }  // namespace

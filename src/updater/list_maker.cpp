@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 
 #include <algorithm>
@@ -33,7 +34,7 @@ QString MakeUpdateList(const UpdaterOptions& options) {
   if (!keyFile.open(QIODevice::ReadOnly))
     return QStringLiteral("cannot read %1: %2").arg(options.keyFile, keyFile.errorString());
   const QByteArray key = keyFile.read(64 * 1024);
-  const QDir dir(options.listDir);
+  const QDir dir(QFileInfo(options.listDir).absoluteFilePath());
   if (!dir.exists())
     return QStringLiteral("no folder %1").arg(options.listDir);
 
