@@ -1,6 +1,5 @@
 #include "updater/main_form.h"
 
-#include <QAction>
 #include <QApplication>
 #include <QDir>
 #include <QHBoxLayout>
@@ -67,7 +66,7 @@ void Trace(const QString& text) {
 }  // namespace
 
 TMainForm::TMainForm(const UpdaterOptions& options, const QString& installFolder, QWidget* parent)
-    : QWidget(parent), FSilent(options.silent), starter_(installFolder, NativeScriptStyle()) {
+    : QDialog(parent), FSilent(options.silent), starter_(installFolder, NativeScriptStyle()) {
   FStopwatch.start();
   setWindowTitle(Text(kCaption));
   setFixedWidth(kWidth);
@@ -107,11 +106,6 @@ TMainForm::TMainForm(const UpdaterOptions& options, const QString& installFolder
 
   // "بستن" ends the program at once, whatever is running.
   connect(bClose, &QPushButton::clicked, this, [this] { CloseAndQuit(0); });
-  // Esc is the cancel key, as for a dialog.
-  auto* cancel = new QAction(this);
-  cancel->setShortcut(Qt::Key_Escape);
-  connect(cancel, &QAction::triggered, bClose, &QPushButton::click);
-  addAction(cancel);
 
   WebUpdateSettings settings;
   settings.productName = QString::fromLatin1(kProductName);
@@ -176,6 +170,10 @@ void TMainForm::ExecuteUpdater() {
   clWebUpdate->Start();
 }
 
+void TMainForm::reject() {
+  CloseAndQuit(0);
+}
+
 void TMainForm::SetStatus(const QString& text) {
   // Progress repeats the same status for every block received.
   if (text == lblStatus->text())
@@ -194,7 +192,7 @@ void TMainForm::SetMarquee(bool marquee) {
 
 void TMainForm::CloseAndQuit(int exitCode) {
   clWebUpdate->Stop();
-  close();
+  QDialog::reject();  // hides; the window itself goes when main() returns
   QCoreApplication::exit(exitCode);
 }
 

@@ -6,8 +6,8 @@
 // the updater again to the starter script.
 #pragma once
 
+#include <QDialog>
 #include <QElapsedTimer>
-#include <QWidget>
 
 #include "updater/starter_script.h"
 #include "updater/updater_options.h"
@@ -20,7 +20,8 @@ namespace px::updater {
 
 class WebUpdate;
 
-class TMainForm : public QWidget {
+// A dialog so that "بستن" is the default (Enter) and cancel (Esc) button.
+class TMainForm : public QDialog {
  public:
   // installFolder holds the starter script (the updater's own folder in the program); downloads go
   // to "update" under the current folder.
@@ -29,6 +30,9 @@ class TMainForm : public QWidget {
 
   void ExecuteUpdater();
   bool Silent() const { return FSilent; }
+
+ protected:
+  void reject() override;
 
  private:
   void SetStatus(const QString& text);
