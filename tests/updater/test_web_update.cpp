@@ -15,6 +15,7 @@
 #include <functional>
 
 #include "update_test_site.h"
+#include "updater/list_maker.h"
 #include "updater/updater_options.h"
 
 namespace px::updater {
@@ -174,6 +175,52 @@ TEST_F(WebUpdateTest, AFailingScriptIsAnError) {
   EXPECT_EQ(r.errorCode, kErrScript);
   EXPECT_TRUE(r.errorText.contains("about to fail")) << r.errorText.toStdString();
   EXPECT_FALSE(QFile::exists(site_.WorkDir() + "/update/update.xml"));
+}
+
+TEST_F(WebUpdateTest, AListMadeWithMakeListIsPreparedAsPublished) {
+  const QByteArray program(123457, 'p');
+  test::WriteAll(site_.ListFolder() + "/pexaldo", program);
+  test::WriteAll(site_.ListFolder() + "/share/read me.txt", "text");
+  test::WriteAll(site_.ListFolder() + "/update.xml", "an earlier list, not a file of the update");
+  test::WriteAll(site_.Path("lines.txt"), "cp update/pexaldo pexaldo\n\ncp 'update/share/read me.txt' .\n");
+  UpdaterOptions options;
+  options.listDir = site_.ListFolder();
+  options.keyFile = site_.PrivateKey();
+  options.version = "4.5.6";
+  options.scriptFile = site_.Path("lines.txt");
+  ASSERT_EQ(MakeUpdateList(options), "");
+  site_.StartServer();
+  const RunResult r = Run(Settings(site_.ListUrl()));
+  ASSERT_TRUE(r.updated) << r.errorText.toStdString();
+  EXPECT_EQ(r.ranVersions, QStringList{"4.5.6"});
+  EXPECT_EQ(r.scripts, (QList<QStringList>{{"cp update/pexaldo pexaldo", "cp 'update/share/read me.txt' ."}}));
+  EXPECT_EQ(r.terminatingCalls, 1);
+  EXPECT_EQ(ReadAll(site_.WorkDir() + "/update/pexaldo"), program);
+  EXPECT_EQ(ReadAll(site_.WorkDir() + "/update/share/read me.txt"), "text");
+}
+
+TEST_F(WebUpdateTest, MakeListRefusesBadInputAndWritesNothing) {
+  test::WriteAll(site_.ListFolder() + "/pexaldo", "p");
+  const struct {
+    const char* what;
+    QString key, version, folder;
+    const char* reason;
+  } cases[] = {
+      {"not a version", site_.PrivateKey(), "1.x", site_.ListFolder(), "not dotted numbers"},
+      {"a public key", site_.PublicKey(), "1.0", site_.ListFolder(), "not an Ed25519 private key"},
+      {"a key of another kind", site_.Path("pki/ca.key"), "1.0", site_.ListFolder(), "not an Ed25519 private key"},
+      {"no key file", site_.Path("pki/none.pem"), "1.0", site_.ListFolder(), "cannot read"},
+      {"no folder", site_.PrivateKey(), "1.0", site_.Path("nowhere"), "no folder"},
+  };
+  for (const auto& c : cases) {
+    UpdaterOptions options;
+    options.listDir = c.folder;
+    options.keyFile = c.key;
+    options.version = c.version;
+    const QString error = MakeUpdateList(options);
+    EXPECT_TRUE(error.contains(c.reason)) << c.what << ": " << error.toStdString();
+    EXPECT_FALSE(QFile::exists(site_.ListFolder() + "/update.xml")) << c.what;
+  }
 }
 
 // Each case breaks one thing; each must end in an error that names it and leave nothing prepared.
