@@ -55,30 +55,48 @@ HttpsFileServer::~HttpsFileServer() {
   process_.waitForFinished(5000);
 }
 
+namespace {
+
+// Made once per test program (key generation is the slow part of a site) and copied into each site.
+QString SharedPki() {
+  static QTemporaryDir dir;
+  static const bool made = [&] {
+    const QString pki = dir.path();
+    const QStringList ec{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"};
+    RunOrThrow("openssl", QStringList{"req", "-x509"} + ec +
+                              QStringList{"-keyout", pki + "/ca.key", "-out", pki + "/ca.pem", "-days", "2", "-subj",
+                                          "/CN=Pexaldo Test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+                                          "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+    RunOrThrow("openssl",
+               QStringList{"req"} + ec +
+                   QStringList{"-keyout", pki + "/server.key", "-out", pki + "/server.csr", "-subj", "/CN=localhost"});
+    WriteAll(pki + "/server.ext",
+             "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+    RunOrThrow("openssl",
+               {"x509", "-req", "-in", pki + "/server.csr", "-CA", pki + "/ca.pem", "-CAkey", pki + "/ca.key",
+                "-CAcreateserial", "-out", pki + "/server.pem", "-days", "2", "-extfile", pki + "/server.ext"});
+    for (const QString name : {"publisher", "stranger"}) {
+      RunOrThrow("openssl", {"genpkey", "-algorithm", "ed25519", "-out", pki + "/" + name + ".pem"});
+      RunOrThrow("openssl",
+                 {"pkey", "-in", pki + "/" + name + ".pem", "-pubout", "-out", pki + "/" + name + ".pub.pem"});
+    }
+    return true;
+  }();
+  return made ? dir.path() : QString();
+}
+
+}  // namespace
+
 UpdateTestSite::UpdateTestSite() {
   if (!dir_.isValid())
     throw std::runtime_error("no temporary folder");
   QDir(dir_.path()).mkpath("pki");
   QDir(dir_.path()).mkpath("site/dl/update");
   QDir(dir_.path()).mkpath("work");
-  const QString pki = Path("pki");
-  const QStringList ec{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"};
-  RunOrThrow("openssl", QStringList{"req", "-x509"} + ec +
-                            QStringList{"-keyout", pki + "/ca.key", "-out", pki + "/ca.pem", "-days", "2", "-subj",
-                                        "/CN=Pexaldo Test CA", "-addext", "basicConstraints=critical,CA:TRUE",
-                                        "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
-  RunOrThrow("openssl",
-             QStringList{"req"} + ec +
-                 QStringList{"-keyout", pki + "/server.key", "-out", pki + "/server.csr", "-subj", "/CN=localhost"});
-  WriteAll(pki + "/server.ext",
-           "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
-  RunOrThrow("openssl",
-             {"x509", "-req", "-in", pki + "/server.csr", "-CA", pki + "/ca.pem", "-CAkey", pki + "/ca.key",
-              "-CAcreateserial", "-out", pki + "/server.pem", "-days", "2", "-extfile", pki + "/server.ext"});
-  for (const QString name : {"publisher", "stranger"}) {
-    RunOrThrow("openssl", {"genpkey", "-algorithm", "ed25519", "-out", pki + "/" + name + ".pem"});
-    RunOrThrow("openssl", {"pkey", "-in", pki + "/" + name + ".pem", "-pubout", "-out", pki + "/" + name + ".pub.pem"});
-  }
+  const QString pki = SharedPki();
+  for (const QString& name : QDir(pki).entryList(QDir::Files))
+    if (!QFile::copy(pki + "/" + name, Path("pki/" + name)))
+      throw std::runtime_error("cannot copy the test keys");
 }
 
 void UpdateTestSite::StartServer(qint64 stallAfter) {
