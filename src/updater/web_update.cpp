@@ -188,6 +188,8 @@ void WebUpdate::OnListFetched() {
   for (int i = 0; i < updates_.size(); ++i)
     for (const UpdateFile& file : updates_[i].files) {
       const QString finalPath = dir.filePath(file.name);
+      // A file that a newer update brings again is fetched once, in its newest form.
+      files_.removeIf([&](const PendingFile& earlier) { return earlier.finalPath == finalPath; });
       files_.append({i, file, finalPath, finalPath + QStringLiteral(".part")});
     }
   DownloadNext();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QEventLoop>
@@ -152,6 +153,18 @@ TEST_F(WebUpdateTest, TwoUpdatesArePreparedOldestFirstThenRememberedInTheLocalCo
   // The local copy now names 1.10: the same list holds nothing new.
   const RunResult again = Run(Settings(site_.ListUrl()));
   EXPECT_TRUE(again.noUpdates) << again.errorText.toStdString();
+}
+
+TEST_F(WebUpdateTest, AFileThatTwoUpdatesBringIsPreparedInItsNewestForm) {
+  const UpdateFile older{"pexaldo", 5, QCryptographicHash::hash("older", QCryptographicHash::Sha256)};
+  site_.PublishList(UpdateList{kProductName,
+                               {{"2.0", true, {older}, {"cp update/pexaldo pexaldo"}},
+                                {"3.0", true, {site_.PutFile("pexaldo", "newest")}, {"cp update/pexaldo pexaldo"}}}});
+  site_.StartServer();
+  const RunResult r = Run(Settings(site_.ListUrl()));
+  ASSERT_TRUE(r.updated) << r.errorText.toStdString();
+  EXPECT_EQ(r.ranVersions, (QStringList{"2.0", "3.0"}));
+  EXPECT_EQ(ReadAll(site_.WorkDir() + "/update/pexaldo"), "newest");
 }
 
 TEST_F(WebUpdateTest, AnUpdateThatNeedsNoEndRunsItsScriptHere) {

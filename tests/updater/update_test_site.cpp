@@ -40,7 +40,8 @@ HttpsFileServer::HttpsFileServer(const QString& root, const QString& cert, const
   if (stallAfter >= 0)
     args << "--stall-after" << QString::number(stallAfter);
   process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  process_.start("python3", args);
+  // Debian's own interpreter when there is one: a version-manager shim on PATH can take seconds to start.
+  process_.start(QFile::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3", args);
   if (!process_.waitForStarted(10000))
     throw std::runtime_error("python3 does not start");
   while (!process_.canReadLine() && process_.waitForReadyRead(10000)) {
