@@ -67,7 +67,16 @@ void Trace(const QString& text) {
 
 TMainForm::TMainForm(const UpdaterOptions& options, const QString& installFolder, QWidget* parent)
     : QDialog(parent), FSilent(options.silent), starter_(installFolder, NativeScriptStyle()) {
-  FStopwatch.start();
+  BuildWindow();
+  clWebUpdate = new WebUpdate(UpdateSettings(options), this);
+  HandleUpdateEvents();
+  SetMarquee(true);
+  if (!starter_.Remove())
+    Trace(QStringLiteral("cannot delete %1").arg(starter_.FilePath()));
+  QTimer::singleShot(kStartDelayMs, this, &TMainForm::ExecuteUpdater);
+}
+
+void TMainForm::BuildWindow() {
   setWindowTitle(Text(kCaption));
   setFixedWidth(kWidth);
   setMinimumHeight(kMinHeight);
@@ -106,7 +115,9 @@ TMainForm::TMainForm(const UpdaterOptions& options, const QString& installFolder
 
   // "بستن" ends the program at once, whatever is running.
   connect(bClose, &QPushButton::clicked, this, [this] { CloseAndQuit(0); });
+}
 
+WebUpdateSettings TMainForm::UpdateSettings(const UpdaterOptions& options) {
   WebUpdateSettings settings;
   settings.productName = QString::fromLatin1(kProductName);
   settings.listUrl = options.listUrl;
@@ -117,8 +128,10 @@ TMainForm::TMainForm(const UpdaterOptions& options, const QString& installFolder
   settings.caFile = options.caFile;
   settings.timeoutMs = options.timeoutSeconds * 1000;
   settings.maxListBytes = kMaxListBytes;
-  clWebUpdate = new WebUpdate(settings, this);
+  return settings;
+}
 
+void TMainForm::HandleUpdateEvents() {
   clWebUpdate->OnBeforeDownload = [this](const QUrl&, const QString&) { SetMarquee(false); };
   clWebUpdate->OnDownloadProgress = [this](int updateNo, qint64 downloaded, qint64 total) {
     SetStatus(Format(kDownloading, {QString::number(updateNo + 1)}));
@@ -149,11 +162,6 @@ TMainForm::TMainForm(const UpdaterOptions& options, const QString& installFolder
                                          QMessageBox::Yes) == QMessageBox::Yes;
   };
   clWebUpdate->OnTerminate = [this] { CloseAndQuit(0); };
-
-  SetMarquee(true);
-  if (!starter_.Remove())
-    Trace(QStringLiteral("cannot delete %1").arg(starter_.FilePath()));
-  QTimer::singleShot(kStartDelayMs, this, &TMainForm::ExecuteUpdater);
 }
 
 TMainForm::~TMainForm() {

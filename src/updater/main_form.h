@@ -7,18 +7,16 @@
 #pragma once
 
 #include <QDialog>
-#include <QElapsedTimer>
 
 #include "updater/starter_script.h"
 #include "updater/updater_options.h"
+#include "updater/web_update.h"
 
 class QLabel;
 class QProgressBar;
 class QPushButton;
 
 namespace px::updater {
-
-class WebUpdate;
 
 // A dialog so that "بستن" is the default (Enter) and cancel (Esc) button.
 class TMainForm : public QDialog {
@@ -35,12 +33,14 @@ class TMainForm : public QDialog {
   void reject() override;
 
  private:
+  void BuildWindow();
+  static WebUpdateSettings UpdateSettings(const UpdaterOptions& options);
+  void HandleUpdateEvents();
   void SetStatus(const QString& text);
   void SetMarquee(bool marquee);
   void CloseAndQuit(int exitCode);
 
   bool FSilent = false;
-  QElapsedTimer FStopwatch;
   QLabel* picture_;
   QLabel* lbTitle;
   QLabel* lblStatus;
