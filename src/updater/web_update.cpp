@@ -201,7 +201,10 @@ void WebUpdate::DownloadNext() {
   const PendingFile& pending = files_[nextFile_];
   const int updateNo = pending.updateNo;
   const qint64 size = pending.file.size;
-  const QUrl url = settings_.listUrl.resolved(QUrl(pending.file.name, QUrl::StrictMode));
+  // As a path, so that "#", "?" or "%" in a name stay part of it.
+  QUrl relative;
+  relative.setPath(pending.file.name, QUrl::DecodedMode);
+  const QUrl url = settings_.listUrl.resolved(relative);
   if (!IsHttps(url))
     return Fail(updateNo, QStringLiteral("the file address must be https: %1").arg(url.toString()), kErrNotHttps);
   QDir().mkpath(QFileInfo(pending.partPath).absolutePath());

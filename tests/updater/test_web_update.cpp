@@ -194,6 +194,7 @@ TEST_F(WebUpdateTest, AListMadeWithMakeListIsPreparedAsPublished) {
   const QByteArray program(123457, 'p');
   test::WriteAll(site_.ListFolder() + "/pexaldo", program);
   test::WriteAll(site_.ListFolder() + "/share/read me.txt", "text");
+  test::WriteAll(site_.ListFolder() + "/share/#1 100%?.txt", "odd name");
   test::WriteAll(site_.ListFolder() + "/update.xml", "an earlier list, not a file of the update");
   test::WriteAll(site_.Path("lines.txt"), "cp update/pexaldo pexaldo\n\ncp 'update/share/read me.txt' .\n");
   UpdaterOptions options;
@@ -210,6 +211,7 @@ TEST_F(WebUpdateTest, AListMadeWithMakeListIsPreparedAsPublished) {
   EXPECT_EQ(r.terminatingCalls, 1);
   EXPECT_EQ(ReadAll(site_.WorkDir() + "/update/pexaldo"), program);
   EXPECT_EQ(ReadAll(site_.WorkDir() + "/update/share/read me.txt"), "text");
+  EXPECT_EQ(ReadAll(site_.WorkDir() + "/update/share/#1 100%?.txt"), "odd name");
 }
 
 TEST_F(WebUpdateTest, MakeListRefusesBadInputAndWritesNothing) {
