@@ -71,8 +71,11 @@ TMainForm::TMainForm(const UpdaterOptions& options, const QString& installFolder
   clWebUpdate = new WebUpdate(UpdateSettings(options), this);
   HandleUpdateEvents();
   SetMarquee(true);
-  if (!starter_.Remove())
-    Trace(QStringLiteral("cannot delete %1").arg(starter_.FilePath()));
+  // The script of the current folder goes, and so does the one this run appends to, so no earlier
+  // run's commands are run again.
+  for (const StarterScript& script : {StarterScript(QDir::currentPath(), NativeScriptStyle()), starter_})
+    if (!script.Remove())
+      Trace(QStringLiteral("cannot delete %1").arg(script.FilePath()));
   QTimer::singleShot(kStartDelayMs, this, &TMainForm::ExecuteUpdater);
 }
 

@@ -25,7 +25,12 @@ const QString kErrorStart = QString::fromUtf8("خطا: ");
 
 class UpdaterProgram {
  public:
-  UpdaterProgram(const UpdateTestSite& site, const std::string& display, QStringList extra = {})
+  // The program is copied into the site's work folder (its installation folder) and runs in
+  // currentDir, the work folder by default.
+  UpdaterProgram(const UpdateTestSite& site,
+                 const std::string& display,
+                 QStringList extra = {},
+                 const QString& currentDir = {})
       : program_(site.WorkDir() + "/pexaldo-updater") {
     QFile::remove(program_);
     if (!QFile::copy(PEXALDO_UPDATER_EXE, program_))
@@ -35,7 +40,7 @@ class UpdaterProgram {
     env.remove("QT_QPA_PLATFORM");
     env.insert("LSAN_OPTIONS", "suppressions=" PEXALDO_SOURCE_DIR "/tests/updater/lsan.supp");
     process_.setProcessEnvironment(env);
-    process_.setWorkingDirectory(site.WorkDir());
+    process_.setWorkingDirectory(currentDir.isEmpty() ? site.WorkDir() : currentDir);
     // extra comes last, so an option there overrides the site's.
     process_.start(program_, QStringList{"--url", site.ListUrl().toString(), "--ca-file", site.CaFile(), "--public-key",
                                          site.PublicKey(), "--timeout", "5"} +
@@ -131,6 +136,18 @@ TEST_F(UpdaterWindowTest, UpToDateSaysSoAndClosesByItselfLeavingOnlyTheRestartLi
   EXPECT_EQ(program.WaitForExit(), 0) << program.Trace().toStdString();
   EXPECT_EQ(Starter(), "#!/bin/sh\n" + RestartLine(program));
   EXPECT_FALSE(QFile::exists(site_.WorkDir() + "/update/update.xml"));
+}
+
+TEST_F(UpdaterWindowTest, StartedElsewhereTheScriptsOfBothFoldersGoAndOnlyTheRestartLineIsLeft) {
+  site_.PublishList(UpdateList{kProductName, {}});
+  site_.StartServer();
+  const QString elsewhere = site_.Path("elsewhere");
+  test::WriteAll(elsewhere + "/starter.sh", "echo from the current folder\n");
+  test::WriteAll(site_.WorkDir() + "/starter.sh", "echo from an earlier run\n");
+  UpdaterProgram program(site_, xvfb_.DisplayName(), {}, elsewhere);
+  EXPECT_EQ(program.WaitForExit(), 0) << program.Trace().toStdString();
+  EXPECT_FALSE(QFile::exists(elsewhere + "/starter.sh"));
+  EXPECT_EQ(Starter(), "#!/bin/sh\n" + RestartLine(program));
 }
 
 TEST_F(UpdaterWindowTest, TwoUpdatesAreDownloadedAndScriptedInOrderThenYesEndsTheProgram) {
