@@ -1,0 +1,113 @@
+// A program for the exception log tests: installs the hook in the folder it is given, then
+// raises what its command names, so that each case runs in a process of its own.
+//
+//   exception_probe FOLDER caught N        N caught exceptions of three kinds, then exits 0
+//   exception_probe FOLDER silent          the silent abort, and an EAbort with another message
+//   exception_probe FOLDER veto            OnException refuses std::logic_error entries
+//   exception_probe FOLDER threads N       N caught exceptions on each of four threads
+//   exception_probe FOLDER segv|abort|fpe  dies of that signal
+#include <signal.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "exceptionlog/exception_hook.h"
+
+namespace px::ui {
+// Same name and message as the application's silent abort.
+class EAbort : public std::exception {
+ public:
+  explicit EAbort(const char* message = "Operation aborted") : message_(message) {}
+  const char* what() const noexcept override { return message_; }
+
+ private:
+  const char* message_;
+};
+}  // namespace px::ui
+
+namespace {
+
+[[gnu::noinline]] void ThrowProbeError(int i) {
+  throw std::runtime_error("probe " + std::to_string(i));
+}
+
+void CaughtExceptions(int count) {
+  for (int i = 0; i < count; ++i) {
+    try {
+      ThrowProbeError(i);
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+[[gnu::noinline, gnu::no_sanitize("undefined")]] void CrashOnNull(volatile int* p) {
+  *p = 42;
+}
+
+[[gnu::noinline, gnu::no_sanitize("undefined")]] int Divide(int a, int b) {
+  volatile int divisor = b;
+  return a / divisor;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3)
+    return 2;
+  const std::string command = argv[2];
+  const int count = argc > 3 ? std::atoi(argv[3]) : 1;
+  auto& hook = px::TExceptionHook::Install(argv[1]);
+  std::printf("%s\n", hook.FileName().c_str());
+  std::fflush(stdout);
+
+  if (command == "caught") {
+    CaughtExceptions(count);
+    try {
+      std::vector<int>().at(3);  // thrown inside the C++ runtime library
+    } catch (const std::out_of_range&) {
+    }
+    try {
+      throw 42;
+    } catch (int) {
+    }
+  } else if (command == "silent") {
+    try {
+      throw px::ui::EAbort();
+    } catch (const std::exception&) {
+    }
+    try {
+      throw px::ui::EAbort("Something else");
+    } catch (const std::exception&) {
+    }
+  } else if (command == "veto") {
+    hook.setOnException([](const px::TExceptionEvent& event, bool& allow) {
+      if (event.className == "std::logic_error")
+        allow = false;
+    });
+    try {
+      throw std::logic_error("refused");
+    } catch (const std::exception&) {
+    }
+    CaughtExceptions(1);
+  } else if (command == "threads") {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back(CaughtExceptions, count);
+    for (auto& t : threads)
+      t.join();
+  } else if (command == "segv") {
+    CrashOnNull(nullptr);
+  } else if (command == "abort") {
+    std::abort();
+  } else if (command == "fpe") {
+    std::printf("%d\n", Divide(1, 0));
+  } else {
+    return 2;
+  }
+  return 0;
+}
