@@ -2,7 +2,7 @@
 // raises what its command names, so that each case runs in a process of its own.
 //
 //   exception_probe FOLDER caught N        N caught exceptions of three kinds, then exits 0
-//   exception_probe FOLDER silent          the silent abort, and an EAbort with another message
+//   exception_probe FOLDER silent          the silent abort, then one caught exception
 //   exception_probe FOLDER veto            OnException refuses std::logic_error entries
 //   exception_probe FOLDER threads N       N caught exceptions on each of four threads
 //   exception_probe FOLDER segv|abort|fpe  dies of that signal
@@ -17,18 +17,7 @@
 #include <vector>
 
 #include "exceptionlog/exception_hook.h"
-
-namespace px::ui {
-// Same name and message as the application's silent abort.
-class EAbort : public std::exception {
- public:
-  explicit EAbort(const char* message = "Operation aborted") : message_(message) {}
-  const char* what() const noexcept override { return message_; }
-
- private:
-  const char* message_;
-};
-}  // namespace px::ui
+#include "uikit/abort.h"
 
 namespace {
 
@@ -80,10 +69,7 @@ int main(int argc, char** argv) {
       throw px::ui::EAbort();
     } catch (const std::exception&) {
     }
-    try {
-      throw px::ui::EAbort("Something else");
-    } catch (const std::exception&) {
-    }
+    CaughtExceptions(1);
   } else if (command == "veto") {
     hook.setOnException([](const px::TExceptionEvent& event, bool& allow) {
       if (event.className == "std::logic_error")

@@ -29,7 +29,7 @@ std::string ReadFile(const std::filesystem::path& path) {
 
 }  // namespace
 
-ProbeRunner::ProbeRunner() {
+ProbeRunner::ProbeRunner(std::string program) : program_(std::move(program)) {
   std::string pattern = (std::filesystem::temp_directory_path() / "exlog-XXXXXX").string();
   if (!mkdtemp(pattern.data()))
     throw std::runtime_error("mkdtemp failed");
@@ -43,7 +43,7 @@ ProbeRunner::~ProbeRunner() {
 
 int ProbeRunner::Start(const std::vector<std::string>& args, const std::vector<std::string>& env) {
   const int run = runs_++;
-  std::vector<std::string> argv{PEXALDO_EXCEPTION_PROBE, LogFolder().string()};
+  std::vector<std::string> argv{program_, LogFolder().string()};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> envp;
   for (char** e = environ; *e; ++e)

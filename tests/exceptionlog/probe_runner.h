@@ -1,4 +1,4 @@
-// Runs the exception probe program in a process of its own and reads the exception file back.
+// Runs a probe program in a process of its own and reads the exception file back.
 #pragma once
 
 #include <filesystem>
@@ -18,7 +18,8 @@ struct ProbeResult {
 
 class ProbeRunner {
  public:
-  ProbeRunner();  // a fresh temporary folder
+  // A fresh temporary folder; `program` is started with the log folder as its first argument.
+  explicit ProbeRunner(std::string program = PEXALDO_EXCEPTION_PROBE);
   ~ProbeRunner();
 
   const std::filesystem::path& Dir() const { return dir_; }
@@ -36,6 +37,7 @@ class ProbeRunner {
   std::string ReadLogBytes() const;
 
  private:
+  std::string program_;
   std::filesystem::path dir_;
   int runs_ = 0;
   std::map<int, int> pidRuns_;
