@@ -1,9 +1,15 @@
 // The exception file as the probe program leaves it: one process per case, real files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "probe_runner.h"
@@ -176,6 +182,59 @@ TEST(ExceptionFile, AFatalSignalInAChildIsLoggedWithItsStack) {
     // The handler's own frames are not part of the stack.
     EXPECT_FALSE(Contains(entry, "OnFatalSignal"));
   }
+}
+
+TEST(ExceptionFile, AWriterThatHoldsTheFileIsWaitedForThenGivenUp) {
+  struct Case {
+    const char* name;
+    bool releaseEarly;  // let go after a second, or only once the probe has ended
+    std::size_t entries;
+  };
+  const Case cases[] = {
+      {"held for a second", true, 1},
+      {"held past every try", false, 0},  // the entry is dropped and the program goes on
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProbeRunner probe;
+    const std::string gate = (probe.Dir() / "gate").string();
+    const int pid = probe.Start({"after", gate, "1"});
+    std::string name;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((name = probe.StdoutSoFar(pid)).find('\n') == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    name = name.substr(0, name.find('\n'));
+    const int held = open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(held, 0) << name;
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    std::ofstream(gate).put('x');
+    ProbeResult run;
+    if (c.releaseEarly) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      close(held);
+      run = probe.Wait(pid);
+    } else {
+      run = probe.Wait(pid);
+      close(held);
+    }
+    EXPECT_TRUE(run.exited && run.exitCode == 0) << run.stderrText;
+    const std::string bytes = probe.ReadLogBytes();
+    if (c.entries == 0) {
+      EXPECT_EQ(bytes, "");
+    } else {
+      EXPECT_EQ(Entries(probe).size(), c.entries);
+    }
+  }
+}
+
+TEST(ExceptionFile, AHookThatHangsInACrashDoesNotKeepTheProcessAlive) {
+  // The watchdog ends the process; without it the crashed program would wait for ever.
+  ProbeRunner probe;
+  const ProbeResult run = probe.Run({"hang"});
+  EXPECT_FALSE(run.exited);
+  EXPECT_EQ(run.signal, SIGALRM);
 }
 
 }  // namespace

@@ -5,12 +5,16 @@
 //   exception_probe FOLDER silent          the silent abort, then one caught exception
 //   exception_probe FOLDER veto            OnException refuses std::logic_error entries
 //   exception_probe FOLDER threads N       N caught exceptions on each of four threads
+//   exception_probe FOLDER after GATE N    waits until the file GATE exists, then N caught exceptions
 //   exception_probe FOLDER segv|abort|fpe  dies of that signal
+//   exception_probe FOLDER hang            dies of SIGSEGV with an OnException that never returns
 #include <signal.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -49,7 +53,7 @@ int main(int argc, char** argv) {
   if (argc < 3)
     return 2;
   const std::string command = argv[2];
-  const int count = argc > 3 ? std::atoi(argv[3]) : 1;
+  const int count = argc > 3 ? std::atoi(argv[argc - 1]) : 1;
   auto& hook = px::TExceptionHook::Install(argv[1]);
   std::printf("%s\n", hook.FileName().c_str());
   std::fflush(stdout);
@@ -86,6 +90,18 @@ int main(int argc, char** argv) {
       threads.emplace_back(CaughtExceptions, count);
     for (auto& t : threads)
       t.join();
+  } else if (command == "after" && argc > 4) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(argv[3]) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    CaughtExceptions(count);
+  } else if (command == "hang") {
+    hook.setOnException([](const px::TExceptionEvent&, bool&) {
+      for (;;)
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    });
+    CrashOnNull(nullptr);
   } else if (command == "segv") {
     CrashOnNull(nullptr);
   } else if (command == "abort") {

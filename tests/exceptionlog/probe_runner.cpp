@@ -95,6 +95,10 @@ ProbeResult ProbeRunner::Wait(int pid) {
   return result;
 }
 
+std::string ProbeRunner::StdoutSoFar(int pid) const {
+  return ReadFile(dir_ / ("out" + std::to_string(pidRuns_.at(pid))));
+}
+
 std::string ProbeRunner::ReadLogBytes() const {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(LogFolder(), ec))

@@ -33,6 +33,9 @@ class ProbeRunner {
     return Wait(Start(args, env));
   }
 
+  // What a started probe has written to stdout so far.
+  std::string StdoutSoFar(int pid) const;
+
   // The one file in the log folder, as raw bytes.
   std::string ReadLogBytes() const;
 
