@@ -156,7 +156,7 @@ TEST(ExceptionFile, AFatalSignalInAChildIsLoggedWithItsStack) {
        "    ExceptionFlags: $00000001\r\n",  // SEGV_MAPERR
        "CrashOnNull"},
       {"segv", "handle_segv=0", SIGSEGV, "ExceptionCode: $0000000B = SIGSEGV - ", "CrashOnNull"},
-      {"abort", "", SIGABRT, "ExceptionCode: $00000006 = SIGABRT - ", " main at "},
+      {"abort", "", SIGABRT, "ExceptionCode: $00000006 = SIGABRT - ", "# main"},
       {"fpe", "", SIGFPE, "ExceptionCode: $00000008 = SIGFPE - The thread tried to divide an integer", "Divide"},
   };
   for (const Case& c : cases) {

@@ -25,7 +25,7 @@
 
 namespace {
 
-[[gnu::noinline]] void ThrowProbeError(int i) {
+[[gnu::noipa]] void ThrowProbeError(int i) {
   throw std::runtime_error("probe " + std::to_string(i));
 }
 
@@ -38,11 +38,11 @@ void CaughtExceptions(int count) {
   }
 }
 
-[[gnu::noinline, gnu::no_sanitize("undefined")]] void CrashOnNull(volatile int* p) {
+[[gnu::noipa, gnu::no_sanitize("undefined")]] void CrashOnNull(volatile int* p) {
   *p = 42;
 }
 
-[[gnu::noinline, gnu::no_sanitize("undefined")]] int Divide(int a, int b) {
+[[gnu::noipa, gnu::no_sanitize("undefined")]] int Divide(int a, int b) {
   volatile int divisor = b;
   return a / divisor;
 }
