@@ -109,11 +109,16 @@ TEST(ExceptionFile, SkippedAndVetoedExceptionsLeaveNoEntry) {
   const Case cases[] = {
       {"silent", {"std::runtime_error"}, "Message: probe 0"},
       {"veto", {"std::runtime_error"}, "Message: probe 0"},
+      {"trap", {}, ""},  // a breakpoint belongs to the debugger
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
     ProbeRunner probe;
     ASSERT_EQ(probe.Run({c.command}).exitCode, 0);
+    if (c.classes.empty()) {
+      EXPECT_EQ(probe.ReadLogBytes(), "");
+      continue;
+    }
     const auto entries = Entries(probe);
     ASSERT_EQ(entries.size(), c.classes.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -157,6 +162,7 @@ TEST(ExceptionFile, AFatalSignalInAChildIsLoggedWithItsStack) {
        "CrashOnNull"},
       {"segv", "handle_segv=0", SIGSEGV, "ExceptionCode: $0000000B = SIGSEGV - ", "CrashOnNull"},
       {"abort", "", SIGABRT, "ExceptionCode: $00000006 = SIGABRT - ", "# main"},
+      {"thread-segv", "handle_segv=0", SIGSEGV, "ExceptionCode: $0000000B = SIGSEGV - ", "CrashOnNull"},
       {"fpe", "", SIGFPE, "ExceptionCode: $00000008 = SIGFPE - The thread tried to divide an integer", "Divide"},
   };
   for (const Case& c : cases) {

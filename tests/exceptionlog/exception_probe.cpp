@@ -6,7 +6,9 @@
 //   exception_probe FOLDER veto            OnException refuses std::logic_error entries
 //   exception_probe FOLDER threads N       N caught exceptions on each of four threads
 //   exception_probe FOLDER after GATE N    waits until the file GATE exists, then N caught exceptions
+//   exception_probe FOLDER trap            a breakpoint that a debugger-like handler lets pass
 //   exception_probe FOLDER segv|abort|fpe  dies of that signal
+//   exception_probe FOLDER thread-segv     dies of SIGSEGV in a thread of its own
 //   exception_probe FOLDER hang            dies of SIGSEGV with an OnException that never returns
 #include <signal.h>
 
@@ -96,6 +98,11 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     CaughtExceptions(count);
+  } else if (command == "trap") {
+    std::signal(SIGTRAP, [](int) {});
+    std::raise(SIGTRAP);
+  } else if (command == "thread-segv") {
+    std::thread([] { CrashOnNull(nullptr); }).join();
   } else if (command == "hang") {
     hook.setOnException([](const px::TExceptionEvent&, bool&) {
       for (;;)
