@@ -103,11 +103,9 @@ struct HookObservers {
     event.className = Demangled(thrown.type);
     if (thrown.standard)
       event.message = thrown.standard->what();
-    if (thrown.stack && !thrown.stack->empty()) {
+    if (thrown.stack && !thrown.stack->empty())
       event.address = thrown.stack->front().address();
-      entry.frames = FrameText(*thrown.stack);
-    }
-    hook->WriteEntry(std::move(entry), event, false);
+    hook->WriteEntry(std::move(entry), event, thrown.stack, false);
   }
 
   static void OnFatalSignal(const platform::FatalSignal& fault) {
@@ -132,12 +130,10 @@ struct HookObservers {
     }
     entry.signal = std::move(record);
     entry.fatal = true;
-    if (fault.stack && !fault.stack->empty())
-      entry.frames = FrameText(*fault.stack);
     TExceptionEvent event;
     event.address = fault.instruction;
     event.osException = true;
-    hook->WriteEntry(std::move(entry), event, true);
+    hook->WriteEntry(std::move(entry), event, fault.stack, true);
   }
 };
 
@@ -184,7 +180,10 @@ void TExceptionHook::SetActiveWindow(const std::string& caption, const std::stri
   windowClass_ = className;
 }
 
-void TExceptionHook::WriteEntry(TExceptionEntry entry, const TExceptionEvent& event, bool inSignalHandler) {
+void TExceptionHook::WriteEntry(TExceptionEntry entry,
+                                const TExceptionEvent& event,
+                                const platform::StackFrames* stack,
+                                bool inSignalHandler) {
   tInsideHook = true;
   struct Leave {
     ~Leave() { tInsideHook = false; }
@@ -204,6 +203,9 @@ void TExceptionHook::WriteEntry(TExceptionEntry entry, const TExceptionEvent& ev
   if (!allow || IsSkippedException(event.className, event.message))
     return;
 
+  // Symbolising is the costly part: only for entries that are written.
+  if (stack)
+    entry.frames = FrameText(*stack);
   entry.tickCountMs = platform::TickCountMs();
   entry.dateTime = FormatTime(std::time(nullptr), "%x %X", DisplayLocale());
   entry.className = event.className;

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "exceptionlog/exception_entry.h"
+#include "platform/stack_frames.h"
 
 namespace px {
 
@@ -60,7 +61,10 @@ class TExceptionHook {
 
   friend struct HookObservers;
 
-  void WriteEntry(TExceptionEntry entry, const TExceptionEvent& event, bool inSignalHandler);
+  void WriteEntry(TExceptionEntry entry,
+                  const TExceptionEvent& event,
+                  const platform::StackFrames* stack,
+                  bool inSignalHandler);
   void AppendToFile(const std::string& text);
 
   // Serialises entries, so that the first one written carries the start banner.
