@@ -40,8 +40,9 @@ struct FatalSignal {
 
 using FatalSignalObserver = void (*)(const FatalSignal&);
 
-// Idempotent; a later call replaces the observer. Installs an alternate signal stack for the
-// calling thread when it has none, so that a stack overflow there is still reported.
+// Idempotent; a later call replaces the observer. Gives the calling thread a 256 KiB alternate
+// signal stack (in place of any it had), so that a stack overflow there is still reported.
+// Other threads run the handler on the alternate stack they have, or on their own stack.
 void InstallFatalSignalHandlers(FatalSignalObserver observer);
 
 // "SIGSEGV - The thread touched an address that is not mapped." and the like.

@@ -162,7 +162,11 @@ TEST(ExceptionFile, AFatalSignalInAChildIsLoggedWithItsStack) {
        "CrashOnNull"},
       {"segv", "handle_segv=0", SIGSEGV, "ExceptionCode: $0000000B = SIGSEGV - ", "CrashOnNull"},
       {"abort", "", SIGABRT, "ExceptionCode: $00000006 = SIGABRT - ", "# main"},
+      {"thread-segv", "", SIGSEGV, "ExceptionCode: $0000000B = SIGSEGV - ", "CrashOnNull"},
       {"thread-segv", "handle_segv=0", SIGSEGV, "ExceptionCode: $0000000B = SIGSEGV - ", "CrashOnNull"},
+      // Runs on the alternate stack; the sanitizer still reports the overflow after us.
+      {"overflow", "", SIGSEGV, "ExceptionCode: $0000000B = SIGSEGV - ", "Recurse(int) at "},
+      {"overflow", "handle_segv=0", SIGSEGV, "ExceptionCode: $0000000B = SIGSEGV - ", "Recurse(int) at "},
       {"fpe", "", SIGFPE, "ExceptionCode: $00000008 = SIGFPE - The thread tried to divide an integer", "Divide"},
   };
   for (const Case& c : cases) {
@@ -170,6 +174,9 @@ TEST(ExceptionFile, AFatalSignalInAChildIsLoggedWithItsStack) {
     ProbeRunner probe;
     const ProbeResult run = probe.Run({c.command}, {std::string("ASAN_OPTIONS=") + c.asanOptions});
     EXPECT_FALSE(run.exited && run.exitCode == 0);
+    if (std::string(c.asanOptions).empty() && run.exited) {
+      EXPECT_TRUE(Contains(run.stderrText, "ERROR: AddressSanitizer"));  // its report follows ours
+    }
     if (!run.exited) {
       EXPECT_EQ(run.signal, c.signal);
     }

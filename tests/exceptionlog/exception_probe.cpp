@@ -9,6 +9,7 @@
 //   exception_probe FOLDER trap            a breakpoint that a debugger-like handler lets pass
 //   exception_probe FOLDER segv|abort|fpe  dies of that signal
 //   exception_probe FOLDER thread-segv     dies of SIGSEGV in a thread of its own
+//   exception_probe FOLDER overflow        dies of a stack overflow
 //   exception_probe FOLDER hang            dies of SIGSEGV with an OnException that never returns
 #include <signal.h>
 
@@ -47,6 +48,15 @@ void CaughtExceptions(int count) {
 [[gnu::noipa, gnu::no_sanitize("undefined")]] int Divide(int a, int b) {
   volatile int divisor = b;
   return a / divisor;
+}
+
+// Each call keeps a frame of its own, so that the recursion runs the stack out.
+[[gnu::noipa]] int Recurse(int depth) {
+  volatile char frame[256];
+  frame[0] = char(depth);
+  if (depth == 1 << 30)  // far beyond any stack
+    return 0;
+  return Recurse(depth + 1) + frame[0];
 }
 
 }  // namespace
@@ -103,6 +113,8 @@ int main(int argc, char** argv) {
     std::raise(SIGTRAP);
   } else if (command == "thread-segv") {
     std::thread([] { CrashOnNull(nullptr); }).join();
+  } else if (command == "overflow") {
+    std::printf("%d\n", Recurse(0));
   } else if (command == "hang") {
     hook.setOnException([](const px::TExceptionEvent&, bool&) {
       for (;;)

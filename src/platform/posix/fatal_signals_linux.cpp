@@ -1,5 +1,6 @@
 // Fatal-signal handlers: report, then hand the signal to whoever had it before.
 #include <signal.h>
+#include <sys/mman.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -21,9 +22,7 @@ struct sigaction gPrevious[NSIG];
 std::once_flag gInstalled;
 thread_local bool tInHandler = false;
 
-// Room for a handler that formats and symbolises; the kernel's minimum is far too small.
 constexpr std::size_t kAltStackSize = 256 * 1024;
-alignas(16) char gAltStack[kAltStackSize];
 
 void ReadContext(const void* context, FatalSignal& out) {
 #if defined(__x86_64__)
@@ -133,20 +132,21 @@ void InstallFatalSignalHandlers(FatalSignalObserver observer) {
     // Warm up the unwinder and the symboliser outside any signal: both load and cache on first use.
     (void)boost::stacktrace::to_string(boost::stacktrace::stacktrace(0, 2));
 
-    // A sanitizer may already run its handlers on a small stack of its own; keep that one then,
-    // and run ours on the faulting thread's stack.
-    bool onAltStack = false;
-    stack_t current{};
-    if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE)) {
+    // The handler formats and symbolises, far more than the kernel's minimum stack holds, so
+    // this thread gets a large alternate stack in place of any it had (a sanitizer's is small).
+    // Mapped rather than static: whoever tears the thread's stack down may unmap it.
+    if (void* stack = mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        stack != MAP_FAILED) {
       stack_t ours{};
-      ours.ss_sp = gAltStack;
+      ours.ss_sp = stack;
       ours.ss_size = kAltStackSize;
-      onAltStack = sigaltstack(&ours, nullptr) == 0;
+      if (sigaltstack(&ours, nullptr) != 0)
+        munmap(stack, kAltStackSize);
     }
     for (int number : kFatalSignals) {
       struct sigaction action {};
       action.sa_sigaction = OnFatalSignal;
-      action.sa_flags = SA_SIGINFO | (onAltStack ? SA_ONSTACK : 0);
+      action.sa_flags = SA_SIGINFO | SA_ONSTACK;
       sigemptyset(&action.sa_mask);
       sigaction(number, &action, &gPrevious[number]);
     }
