@@ -75,7 +75,8 @@ void WebUpdate::Stop() {
     script_->disconnect(this);
     script_->kill();
     script_->waitForFinished(1000);
-    delete script_;
+    // Stop may run inside one of the process's own signals.
+    script_->deleteLater();
   }
   Cleanup();
   busy_ = false;
