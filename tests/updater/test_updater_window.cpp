@@ -201,6 +201,18 @@ TEST_F(UpdaterWindowTest, ATamperedFileShowsTheErrorPreparesNothingAndStaysClosa
   EXPECT_EQ(Starter(), "#!/bin/sh\n" + RestartLine(program));
 }
 
+TEST_F(UpdaterWindowTest, CloseEndsAStalledDownloadAtOnceAndLeavesNoPartialFile) {
+  site_.PublishList(UpdateList{kProductName, {{"9.1", true, {site_.PutFile("a", QByteArray(100000, 'a'))}, {"x"}}}});
+  site_.StartServer(/*stallAfter=*/5000);
+  UpdaterProgram program(site_, xvfb_.DisplayName(), {"--timeout", "600"});
+  ASSERT_FALSE(program.WaitForStatus(QString::fromUtf8("دانلود فایل 1")).isEmpty()) << program.Trace().toStdString();
+  ASSERT_TRUE(test::WaitUntil([&] { return QFile::exists(site_.WorkDir() + "/update/a.part"); }));
+  Key(Windows(program).first(), "Escape");
+  EXPECT_EQ(program.WaitForExit(), 0) << program.Trace().toStdString();
+  EXPECT_EQ(QDir(site_.WorkDir() + "/update").entryList(QDir::Files), QStringList());
+  EXPECT_EQ(Starter(), "#!/bin/sh\n" + RestartLine(program));
+}
+
 TEST_F(UpdaterWindowTest, SilentRunShowsNoWindowAndEndsWithAFailureCodeOnError) {
   site_.PublishList(UpdateList{kProductName, {}});
   site_.StartServer();
