@@ -16,7 +16,8 @@ inline constexpr int kUiFontPointSize = 9;
 inline constexpr const char* kFixedFontFamily = "Fira Code";
 
 // Adds the Vazir faces and FiraCode as application fonts, makes "Vazir UI" 9 the application
-// font, lays windows out right to left, selects the icon theme and applies the stylesheet.
+// font, lays windows out right to left with the toolkit's own texts (Yes, No, OK...) in Persian,
+// selects the icon theme and applies the stylesheet.
 // A font file that cannot be found or loaded is reported once on stderr and the toolkit's
 // default face takes its place: windows still open.
 void SetUpLook(QApplication& app);

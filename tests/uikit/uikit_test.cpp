@@ -16,12 +16,12 @@ namespace px::ui {
 namespace {
 
 class UiKitTest : public ::testing::Test {
- protected:
+protected:
   static void SetUpTestSuite() {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     static int argc = 1;
     static char name[] = "uikit_tests";
-    static char* argv[] = {name, nullptr};
+    static char *argv[] = {name, nullptr};
     app_ = new QApplication(argc, argv);
     SetUpLook(*app_);
   }
@@ -29,27 +29,34 @@ class UiKitTest : public ::testing::Test {
     delete app_;
     app_ = nullptr;
   }
-  static QApplication* app_;
+  static QApplication *app_;
 };
-QApplication* UiKitTest::app_ = nullptr;
+QApplication *UiKitTest::app_ = nullptr;
 
 TEST_F(UiKitTest, LookGivesVazirRightToLeftAndTheStylesheet) {
-  EXPECT_TRUE(QFontDatabase::families().contains(kUiFontFamily)) << "fonts looked for in "
-                                                                   << qPrintable(FontFolders().join(", "));
+  EXPECT_TRUE(QFontDatabase::families().contains(kUiFontFamily))
+      << "fonts looked for in " << qPrintable(FontFolders().join(", "));
   EXPECT_EQ(QApplication::font().family(), kUiFontFamily);
   EXPECT_EQ(QApplication::font().pointSize(), kUiFontPointSize);
   EXPECT_TRUE(QFontDatabase::families().contains(kFixedFontFamily));
   EXPECT_EQ(QApplication::layoutDirection(), Qt::RightToLeft);
   EXPECT_FALSE(app_->styleSheet().isEmpty());
+  // Standard buttons read in Persian.
+  EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "&Yes")
+                .remove(QLatin1Char('&')),
+            QString::fromUtf8("بله"));
 }
 
-// A row naming an icon the theme lacks would show an empty picture in some window.
+// A row naming an icon the theme lacks would show an empty picture in some
+// window.
 TEST_F(UiKitTest, EveryPictureIsInTheIconTheme) {
-  for (const char* name : {"symbol-cancel", "symbol-ok", "symbol-update", "control-cursor", "security-warning",
-                           "download", "upload", "symbol-error", "symbol-info", "event"}) {
+  for (const char *name : {"symbol-cancel", "symbol-ok", "symbol-update",
+                           "control-cursor", "security-warning", "download",
+                           "upload", "symbol-error", "symbol-info", "event"}) {
     const QString icon = PictureIconName(name);
     ASSERT_FALSE(icon.isEmpty()) << name;
-    EXPECT_TRUE(QIcon::hasThemeIcon(icon)) << name << " -> " << qPrintable(icon);
+    EXPECT_TRUE(QIcon::hasThemeIcon(icon))
+        << name << " -> " << qPrintable(icon);
     EXPECT_FALSE(Picture(name).isNull()) << name;
   }
   EXPECT_TRUE(PictureIconName("no-such-picture").isEmpty());
@@ -64,13 +71,15 @@ TEST_F(UiKitTest, CallRunsOnTheGuiThreadAndCarriesErrorsBack) {
     sync.call([&] { ranOnGui = sync.onMainThread(); });
     try {
       sync.call([] { throw std::runtime_error("refused"); });
-    } catch (const std::runtime_error& e) {
+    } catch (const std::runtime_error &e) {
       sawError = std::string(e.what()) == "refused";
     }
     finished = true;
   });
-  // The worker waits in call() until the GUI loop (or process()) runs its function.
-  while (!finished) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  // The worker waits in call() until the GUI loop (or process()) runs its
+  // function.
+  while (!finished)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   worker.join();
   EXPECT_TRUE(ranOnGui);
   EXPECT_TRUE(sawError);
@@ -84,12 +93,13 @@ TEST_F(UiKitTest, ProcessLetsABlockedWorkerFinishWithoutTheEventLoop) {
     sync.call([&] { value = 42; });
     finished = true;
   });
-  while (!finished) sync.process();
+  while (!finished)
+    sync.process();
   worker.join();
   EXPECT_EQ(value, 42);
   // The wake-ups left in the event loop find nothing to do.
   QCoreApplication::processEvents();
 }
 
-}  // namespace
-}  // namespace px::ui
+} // namespace
+} // namespace px::ui
