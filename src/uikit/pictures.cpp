@@ -26,6 +26,17 @@ const PictureRow kPictures[] = {
     {"symbol-error", "dialog-error"},
     {"symbol-info", "dialog-information"},
     {"event", "view-calendar-day"},
+    // Remote desktop window toolbar.
+    {"desktop-exact-cursor", "input-mouse"},
+    {"desktop-ctrl-alt-del", "system-lock-screen"},
+    {"desktop-restart", "system-reboot"},
+    {"desktop-map-keyboard", "input-keyboard"},
+    {"desktop-full-screen", "view-fullscreen"},
+    {"desktop-file-copy", "folder-remote"},
+    {"desktop-settings", "configure"},
+    {"desktop-smooth-view", "zoom-fit-best"},
+    {"desktop-hide-wallpaper", "view-hidden"},
+    {"desktop-show-wallpaper", "view-visible"},
 };
 
 }  // namespace
