@@ -1,14 +1,14 @@
-// pexaldo-view: logs in to a gateway as "CTRL#<HID>", opens the desktop of a
-// host by its RID, writes every picture it receives into a folder (or shows it
-// in the remote desktop window) and can replay scripted input.
+// pexaldo-view: logs in to a gateway as "CTRL#<HID>", opens the desktop of a host by its RID,
+// writes every picture it receives into a folder (or shows it in the remote desktop window)
+// and can replay scripted input.
 #include <unistd.h>
 
 #include <QApplication>
 #include <QEventLoop>
 #include <QFile>
 #include <QImage>
-#include <QImageWriter>
 #include <QTimer>
+#include <QImageWriter>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
@@ -39,7 +39,7 @@ struct ViewOptions {
   std::string rid;
   std::string saveDir;
   bool png = false;
-  int frames = 0; // 0: until a signal
+  int frames = 0;  // 0: until a signal
   std::string scriptFile;
   bool exitAfterScript = false;
   std::string statsFile;
@@ -50,103 +50,76 @@ struct ViewOptions {
   TPxPDesktopControlMode controlMode = pxpFullControl;
 };
 
-int PositiveInt(const std::string &v, const std::string &what, int max) {
+int PositiveInt(const std::string& v, const std::string& what, int max) {
   int n = 0;
   const auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
   if (ec != std::errc() || p != v.data() + v.size() || n < 1 || n > max) {
-    throw EUsage(what + " wants a number 1.." + std::to_string(max) +
-                 ", got \"" + v + "\"");
+    throw EUsage(what + " wants a number 1.." + std::to_string(max) + ", got \"" + v + "\"");
   }
   return n;
 }
 
-void AddViewOptions(OptionTable &t, ViewOptions &o) {
+void AddViewOptions(OptionTable& t, ViewOptions& o) {
   AddCommonOptions(t, o.common);
-  t.Value("--rid", "N", "the host's remote ID", [&o](const std::string &v) {
+  t.Value("--rid", "N", "the host's remote ID", [&o](const std::string& v) {
     std::int32_t n = 0;
     const auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (ec != std::errc() || p != v.data() + v.size() || n <= 0)
-      throw EUsage("--rid wants a positive number, got \"" + v + "\"");
+    if (ec != std::errc() || p != v.data() + v.size() || n <= 0) throw EUsage("--rid wants a positive number, got \"" + v + "\"");
     o.rid = v;
   });
   t.Value("--save", "DIR", "folder for the pictures [SAVE beside the program]",
-          [&o](const std::string &v) { o.saveDir = v; });
-  t.Flag("--png", "also write each picture losslessly as DIR/<host name>.png",
-         [&o] { o.png = true; });
-  t.Value("--frames", "N", "exit after N saved pictures",
-          [&o](const std::string &v) {
-            o.frames = PositiveInt(v, "--frames", 1000000000);
-          });
-  t.Value("--script", "FILE",
-          "replay this input script after the first picture",
-          [&o](const std::string &v) { o.scriptFile = v; });
-  t.Flag("--exit-after-script", "exit when the script has ended",
-         [&o] { o.exitAfterScript = true; });
-  t.Value("--stats", "FILE",
-          "one line per update: <steady µs> <screen bytes> <cursor bytes> "
-          "[0xRRGGBB]",
-          [&o](const std::string &v) { o.statsFile = v; });
-  t.Value("--probe", "X,Y", "add this picture pixel to each --stats line",
-          [&o](const std::string &v) {
-            const auto comma = v.find(',');
-            int x = -1, y = -1;
-            bool ok = comma != std::string::npos;
-            if (ok) {
-              const auto a = std::from_chars(v.data(), v.data() + comma, x);
-              const auto b =
-                  std::from_chars(v.data() + comma + 1, v.data() + v.size(), y);
-              ok = a.ec == std::errc() && a.ptr == v.data() + comma &&
-                   b.ec == std::errc() && b.ptr == v.data() + v.size() &&
-                   x >= 0 && y >= 0;
-            }
-            if (!ok)
-              throw EUsage("--probe wants X,Y (two numbers >= 0), got \"" + v +
-                           "\"");
-            o.probe = std::make_pair(x, y);
-          });
-  t.Value("--access-timeout", "S",
-          "seconds to wait for the host to let us in [60]",
-          [&o](const std::string &v) {
-            o.accessTimeoutSec = PositiveInt(v, "--access-timeout", 3600);
-          });
-  t.Flag("--login-name", "print the login name this viewer uses and exit",
-         [&o] { o.loginName = true; });
-  t.Flag("--window",
-         "show the remote desktop window (pictures are saved only with --save)",
+          [&o](const std::string& v) { o.saveDir = v; });
+  t.Flag("--png", "also write each picture losslessly as DIR/<host name>.png", [&o] { o.png = true; });
+  t.Value("--frames", "N", "exit after N saved pictures", [&o](const std::string& v) {
+    o.frames = PositiveInt(v, "--frames", 1000000000);
+  });
+  t.Value("--script", "FILE", "replay this input script after the first picture",
+          [&o](const std::string& v) { o.scriptFile = v; });
+  t.Flag("--exit-after-script", "exit when the script has ended", [&o] { o.exitAfterScript = true; });
+  t.Value("--stats", "FILE", "one line per update: <steady µs> <screen bytes> <cursor bytes> [0xRRGGBB]",
+          [&o](const std::string& v) { o.statsFile = v; });
+  t.Value("--probe", "X,Y", "add this picture pixel to each --stats line", [&o](const std::string& v) {
+    const auto comma = v.find(',');
+    int x = -1, y = -1;
+    bool ok = comma != std::string::npos;
+    if (ok) {
+      const auto a = std::from_chars(v.data(), v.data() + comma, x);
+      const auto b = std::from_chars(v.data() + comma + 1, v.data() + v.size(), y);
+      ok = a.ec == std::errc() && a.ptr == v.data() + comma && b.ec == std::errc() &&
+           b.ptr == v.data() + v.size() && x >= 0 && y >= 0;
+    }
+    if (!ok) throw EUsage("--probe wants X,Y (two numbers >= 0), got \"" + v + "\"");
+    o.probe = std::make_pair(x, y);
+  });
+  t.Value("--access-timeout", "S", "seconds to wait for the host to let us in [60]", [&o](const std::string& v) {
+    o.accessTimeoutSec = PositiveInt(v, "--access-timeout", 3600);
+  });
+  t.Flag("--login-name", "print the login name this viewer uses and exit", [&o] { o.loginName = true; });
+  t.Flag("--window", "show the remote desktop window (pictures are saved only with --save)",
          [&o] { o.window = true; });
-  t.Value("--control", "MODE",
-          "none, manual, auto or full: when local input takes control [full]",
-          [&o](const std::string &v) {
-            static const std::pair<const char *, TPxPDesktopControlMode>
-                kModes[] = {{"none", pxpNoControl},
-                            {"manual", pxpManualControl},
-                            {"auto", pxpAutoControl},
-                            {"full", pxpFullControl}};
-            for (const auto &[name, mode] : kModes) {
+  t.Value("--control", "MODE", "none, manual, auto or full: when local input takes control [full]",
+          [&o](const std::string& v) {
+            static const std::pair<const char*, TPxPDesktopControlMode> kModes[] = {
+                {"none", pxpNoControl}, {"manual", pxpManualControl}, {"auto", pxpAutoControl}, {"full", pxpFullControl}};
+            for (const auto& [name, mode] : kModes) {
               if (v == name) {
                 o.controlMode = mode;
                 return;
               }
             }
-            throw EUsage("--control wants none, manual, auto or full, got \"" +
-                         v + "\"");
+            throw EUsage("--control wants none, manual, auto or full, got \"" + v + "\"");
           });
 }
 
-void PrintUsage(std::ostream &out, const OptionTable &t) {
+void PrintUsage(std::ostream& out, const OptionTable& t) {
   out << "Usage: pexaldo-view --rid N [--save DIR] [options]\n"
          "       pexaldo-view --login-name [--machine-id TEXT]\n"
-         "Opens the desktop of the host with remote ID N through a Pexaldo "
-         "gateway and writes every\n"
-         "picture to DIR/<host name>.jpg. Prints \"saving to DIR\", then "
-         "\"picture N\" per picture.\n\n"
+         "Opens the desktop of the host with remote ID N through a Pexaldo gateway and writes every\n"
+         "picture to DIR/<host name>.jpg. Prints \"saving to DIR\", then \"picture N\" per picture.\n\n"
          "Script lines (after the first picture; '#' comments):\n"
-         "  move X Y | click X Y [left|right|middle] | down X Y [button] | up "
-         "X Y [button]\n"
-         "  wheel N | key VK | keydown VK | keyup VK | type TEXT | special "
-         "NAME | sleep MS\n"
-         "  wait-frame | clipboard-set TEXT | control-start | control-stop | "
-         "frame-rate ORDINAL\n\n"
+         "  move X Y | click X Y [left|right|middle] | down X Y [button] | up X Y [button]\n"
+         "  wheel N | key VK | keydown VK | keyup VK | type TEXT | special NAME | sleep MS\n"
+         "  wait-frame | clipboard-set TEXT | control-start | control-stop | frame-rate ORDINAL\n\n"
          "Options:\n";
   t.PrintHelp(out);
 }
@@ -157,9 +130,8 @@ fs::path DefaultSaveDir() {
   return (ec ? fs::current_path() : exe.parent_path()) / "SAVE";
 }
 
-// Plain text as the clipboard's two text formats (13: UTF-16LE, 1:
-// Windows-1252).
-std::vector<platform::TPxClipboardFormat> TextFormats(const std::string &utf8) {
+// Plain text as the clipboard's two text formats (13: UTF-16LE, 1: Windows-1252).
+std::vector<platform::TPxClipboardFormat> TextFormats(const std::string& utf8) {
   const PxText text = utf8DecodeStrict(utf8);
   std::string wide;
   for (char16_t u : text) {
@@ -172,23 +144,18 @@ std::vector<platform::TPxClipboardFormat> TextFormats(const std::string &utf8) {
   return {{"", 13, wide}, {"", 1, narrow}};
 }
 
-// Writes the picture losslessly: "<name>.png.new", flushed, then renamed over
-// "<name>.png".
-void WritePng(const MemorySurface &bmp, const fs::path &target) {
-  const QImage picture(reinterpret_cast<const uchar *>(bmp.Pixels().data()),
-                       bmp.Width(), bmp.Height(),
-                       static_cast<qsizetype>(bmp.Width()) * 4,
-                       QImage::Format_RGB32);
+// Writes the picture losslessly: "<name>.png.new", flushed, then renamed over "<name>.png".
+void WritePng(const MemorySurface& bmp, const fs::path& target) {
+  const QImage picture(reinterpret_cast<const uchar*>(bmp.Pixels().data()), bmp.Width(), bmp.Height(),
+                       static_cast<qsizetype>(bmp.Width()) * 4, QImage::Format_RGB32);
   fs::path temp = target;
   temp += ".new";
   QFile file(QString::fromStdString(temp.string()));
   if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-    throw EPxSaverError("cannot write " + temp.string() + ": " +
-                        file.errorString().toStdString());
+    throw EPxSaverError("cannot write " + temp.string() + ": " + file.errorString().toStdString());
   }
   QImageWriter writer(&file, "png");
-  const bool ok =
-      writer.write(picture) && file.flush() && fsync(file.handle()) == 0;
+  const bool ok = writer.write(picture) && file.flush() && fsync(file.handle()) == 0;
   const std::string why = writer.errorString().toStdString();
   file.close();
   std::error_code ec;
@@ -199,56 +166,51 @@ void WritePng(const MemorySurface &bmp, const fs::path &target) {
   fs::rename(temp, target, ec);
   if (ec) {
     fs::remove(temp, ec);
-    throw EPxSaverError("cannot replace " + target.string() + ": " +
-                        ec.message());
+    throw EPxSaverError("cannot replace " + target.string() + ": " + ec.message());
   }
 }
 
-// The saver deletes its last picture when destroyed; this program leaves the
-// picture for whoever reads the folder, so its saver lives until the process
-// ends.
-TrdDesktopSaver &LastingSaver() {
-  static TrdDesktopSaver *saver = new TrdDesktopSaver;
+// The saver deletes its last picture when destroyed; this program leaves the picture for
+// whoever reads the folder, so its saver lives until the process ends.
+TrdDesktopSaver& LastingSaver() {
+  static TrdDesktopSaver* saver = new TrdDesktopSaver;
   return *saver;
 }
 
 class Viewer {
-public:
-  explicit Viewer(ViewOptions &o) : O(o) {}
-  int Run(const std::string &hid, std::vector<view::ScriptCommand> script);
+ public:
+  explicit Viewer(ViewOptions& o) : O(o) {}
+  int Run(const std::string& hid, std::vector<view::ScriptCommand> script);
 
-private:
-  // One turn of the main loop: the gateway's events, and the window's in window
-  // mode.
+ private:
+  // One turn of the main loop: the gateway's events, and the window's in window mode.
   void LoopStep(std::chrono::milliseconds step);
-  bool LogIn(GatewayLogin &login);
+  bool LogIn(GatewayLogin& login);
   // The link the session runs through: the window's, or our own headless one.
-  TPxPDesktopControlUI &UI() { return FForm ? FForm->UI() : FUI; }
+  TPxPDesktopControlUI& UI() { return FForm ? FForm->UI() : FUI; }
   void OpenWindow();
   void OnPicture();
   void WriteStats(Clock::time_point at);
   void RunScript();
   // Every command ran and the last wait is over.
   bool ScriptDone() const {
-    return FNext >= FScript.size() && Clock::now() >= FSleepUntil &&
-           FPictures >= FWaitPicture;
+    return FNext >= FScript.size() && Clock::now() >= FSleepUntil && FPictures >= FWaitPicture;
   }
-  bool Step(const view::ScriptCommand &c);
-  void Fail(const std::string &why) {
-    if (FFailure.empty())
-      FFailure = why;
+  bool Step(const view::ScriptCommand& c);
+  void Fail(const std::string& why) {
+    if (FFailure.empty()) FFailure = why;
   }
 
-  ViewOptions &O;
+  ViewOptions& O;
   TPxEventLoop FLoop;
   std::unique_ptr<ui::QtEventSync> FQtSync;
-  TDesktopViewerForm *FForm = nullptr; // frees itself when closed
+  TDesktopViewerForm* FForm = nullptr;  // frees itself when closed
   bool FWindowClosed = false;
   bool FLoginRefused = false;
   TPxHttpGateClient FCli;
   TPxPDesktopControl FCtl;
   TPxPDesktopControlUI FUI;
-  TrdDesktopSaver &FSaver = LastingSaver();
+  TrdDesktopSaver& FSaver = LastingSaver();
   std::shared_ptr<platform::Clipboard> FClipboard;
   std::string FClipboardError;
   PxText FHost;
@@ -273,37 +235,33 @@ private:
   int FWaitPicture = 0;
 };
 
-int Viewer::Run(const std::string &hid,
-                std::vector<view::ScriptCommand> script) {
+int Viewer::Run(const std::string& hid, std::vector<view::ScriptCommand> script) {
   FScript = std::move(script);
   const std::string display = DisplayName(O.common);
   if (!display.empty()) {
     try {
-      FClipboard = platform::Clipboard::Create(
-          platform::DesktopSession::Create(display));
-    } catch (const std::exception &e) {
+      FClipboard = platform::Clipboard::Create(platform::DesktopSession::Create(display));
+    } catch (const std::exception& e) {
       FClipboardError = e.what();
     }
   } else {
     FClipboardError = "no X display";
   }
-  for (const auto &c : FScript) {
+  for (const auto& c : FScript) {
     if (!FClipboard && c.op == view::ScriptOp::ClipboardSet) {
-      std::cerr << "pexaldo-view: script line " << c.line
-                << ": no local clipboard (" << FClipboardError << ")\n";
+      std::cerr << "pexaldo-view: script line " << c.line << ": no local clipboard (" << FClipboardError << ")\n";
       return 2;
     }
   }
 
   // The window shows the pictures; it saves them only when asked to.
   const bool saving = !O.window || !O.saveDir.empty();
-  const fs::path dir =
-      O.saveDir.empty() ? DefaultSaveDir() : fs::path(O.saveDir);
+  const fs::path dir = O.saveDir.empty() ? DefaultSaveDir() : fs::path(O.saveDir);
   if (saving) {
     try {
       FSaver.setToFolder(dir);
       FSaver.setQuality(80);
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
       std::cerr << "pexaldo-view: " << e.what() << "\n";
       return 1;
     }
@@ -321,31 +279,25 @@ int Viewer::Run(const std::string &hid,
   if (O.window) {
     FQtSync = std::make_unique<ui::QtEventSync>();
     FCli.setEventSync(FQtSync.get());
-    FCli.OnFatalError = [this, fatal = FCli.OnFatalError](TAbsGateClient *c,
-                                                          const PxText &m) {
-      if (fatal)
-        fatal(c, m);
+    FCli.OnFatalError = [this, fatal = FCli.OnFatalError](TAbsGateClient* c, const PxText& m) {
+      if (fatal) fatal(c, m);
       FLoginRefused = true;
     };
   }
-  FCli.OnRowsRefused = [this](TAbsGateClient *, const PxText &why) {
-    if (!FOpened)
-      Fail("the host is not reachable at the gateway (" + toUtf8(why) + ")");
+  FCli.OnRowsRefused = [this](TAbsGateClient*, const PxText& why) {
+    if (!FOpened) Fail("the host is not reachable at the gateway (" + toUtf8(why) + ")");
   };
   if (!LogIn(login)) {
-    if (StopRequested())
-      return 0;
-    std::cerr << "pexaldo-view: cannot log in to the gateway at "
-              << login.Where() << ": " << login.Error() << "\n";
+    if (StopRequested()) return 0;
+    std::cerr << "pexaldo-view: cannot log in to the gateway at " << login.Where() << ": " << login.Error() << "\n";
     return 1;
   }
   TRemFuncs funcs(FCli, std::chrono::seconds(O.common.timeoutSec));
   std::string hostHid;
   try {
     hostHid = FindHIDFor(funcs, O.rid, FCli.Connected() || FCli.Active());
-  } catch (const std::exception &e) {
-    std::cerr << "pexaldo-view: cannot look up RID " << O.rid << ": "
-              << e.what() << "\n";
+  } catch (const std::exception& e) {
+    std::cerr << "pexaldo-view: cannot look up RID " << O.rid << ": " << e.what() << "\n";
     login.LogOut();
     return 1;
   }
@@ -357,78 +309,56 @@ int Viewer::Run(const std::string &hid,
   FHost = LoginNameFor(cfHost, hostHid);
   FPngFile = dir / TrdDesktopSaver::ImageName(FHost);
   FPngFile.replace_extension(".png");
-  if (O.window)
-    OpenWindow();
-  TPxPDesktopControlUI &FUI = UI();
+  if (O.window) OpenWindow();
+  TPxPDesktopControlUI& link = UI();
 
   // Only the host we asked for may show us a desktop.
-  FCtl.OnQueryAccess = [this](TPxPModule *, const PxText &user, bool &ok) {
-    ok = equalsFolded(user, FHost);
-  };
-  if (FClipboard)
-    FCtl.setClipboard(FClipboard);
+  FCtl.OnQueryAccess = [this](TPxPModule*, const PxText& user, bool& ok) { ok = equalsFolded(user, FHost); };
+  if (FClipboard) FCtl.setClipboard(FClipboard);
   FCtl.setClient(&FCli);
-  FUI.setControlMode(O.controlMode);
-  FUI.setUserName(FHost);
-  FUI.setModule(&FCtl);
-  // In the window the session's end shows there and the program goes on until
-  // it is closed.
-  auto chain = [](TPxDesktopUIEvent &event, std::function<void()> also) {
-    event = [first = std::move(event),
-             also = std::move(also)](TPxPDesktopControlUI *ui) {
-      if (first)
-        first(ui);
+  link.setControlMode(O.controlMode);
+  link.setUserName(FHost);
+  link.setModule(&FCtl);
+  // In the window the session's end shows there and the program goes on until it is closed.
+  auto chain = [](TPxDesktopUIEvent& event, std::function<void()> also) {
+    event = [first = std::move(event), also = std::move(also)](TPxPDesktopControlUI* ui) {
+      if (first) first(ui);
       also();
     };
   };
-  chain(FUI.OnOpen, [this] { FOpened = true; });
-  chain(FUI.OnData, [this] { OnPicture(); });
-  chain(FUI.OnClose, [this] {
-    if (FStopping)
-      return;
-    const char *why =
-        FOpened ? "the host closed the desktop" : "the host refused access";
-    if (FForm)
-      std::cerr << "pexaldo-view: " << why << std::endl;
-    else
-      Fail(why);
+  chain(link.OnOpen, [this] { FOpened = true; });
+  chain(link.OnData, [this] { OnPicture(); });
+  chain(link.OnClose, [this] {
+    if (FStopping) return;
+    const char* why = FOpened ? "the host closed the desktop" : "the host refused access";
+    if (FForm) std::cerr << "pexaldo-view: " << why << std::endl;
+    else Fail(why);
   });
-  chain(FUI.OnLogOut, [this] {
-    if (!FStopping && !FForm)
-      Fail("logged out of the gateway");
+  chain(link.OnLogOut, [this] {
+    if (!FStopping && !FForm) Fail("logged out of the gateway");
   });
-  chain(FUI.OnError, [this, &login] {
-    if (FStopping)
-      return;
-    if (FForm)
-      std::cerr << "pexaldo-view: lost the gateway: " << login.Error()
-                << std::endl;
-    else
-      Fail("lost the gateway: " + login.Error());
+  chain(link.OnError, [this, &login] {
+    if (FStopping) return;
+    if (FForm) std::cerr << "pexaldo-view: lost the gateway: " << login.Error() << std::endl;
+    else Fail("lost the gateway: " + login.Error());
   });
-  FCtl.On_DesktopData = [this](TPxPDesktopControl *, const PxText &user,
-                               const std::string &screen,
-                               const std::string &cursor) {
-    if (!FStats.is_open() || !equalsFolded(user, FHost))
-      return;
-    if (FPending)
-      WriteStats(FPending->at); // that update changed nothing to draw
+  FCtl.On_DesktopData = [this](TPxPDesktopControl*, const PxText& user, const std::string& screen,
+                               const std::string& cursor) {
+    if (!FStats.is_open() || !equalsFolded(user, FHost)) return;
+    if (FPending) WriteStats(FPending->at);  // that update changed nothing to draw
     FPending = Pending{Clock::now(), screen.size(), cursor.size()};
   };
 
-  if (saving)
-    std::cout << "saving to " << dir.string() << std::endl;
+  if (saving) std::cout << "saving to " << dir.string() << std::endl;
   if (FForm) {
     FForm->show();
     std::cout << "window " << FForm->winId() << std::endl;
   }
-  FUI.Open();
-  const auto accessUntil =
-      Clock::now() + std::chrono::seconds(O.accessTimeoutSec);
+  link.Open();
+  const auto accessUntil = Clock::now() + std::chrono::seconds(O.accessTimeoutSec);
   int status = 0;
   for (;;) {
-    if (StopRequested() || FWindowClosed)
-      break;
+    if (StopRequested() || FWindowClosed) break;
     LoopStep(std::chrono::milliseconds(10));
     if (!FFailure.empty()) {
       std::cerr << "pexaldo-view: " << FFailure << "\n";
@@ -436,36 +366,27 @@ int Viewer::Run(const std::string &hid,
       break;
     }
     if (FPictures == 0 && !FOpened && Clock::now() >= accessUntil) {
-      std::cerr << "pexaldo-view: the host did not let us in within "
-                << O.accessTimeoutSec << " s\n";
+      std::cerr << "pexaldo-view: the host did not let us in within " << O.accessTimeoutSec << " s\n";
       status = 1;
       break;
     }
-    if (O.frames > 0 && FPictures >= O.frames)
-      break;
-    if (FScriptStarted)
-      RunScript();
-    if (O.exitAfterScript && FPictures > 0 && ScriptDone())
-      break;
+    if (O.frames > 0 && FPictures >= O.frames) break;
+    if (FScriptStarted) RunScript();
+    if (O.exitAfterScript && FPictures > 0 && ScriptDone()) break;
   }
   FStopping = true;
-  // What the script sent last may still be queued: let it reach the gateway
-  // before logging out.
+  // What the script sent last may still be queued: let it reach the gateway before logging out.
   if (status == 0) {
     const auto until = Clock::now() + std::chrono::seconds(5);
-    while (!FCli.Flushed() && Clock::now() < until)
-      LoopStep(std::chrono::milliseconds(5));
+    while (!FCli.Flushed() && Clock::now() < until) LoopStep(std::chrono::milliseconds(5));
   }
-  if (FPending)
-    WriteStats(FPending->at);
+  if (FPending) WriteStats(FPending->at);
   FCtl.Close(FHost);
   if (FForm) {
-    // The window detaches its link and goes; its events must not reach us any
-    // more.
-    TDesktopViewerForm *form = FForm;
+    // The window detaches its link and goes; its events must not reach us any more.
+    TDesktopViewerForm* form = FForm;
     FForm = nullptr;
-    form->UI().OnOpen = form->UI().OnData = form->UI().OnClose =
-        form->UI().OnError = form->UI().OnLogOut = nullptr;
+    form->UI().OnOpen = form->UI().OnData = form->UI().OnClose = form->UI().OnError = form->UI().OnLogOut = nullptr;
     form->UI().setModule(nullptr);
     delete form;
   } else if (!O.window) {
@@ -477,25 +398,20 @@ int Viewer::Run(const std::string &hid,
 }
 
 void Viewer::LoopStep(std::chrono::milliseconds step) {
-  if (!O.window)
-    return RunLoopStep(FLoop, step);
-  // Sleeps until the window or a gateway event needs the main thread, at most
-  // step.
+  if (!O.window) return RunLoopStep(FLoop, step);
+  // Sleeps until the window or a gateway event needs the main thread, at most step.
   QEventLoop loop;
   QTimer::singleShot(step, &loop, &QEventLoop::quit);
   loop.exec();
 }
 
-bool Viewer::LogIn(GatewayLogin &login) {
-  if (!O.window)
-    return login.LogIn();
+bool Viewer::LogIn(GatewayLogin& login) {
+  if (!O.window) return login.LogIn();
   FCli.setActive(true);
   const auto until = Clock::now() + std::chrono::seconds(O.common.timeoutSec);
   while (!FCli.Active()) {
-    if (FLoginRefused || StopRequested())
-      return false;
-    if (Clock::now() >= until)
-      return false;
+    if (FLoginRefused || StopRequested()) return false;
+    if (Clock::now() >= until) return false;
     LoopStep(std::chrono::milliseconds(20));
   }
   return true;
@@ -511,15 +427,12 @@ void Viewer::OpenWindow() {
 }
 
 void Viewer::OnPicture() {
-  if (FStopping)
-    return;
-  TPxPDesktopControlUI &FUI = UI();
-  const int w = FUI.ScreenWidth(), h = FUI.ScreenHeight();
+  if (FStopping) return;
+  TPxPDesktopControlUI& link = UI();
+  const int w = link.ScreenWidth(), h = link.ScreenHeight();
   if (O.window && O.saveDir.empty()) {
-    if (w <= 0 || h <= 0)
-      return;
-    if (FPending)
-      WriteStats(Clock::now());
+    if (w <= 0 || h <= 0) return;
+    if (FPending) WriteStats(Clock::now());
     ++FPictures;
     std::cout << "picture " << FPictures << std::endl;
     if (!FScriptStarted && !FScript.empty()) {
@@ -528,43 +441,34 @@ void Viewer::OnPicture() {
     }
     return;
   }
-  if (w <= 0 || h <= 0)
-    return;
+  if (w <= 0 || h <= 0) return;
   const bool full = w != FLastW || h != FLastH;
   FLastW = w;
   FLastH = h;
   try {
-    FSaver.SaveScreen(FHost, w, h, [&](DrawingSurface &s, int sw, int sh) {
-      FUI.DrawScreen(s, sw, sh, nullptr, full);
-    });
-    if (O.png)
-      WritePng(FSaver.Bitmap(), FPngFile);
-  } catch (const std::exception &e) {
+    FSaver.SaveScreen(FHost, w, h, [&](DrawingSurface& s, int sw, int sh) { link.DrawScreen(s, sw, sh, nullptr, full); });
+    if (O.png) WritePng(FSaver.Bitmap(), FPngFile);
+  } catch (const std::exception& e) {
     Fail(e.what());
     return;
   }
-  if (FPending)
-    WriteStats(Clock::now());
+  if (FPending) WriteStats(Clock::now());
   ++FPictures;
   std::cout << "picture " << FPictures << std::endl;
   if (!FScriptStarted && !FScript.empty()) {
     FScriptStarted = true;
-    if (O.window)
-      QTimer::singleShot(0, [this] { RunScript(); });
-    else
-      FLoop.post([this] { RunScript(); });
+    if (O.window) QTimer::singleShot(0, [this] { RunScript(); });
+    else FLoop.post([this] { RunScript(); });
   }
 }
 
 void Viewer::WriteStats(Clock::time_point at) {
   const Pending p = *FPending;
   FPending.reset();
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-                      at.time_since_epoch())
-                      .count();
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
   FStats << us << ' ' << p.screen << ' ' << p.cursor;
   if (O.probe) {
-    const MemorySurface &bmp = FSaver.Bitmap();
+    const MemorySurface& bmp = FSaver.Bitmap();
     const auto [x, y] = *O.probe;
     if (x < bmp.Width() && y < bmp.Height()) {
       char hex[16];
@@ -579,98 +483,91 @@ void Viewer::WriteStats(Clock::time_point at) {
 
 void Viewer::RunScript() {
   while (FNext < FScript.size() && FFailure.empty() && !StopRequested()) {
-    if (Clock::now() < FSleepUntil)
-      return;
-    if (FPictures < FWaitPicture)
-      return;
-    if (!Step(FScript[FNext]))
-      return;
+    if (Clock::now() < FSleepUntil) return;
+    if (FPictures < FWaitPicture) return;
+    if (!Step(FScript[FNext])) return;
   }
 }
 
-// Runs one command; false when it has to wait (the command is then done, the
-// wait pending).
-bool Viewer::Step(const view::ScriptCommand &c) {
+// Runs one command; false when it has to wait (the command is then done, the wait pending).
+bool Viewer::Step(const view::ScriptCommand& c) {
   using view::ScriptOp;
-  TPxPDesktopControlUI &FUI = UI();
+  TPxPDesktopControlUI& link = UI();
   ++FNext;
-  const auto button = c.button == view::ScriptButton::Right
-                          ? platform::TPxMouseButton::Right
-                      : c.button == view::ScriptButton::Middle
-                          ? platform::TPxMouseButton::Middle
-                          : platform::TPxMouseButton::Left;
+  const auto button = c.button == view::ScriptButton::Right    ? platform::TPxMouseButton::Right
+                      : c.button == view::ScriptButton::Middle ? platform::TPxMouseButton::Middle
+                                                               : platform::TPxMouseButton::Left;
   const TPxShiftState held = c.button == view::ScriptButton::Right    ? ssRight
                              : c.button == view::ScriptButton::Middle ? ssMiddle
                                                                       : ssLeft;
   switch (c.op) {
-  case ScriptOp::Move:
-    FUI.SendMouseMove(c.x, c.y, 0);
-    break;
-  case ScriptOp::Click:
-    FUI.SendMouseMove(c.x, c.y, 0);
-    FUI.SendMouseDown(c.x, c.y, held, button);
-    FUI.SendMouseUp(c.x, c.y, 0, button);
-    break;
-  case ScriptOp::Down:
-    FUI.SendMouseMove(c.x, c.y, 0);
-    FUI.SendMouseDown(c.x, c.y, held, button);
-    break;
-  case ScriptOp::Up:
-    FUI.SendMouseUp(c.x, c.y, 0, button);
-    break;
-  case ScriptOp::Wheel:
-    FUI.SendMouseWheel(c.value, 0);
-    break;
-  case ScriptOp::Key:
-    FUI.SendKeyDown(c.value, 0);
-    FUI.SendKeyUp(c.value, 0);
-    break;
-  case ScriptOp::KeyDown:
-    FUI.SendKeyDown(c.value, 0);
-    break;
-  case ScriptOp::KeyUp:
-    FUI.SendKeyUp(c.value, 0);
-    break;
-  case ScriptOp::Type: {
-    auto m = std::make_unique<TPxFunctionInfo>(u"key");
-    m->setAsWideString(u"p", utf8DecodeStrict(c.text));
-    FCli.SendToUser(nullptr, FHost, std::move(m));
-    break;
-  }
-  case ScriptOp::Special:
-    FUI.Send_SpecialKey(c.text);
-    break;
-  case ScriptOp::Sleep:
-    FSleepUntil = Clock::now() + std::chrono::milliseconds(c.value);
-    return false;
-  case ScriptOp::WaitFrame:
-    FWaitPicture = FPictures + 1;
-    return false;
-  case ScriptOp::ClipboardSet:
-    try {
-      FClipboard->Write(TextFormats(c.text));
-    } catch (const std::exception &e) {
-      Fail("script line " + std::to_string(c.line) +
-           ": cannot set the clipboard: " + e.what());
-      return false;
+    case ScriptOp::Move:
+      link.SendMouseMove(c.x, c.y, 0);
+      break;
+    case ScriptOp::Click:
+      link.SendMouseMove(c.x, c.y, 0);
+      link.SendMouseDown(c.x, c.y, held, button);
+      link.SendMouseUp(c.x, c.y, 0, button);
+      break;
+    case ScriptOp::Down:
+      link.SendMouseMove(c.x, c.y, 0);
+      link.SendMouseDown(c.x, c.y, held, button);
+      break;
+    case ScriptOp::Up:
+      link.SendMouseUp(c.x, c.y, 0, button);
+      break;
+    case ScriptOp::Wheel:
+      link.SendMouseWheel(c.value, 0);
+      break;
+    case ScriptOp::Key:
+      link.SendKeyDown(c.value, 0);
+      link.SendKeyUp(c.value, 0);
+      break;
+    case ScriptOp::KeyDown:
+      link.SendKeyDown(c.value, 0);
+      break;
+    case ScriptOp::KeyUp:
+      link.SendKeyUp(c.value, 0);
+      break;
+    case ScriptOp::Type: {
+      auto m = std::make_unique<TPxFunctionInfo>(u"key");
+      m->setAsWideString(u"p", utf8DecodeStrict(c.text));
+      FCli.SendToUser(nullptr, FHost, std::move(m));
+      break;
     }
-    break;
-  case ScriptOp::ControlStart:
-    FUI.ControlStart();
-    break;
-  case ScriptOp::ControlStop:
-    FUI.ControlStop();
-    break;
-  case ScriptOp::FrameRate:
-    FUI.ChgDesktop_Begin();
-    FUI.ChgDesktop_FrameRate(static_cast<TrdFrameRate>(c.value));
-    FUI.ChgDesktop_End();
-    break;
+    case ScriptOp::Special:
+      link.Send_SpecialKey(c.text);
+      break;
+    case ScriptOp::Sleep:
+      FSleepUntil = Clock::now() + std::chrono::milliseconds(c.value);
+      return false;
+    case ScriptOp::WaitFrame:
+      FWaitPicture = FPictures + 1;
+      return false;
+    case ScriptOp::ClipboardSet:
+      try {
+        FClipboard->Write(TextFormats(c.text));
+      } catch (const std::exception& e) {
+        Fail("script line " + std::to_string(c.line) + ": cannot set the clipboard: " + e.what());
+        return false;
+      }
+      break;
+    case ScriptOp::ControlStart:
+      link.ControlStart();
+      break;
+    case ScriptOp::ControlStop:
+      link.ControlStop();
+      break;
+    case ScriptOp::FrameRate:
+      link.ChgDesktop_Begin();
+      link.ChgDesktop_FrameRate(static_cast<TrdFrameRate>(c.value));
+      link.ChgDesktop_End();
+      break;
   }
   return true;
 }
 
-int Run(int argc, char **argv) {
+int Run(int argc, char** argv) {
   ViewOptions o;
   OptionTable table;
   AddViewOptions(table, o);
@@ -687,30 +584,26 @@ int Run(int argc, char **argv) {
       std::cout << toUtf8(LoginNameFor(cfControl, hid)) << std::endl;
       return 0;
     }
-    if (o.rid.empty())
-      throw EUsage("--rid is required");
-    if (o.probe && o.statsFile.empty())
-      throw EUsage("--probe needs --stats");
-    if (o.exitAfterScript && o.scriptFile.empty())
-      throw EUsage("--exit-after-script needs --script");
-    if (o.probe && o.window && o.saveDir.empty())
-      throw EUsage("--probe with --window needs --save");
+    if (o.rid.empty()) throw EUsage("--rid is required");
+    if (o.probe && o.statsFile.empty()) throw EUsage("--probe needs --stats");
+    if (o.exitAfterScript && o.scriptFile.empty()) throw EUsage("--exit-after-script needs --script");
+    if (o.probe && o.window && o.saveDir.empty()) throw EUsage("--probe with --window needs --save");
     if (!o.scriptFile.empty()) {
       try {
         script = view::LoadScript(o.scriptFile);
-      } catch (const view::EScriptError &) {
+      } catch (const view::EScriptError&) {
         throw;
-      } catch (const std::exception &e) {
+      } catch (const std::exception& e) {
         throw EUsage(e.what());
       }
     }
-  } catch (const EUsage &e) {
+  } catch (const EUsage& e) {
     std::cerr << "pexaldo-view: " << e.what() << "\nTry pexaldo-view --help.\n";
     return 2;
-  } catch (const view::EScriptError &e) {
+  } catch (const view::EScriptError& e) {
     std::cerr << "pexaldo-view: " << e.what() << "\n";
     return 2;
-  } catch (const std::exception &e) {
+  } catch (const std::exception& e) {
     std::cerr << "pexaldo-view: " << e.what() << "\n";
     return 1;
   }
@@ -718,13 +611,12 @@ int Run(int argc, char **argv) {
   if (o.window) {
     const std::string display = DisplayName(o.common);
     if (display.empty()) {
-      std::cerr << "pexaldo-view: --window needs an X display (--display or "
-                   "DISPLAY)\n";
+      std::cerr << "pexaldo-view: --window needs an X display (--display or DISPLAY)\n";
       return 2;
     }
     setenv("DISPLAY", display.c_str(), 1);
     static int qtArgc = 1;
-    static char *qtArgv[] = {argv[0], nullptr};
+    static char* qtArgv[] = {argv[0], nullptr};
     app = std::make_unique<QApplication>(qtArgc, qtArgv);
     ui::SetUpLook(*app);
   }
@@ -732,7 +624,7 @@ int Run(int argc, char **argv) {
   return viewer.Run(hid, std::move(script));
 }
 
-} // namespace
-} // namespace px::apps
+}  // namespace
+}  // namespace px::apps
 
-int main(int argc, char **argv) { return px::apps::Run(argc, argv); }
+int main(int argc, char** argv) { return px::apps::Run(argc, argv); }

@@ -16,12 +16,10 @@ namespace {
 
 // The dot shown while the remote cursor is drawn into the picture: a black ring
 // around a white plus, 5 × 5, hot spot in its centre.
-const QCursor &DotCursor() {
+const QCursor& DotCursor() {
   static const QCursor dot = [] {
-    static const char *const rows[5] = {" ### ", "##+##", "#+++#", "##+##",
-                                        " ### "};
-    QImage shape(32, 32, QImage::Format_MonoLSB),
-        mask(32, 32, QImage::Format_MonoLSB);
+    static const char* const rows[5] = {" ### ", "##+##", "#+++#", "##+##", " ### "};
+    QImage shape(32, 32, QImage::Format_MonoLSB), mask(32, 32, QImage::Format_MonoLSB);
     shape.fill(0), mask.fill(0);
     for (int y = 0; y < 5; ++y) {
       for (int x = 0; x < 5; ++x) {
@@ -30,7 +28,7 @@ const QCursor &DotCursor() {
           continue;
         mask.setPixel(x, y, 1);
         if (c == '#')
-          shape.setPixel(x, y, 1); // 1 in the shape is black
+          shape.setPixel(x, y, 1);  // 1 in the shape is black
       }
     }
     return QCursor(QBitmap::fromImage(shape), QBitmap::fromImage(mask), 2, 2);
@@ -41,27 +39,23 @@ const QCursor &DotCursor() {
 // Local pointers of the standard cursor numbers.
 Qt::CursorShape StandardShape(int number) {
   static constexpr Qt::CursorShape kShapes[] = {
-      Qt::ArrowCursor,        Qt::BlankCursor,     Qt::ArrowCursor,
-      Qt::CrossCursor,        Qt::IBeamCursor,     Qt::SizeAllCursor,
-      Qt::SizeBDiagCursor,    Qt::SizeVerCursor,   Qt::SizeFDiagCursor,
-      Qt::SizeHorCursor,      Qt::UpArrowCursor,   Qt::WaitCursor,
-      Qt::DragMoveCursor,     Qt::ForbiddenCursor, Qt::SplitVCursor,
-      Qt::SplitHCursor,       Qt::DragCopyCursor,  Qt::BusyCursor,
-      Qt::ForbiddenCursor,    Qt::BusyCursor,      Qt::WhatsThisCursor,
-      Qt::PointingHandCursor, Qt::SizeAllCursor,
+      Qt::ArrowCursor,     Qt::BlankCursor,        Qt::ArrowCursor,    Qt::CrossCursor,     Qt::IBeamCursor,
+      Qt::SizeAllCursor,   Qt::SizeBDiagCursor,    Qt::SizeVerCursor,  Qt::SizeFDiagCursor, Qt::SizeHorCursor,
+      Qt::UpArrowCursor,   Qt::WaitCursor,         Qt::DragMoveCursor, Qt::ForbiddenCursor, Qt::SplitVCursor,
+      Qt::SplitHCursor,    Qt::DragCopyCursor,     Qt::BusyCursor,     Qt::ForbiddenCursor, Qt::BusyCursor,
+      Qt::WhatsThisCursor, Qt::PointingHandCursor, Qt::SizeAllCursor,
   };
-  return number >= 0 && number < int(std::size(kShapes)) ? kShapes[number]
-                                                         : Qt::ArrowCursor;
+  return number >= 0 && number < int(std::size(kShapes)) ? kShapes[number] : Qt::ArrowCursor;
 }
 
 platform::TPxMouseButton ButtonOf(Qt::MouseButton b) {
   switch (b) {
-  case Qt::RightButton:
-    return platform::TPxMouseButton::Right;
-  case Qt::MiddleButton:
-    return platform::TPxMouseButton::Middle;
-  default:
-    return platform::TPxMouseButton::Left;
+    case Qt::RightButton:
+      return platform::TPxMouseButton::Right;
+    case Qt::MiddleButton:
+      return platform::TPxMouseButton::Middle;
+    default:
+      return platform::TPxMouseButton::Left;
   }
 }
 
@@ -69,10 +63,9 @@ bool Forwarded(Qt::MouseButton b) {
   return b == Qt::LeftButton || b == Qt::RightButton || b == Qt::MiddleButton;
 }
 
-} // namespace
+}  // namespace
 
-TPxShiftState ShiftStateOf(Qt::KeyboardModifiers modifiers,
-                           Qt::MouseButtons buttons) {
+TPxShiftState ShiftStateOf(Qt::KeyboardModifiers modifiers, Qt::MouseButtons buttons) {
   TPxShiftState s = 0;
   if (modifiers & Qt::ShiftModifier)
     s |= ssShift;
@@ -89,7 +82,7 @@ TPxShiftState ShiftStateOf(Qt::KeyboardModifiers modifiers,
   return s;
 }
 
-TPxPDesktopViewer::TPxPDesktopViewer(QWidget *parent) : QWidget(parent) {
+TPxPDesktopViewer::TPxPDesktopViewer(QWidget* parent) : QWidget(parent) {
   setAttribute(Qt::WA_OpaquePaintEvent);
   setMouseTracking(true);
   setCursor(DotCursor());
@@ -101,7 +94,7 @@ TPxPDesktopViewer::~TPxPDesktopViewer() {
     FUI->setViewer(nullptr);
 }
 
-void TPxPDesktopViewer::setUI(TPxPDesktopControlUI *ui) {
+void TPxPDesktopViewer::setUI(TPxPDesktopControlUI* ui) {
   if (ui == FUI)
     return;
   if (FUI)
@@ -111,7 +104,9 @@ void TPxPDesktopViewer::setUI(TPxPDesktopControlUI *ui) {
     FUI->setViewer(this, [this](bool full) { Repaint(full); });
 }
 
-void TPxPDesktopViewer::UILinkReleased() { FUI = nullptr; }
+void TPxPDesktopViewer::UILinkReleased() {
+  FUI = nullptr;
+}
 
 void TPxPDesktopViewer::Repaint(bool full) {
   if (!FUI)
@@ -132,72 +127,67 @@ void TPxPDesktopViewer::Repaint(bool full) {
     update(dirty);
 }
 
-void TPxPDesktopViewer::paintEvent(QPaintEvent *event) {
+void TPxPDesktopViewer::paintEvent(QPaintEvent* event) {
   QPainter p(this);
   if (FBuffer.isNull()) {
     p.fillRect(event->rect(), Qt::black);
     return;
   }
-  for (const QRect &r : event->region())
+  for (const QRect& r : event->region())
     p.drawImage(r.topLeft(), FBuffer, r);
 }
 
-void TPxPDesktopViewer::resizeEvent(QResizeEvent *event) {
+void TPxPDesktopViewer::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   Repaint(true);
 }
 
-void TPxPDesktopViewer::mousePressEvent(QMouseEvent *event) {
+void TPxPDesktopViewer::mousePressEvent(QMouseEvent* event) {
   if (OnMouseDown)
     OnMouseDown(*event);
   if (FUI && Forwarded(event->button())) {
     const QPoint at = event->position().toPoint();
-    FUI->SendMouseDown(at.x(), at.y(),
-                       ShiftStateOf(event->modifiers(), event->buttons()),
-                       ButtonOf(event->button()));
+    FUI->SendMouseDown(at.x(), at.y(), ShiftStateOf(event->modifiers(), event->buttons()), ButtonOf(event->button()));
   }
 }
 
-void TPxPDesktopViewer::mouseMoveEvent(QMouseEvent *event) {
+void TPxPDesktopViewer::mouseMoveEvent(QMouseEvent* event) {
   if (OnMouseMove)
     OnMouseMove(*event);
   if (FUI) {
     const QPoint at = event->position().toPoint();
-    FUI->SendMouseMove(at.x(), at.y(),
-                       ShiftStateOf(event->modifiers(), event->buttons()));
+    FUI->SendMouseMove(at.x(), at.y(), ShiftStateOf(event->modifiers(), event->buttons()));
   }
 }
 
-void TPxPDesktopViewer::mouseReleaseEvent(QMouseEvent *event) {
+void TPxPDesktopViewer::mouseReleaseEvent(QMouseEvent* event) {
   if (OnMouseUp)
     OnMouseUp(*event);
   if (FUI && Forwarded(event->button())) {
     const QPoint at = event->position().toPoint();
-    FUI->SendMouseUp(at.x(), at.y(),
-                     ShiftStateOf(event->modifiers(), event->buttons()),
-                     ButtonOf(event->button()));
+    FUI->SendMouseUp(at.x(), at.y(), ShiftStateOf(event->modifiers(), event->buttons()), ButtonOf(event->button()));
   }
 }
 
-void TPxPDesktopViewer::mouseDoubleClickEvent(QMouseEvent *event) {
+void TPxPDesktopViewer::mouseDoubleClickEvent(QMouseEvent* event) {
   // The second press of a double click is still a press for the host.
   mousePressEvent(event);
   if (OnDoubleClick)
     OnDoubleClick();
 }
 
-void TPxPDesktopViewer::setPointer(const TPxViewerPointer &pointer) {
+void TPxPDesktopViewer::setPointer(const TPxViewerPointer& pointer) {
   FPointer = pointer;
   switch (pointer.Kind) {
-  case TPxViewerPointerKind::Arrow:
-    setCursor(Qt::ArrowCursor);
-    break;
-  case TPxViewerPointerKind::Dot:
-    setCursor(DotCursor());
-    break;
-  case TPxViewerPointerKind::Standard:
-    setCursor(StandardShape(pointer.StandardCursor));
-    break;
+    case TPxViewerPointerKind::Arrow:
+      setCursor(Qt::ArrowCursor);
+      break;
+    case TPxViewerPointerKind::Dot:
+      setCursor(DotCursor());
+      break;
+    case TPxViewerPointerKind::Standard:
+      setCursor(StandardShape(pointer.StandardCursor));
+      break;
   }
 }
 
@@ -205,22 +195,22 @@ void TPxPDesktopViewer::RefreshPointerPosition() {
   QCursor::setPos(QCursor::pos());
 }
 
-bool TPxPDesktopViewer::HasOwnerWindow() const { return window() != this; }
+bool TPxPDesktopViewer::HasOwnerWindow() const {
+  return window() != this;
+}
 
 bool TPxPDesktopViewer::OwnerIsForeground() const {
   return window()->isActiveWindow();
 }
 
 bool TPxPDesktopViewer::PointerOverOwnWindow() const {
-  const QWidget *under = QApplication::widgetAt(QCursor::pos());
+  const QWidget* under = QApplication::widgetAt(QCursor::pos());
   return under && under->window() == window();
 }
 
-bool TPxPDesktopViewer::ScrollBox(TPxViewerScrollBox &box) const {
-  const QWidget *viewport = parentWidget();
-  const auto *scroll =
-      viewport ? qobject_cast<const QScrollArea *>(viewport->parentWidget())
-               : nullptr;
+bool TPxPDesktopViewer::ScrollBox(TPxViewerScrollBox& box) const {
+  const QWidget* viewport = parentWidget();
+  const auto* scroll = viewport ? qobject_cast<const QScrollArea*>(viewport->parentWidget()) : nullptr;
   // Scaled, the control fills the box and there is nothing to scroll.
   if (!scroll || scroll->widgetResizable())
     return false;
@@ -234,14 +224,12 @@ bool TPxPDesktopViewer::ScrollBox(TPxViewerScrollBox &box) const {
 }
 
 void TPxPDesktopViewer::setScrollPosition(int horz, int vert) {
-  QWidget *viewport = parentWidget();
-  auto *scroll = viewport
-                     ? qobject_cast<QScrollArea *>(viewport->parentWidget())
-                     : nullptr;
+  QWidget* viewport = parentWidget();
+  auto* scroll = viewport ? qobject_cast<QScrollArea*>(viewport->parentWidget()) : nullptr;
   if (!scroll)
     return;
   scroll->horizontalScrollBar()->setValue(horz);
   scroll->verticalScrollBar()->setValue(vert);
 }
 
-} // namespace px
+}  // namespace px

@@ -17,53 +17,52 @@
 namespace px {
 
 class TPxPDesktopViewer : public QWidget, public TPxViewerContainer {
-public:
-  explicit TPxPDesktopViewer(QWidget *parent = nullptr);
+ public:
+  explicit TPxPDesktopViewer(QWidget* parent = nullptr);
   ~TPxPDesktopViewer() override;
 
-  TPxPDesktopControlUI *UI() const { return FUI; }
+  TPxPDesktopControlUI* UI() const { return FUI; }
   // Links this control to ui (or none), which repaints it fully when it has a
   // screen.
-  void setUI(TPxPDesktopControlUI *ui);
+  void setUI(TPxPDesktopControlUI* ui);
   // Has the link draw into the back buffer and shows what changed (everything
   // when full).
   void Repaint(bool full);
   // What the control shows.
-  const QImage &Picture() const { return FBuffer; }
+  const QImage& Picture() const { return FBuffer; }
 
   // The owner's own handling, run before the input goes to the link.
-  std::function<void(QMouseEvent &)> OnMouseDown, OnMouseMove, OnMouseUp;
+  std::function<void(QMouseEvent&)> OnMouseDown, OnMouseMove, OnMouseUp;
   std::function<void()> OnDoubleClick;
 
   // --- TPxViewerContainer (called by the link under its lock)
   TPxViewerPointer Pointer() const override { return FPointer; }
-  void setPointer(const TPxViewerPointer &pointer) override;
+  void setPointer(const TPxViewerPointer& pointer) override;
   void RefreshPointerPosition() override;
   bool HasOwnerWindow() const override;
   bool OwnerIsForeground() const override;
   bool IsWindow() const override { return false; }
   bool HasParentWindow() const override { return parentWidget() != nullptr; }
   bool PointerOverOwnWindow() const override;
-  bool ScrollBox(TPxViewerScrollBox &box) const override;
+  bool ScrollBox(TPxViewerScrollBox& box) const override;
   void setScrollPosition(int horz, int vert) override;
   void UILinkReleased() override;
 
-protected:
-  void paintEvent(QPaintEvent *event) override;
-  void resizeEvent(QResizeEvent *event) override;
-  void mousePressEvent(QMouseEvent *event) override;
-  void mouseMoveEvent(QMouseEvent *event) override;
-  void mouseReleaseEvent(QMouseEvent *event) override;
-  void mouseDoubleClickEvent(QMouseEvent *event) override;
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
 
-private:
-  TPxPDesktopControlUI *FUI = nullptr;
+ private:
+  TPxPDesktopControlUI* FUI = nullptr;
   QImage FBuffer;
   TPxViewerPointer FPointer;
 };
 
 // Shift state of a Qt event (modifiers and held buttons).
-TPxShiftState ShiftStateOf(Qt::KeyboardModifiers modifiers,
-                           Qt::MouseButtons buttons);
+TPxShiftState ShiftStateOf(Qt::KeyboardModifiers modifiers, Qt::MouseButtons buttons);
 
-} // namespace px
+}  // namespace px

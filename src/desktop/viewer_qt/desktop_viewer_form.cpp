@@ -33,10 +33,9 @@ constexpr QColor kCream(255, 251, 240);
 // notifications.
 constexpr int kCloseRetryMs = 50;
 
-} // namespace
+}  // namespace
 
-TDesktopViewerForm::TDesktopViewerForm(QWidget *parent)
-    : QWidget(parent, Qt::Window) {
+TDesktopViewerForm::TDesktopViewerForm(QWidget* parent) : QWidget(parent, Qt::Window) {
   setAttribute(Qt::WA_DeleteOnClose);
   setObjectName("DesktopViewerForm");
   myUI.setMapKeys(true);
@@ -55,7 +54,7 @@ TDesktopViewerForm::TDesktopViewerForm(QWidget *parent)
   Scroll->viewport()->setPalette(black);
   Scroll->viewport()->setAutoFillBackground(true);
   Scroll->setWidgetResizable(true);
-  auto *layout = new QHBoxLayout(this);
+  auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(Scroll);
 
@@ -66,16 +65,15 @@ TDesktopViewerForm::TDesktopViewerForm(QWidget *parent)
   setFocusProxy(pImage);
   pImage->installEventFilter(this);
   Scroll->viewport()->installEventFilter(this);
-  pImage->OnMouseDown = [this](QMouseEvent &e) { PictureMouseDown(e); };
-  pImage->OnMouseMove = [this](QMouseEvent &e) { PictureMouseMove(e); };
-  pImage->OnMouseUp = [this](QMouseEvent &e) { PictureMouseUp(e); };
+  pImage->OnMouseDown = [this](QMouseEvent& e) { PictureMouseDown(e); };
+  pImage->OnMouseMove = [this](QMouseEvent& e) { PictureMouseMove(e); };
+  pImage->OnMouseUp = [this](QMouseEvent& e) { PictureMouseUp(e); };
   pImage->OnDoubleClick = [this] {
     if (myUI.ControlMode() != pxpNoControl)
       return;
     // Toggle the border, keeping the client area where it is.
     const QRect client = geometry();
-    setWindowFlag(Qt::FramelessWindowHint,
-                  !(windowFlags() & Qt::FramelessWindowHint));
+    setWindowFlag(Qt::FramelessWindowHint, !(windowFlags() & Qt::FramelessWindowHint));
     setGeometry(client);
     show();
   };
@@ -90,7 +88,7 @@ TDesktopViewerForm::TDesktopViewerForm(QWidget *parent)
   QFont statusFont("Vazir UI");
   statusFont.setPixelSize(21);
   sStatus->setFont(statusFont);
-  ShowStatus(QString::fromUtf8(kOpening), false);
+  ShowStatus(QString::fromUtf8(kOpening), kCream);
 
   panSettings = new TDesktopViewerSettingsPanel(Scroll);
   panSettings->hide();
@@ -107,36 +105,30 @@ TDesktopViewerForm::TDesktopViewerForm(QWidget *parent)
   DesktopTimer->setInterval(1000);
   connect(DesktopTimer, &QTimer::timeout, this, [this] { CheckForeground(); });
 
-  myUI.OnOpen = [this](TPxPDesktopControlUI *) { OnOpen(); };
-  myUI.OnData = [this](TPxPDesktopControlUI *) { OnData(); };
-  myUI.OnClose = [this](TPxPDesktopControlUI *) {
-    OnClosed(kClosedSuffix, QString::fromUtf8(kClosedByHost));
-  };
-  myUI.OnError = [this](TPxPDesktopControlUI *) {
-    OnClosed(kLostSuffix, tr(kSessionTerminated));
-  };
-  myUI.OnLogOut = [this](TPxPDesktopControlUI *) { close(); };
+  myUI.OnOpen = [this](TPxPDesktopControlUI*) { OnOpen(); };
+  myUI.OnData = [this](TPxPDesktopControlUI*) { OnData(); };
+  myUI.OnClose = [this](TPxPDesktopControlUI*) { OnClosed(kClosedSuffix, QString::fromUtf8(kClosedByHost)); };
+  myUI.OnError = [this](TPxPDesktopControlUI*) { OnClosed(kLostSuffix, tr(kSessionTerminated)); };
+  myUI.OnLogOut = [this](TPxPDesktopControlUI*) { close(); };
   pImage->setUI(&myUI);
 
   resize(kWaitingWidth, kWaitingHeight);
-  if (const QScreen *s = QGuiApplication::primaryScreen())
+  if (const QScreen* s = QGuiApplication::primaryScreen())
     move(s->geometry().center() - rect().center());
 }
 
 TDesktopViewerForm::~TDesktopViewerForm() {
   // The control goes with the child widgets, after the link: unlink it first.
   pImage->setUI(nullptr);
-  myUI.OnOpen = myUI.OnData = myUI.OnClose = myUI.OnError = myUI.OnLogOut =
-      nullptr;
+  myUI.OnOpen = myUI.OnData = myUI.OnClose = myUI.OnError = myUI.OnLogOut = nullptr;
 }
 
 // ---------------------------------------------------------------- toolbar and
 // actions
 
 void TDesktopViewerForm::BuildActions() {
-  auto add = [this](const char *name, const char *hint, const char *picture,
-                    bool checkable, auto fn) {
-    auto *a = new QAction(this);
+  auto add = [this](const char* name, const char* hint, const char* picture, bool checkable, auto fn) {
+    auto* a = new QAction(this);
     a->setObjectName(name);
     a->setToolTip(QString::fromUtf8(hint));
     a->setText(QString::fromUtf8(hint));
@@ -145,35 +137,24 @@ void TDesktopViewerForm::BuildActions() {
     connect(a, &QAction::triggered, this, fn);
     return a;
   };
-  add("aExactMouseCursor", kHintExactCursor, "desktop-exact-cursor", true,
-      [this](bool on) {
-        myUI.setExactCursor(on);
-        pImage->Repaint(true);
-      });
-  add("aSendCtrlAltDel", kHintCtrlAltDel, "desktop-ctrl-alt-del", false,
-      [this] { myUI.Send_CtrlAltDel(); });
-  add("aRestartRemoteDevice", kHintRestart, "desktop-restart", false,
-      [this] { SendShutdown(); });
-  add("aMapKeyboard", kHintMapKeyboard, "desktop-map-keyboard", true,
-      [this](bool on) { myUI.setMapKeys(on); });
-  add("aFullScreen", kHintToFullScreen, "desktop-full-screen", true,
-      [this] { ToggleFullScreen(); });
-  add("aFileBrowser", kHintFileBrowser, "desktop-file-copy", false,
-      [this] { myUI.Send_FileCopy(); });
-  add("aHostSettings", kHintSettings, "desktop-settings", false,
-      [this] { OpenSettings(); });
-  add("aSmoothScale", kHintSmoothView, "desktop-smooth-view", true,
-      [this](bool on) {
-        myUI.setSmoothScale(on);
-        pImage->Repaint(true);
-      });
-  QAction *wallpaper = add("aShowHideWallpaper", kHintHideWallpaper,
-                           "desktop-hide-wallpaper", true, [](bool) {});
+  add("aExactMouseCursor", kHintExactCursor, "desktop-exact-cursor", true, [this](bool on) {
+    myUI.setExactCursor(on);
+    pImage->Repaint(true);
+  });
+  add("aSendCtrlAltDel", kHintCtrlAltDel, "desktop-ctrl-alt-del", false, [this] { myUI.Send_CtrlAltDel(); });
+  add("aRestartRemoteDevice", kHintRestart, "desktop-restart", false, [this] { SendShutdown(); });
+  add("aMapKeyboard", kHintMapKeyboard, "desktop-map-keyboard", true, [this](bool on) { myUI.setMapKeys(on); });
+  add("aFullScreen", kHintToFullScreen, "desktop-full-screen", true, [this] { ToggleFullScreen(); });
+  add("aFileBrowser", kHintFileBrowser, "desktop-file-copy", false, [this] { myUI.Send_FileCopy(); });
+  add("aHostSettings", kHintSettings, "desktop-settings", false, [this] { OpenSettings(); });
+  add("aSmoothScale", kHintSmoothView, "desktop-smooth-view", true, [this](bool on) {
+    myUI.setSmoothScale(on);
+    pImage->Repaint(true);
+  });
+  QAction* wallpaper = add("aShowHideWallpaper", kHintHideWallpaper, "desktop-hide-wallpaper", true, [](bool) {});
   connect(wallpaper, &QAction::triggered, this, [this, wallpaper](bool hidden) {
-    wallpaper->setToolTip(
-        QString::fromUtf8(hidden ? kHintShowWallpaper : kHintHideWallpaper));
-    wallpaper->setIcon(ui::Picture(hidden ? "desktop-show-wallpaper"
-                                          : "desktop-hide-wallpaper"));
+    wallpaper->setToolTip(QString::fromUtf8(hidden ? kHintShowWallpaper : kHintHideWallpaper));
+    wallpaper->setIcon(ui::Picture(hidden ? "desktop-show-wallpaper" : "desktop-hide-wallpaper"));
     if (hidden)
       myUI.Send_HideDesktop();
     else
@@ -181,26 +162,25 @@ void TDesktopViewerForm::BuildActions() {
   });
 }
 
-QAction *TDesktopViewerForm::Action(const char *name) const {
-  return findChild<QAction *>(QString::fromUtf8(name));
+QAction* TDesktopViewerForm::Action(const char* name) const {
+  return findChild<QAction*>(QString::fromUtf8(name));
 }
 
 void TDesktopViewerForm::BuildToolbar() {
-  auto *bar = new QFrame(Scroll);
+  auto* bar = new QFrame(Scroll);
   bar->setObjectName("panOptions");
   bar->setFrameShape(QFrame::StyledPanel);
   bar->setAutoFillBackground(true);
-  bar->setStyleSheet("#panOptions { background: qlineargradient(x1:0, y1:0, "
-                     "x2:0, y2:1, stop:0 #fdfdfd, stop:1 #c9d3de); "
-                     "border: 1px solid #8a99aa; border-radius: 4px; }");
-  auto *row = new QHBoxLayout(bar);
+  bar->setStyleSheet(
+      "#panOptions { background: qlineargradient(x1:0, y1:0, "
+      "x2:0, y2:1, stop:0 #fdfdfd, stop:1 #c9d3de); "
+      "border: 1px solid #8a99aa; border-radius: 4px; }");
+  auto* row = new QHBoxLayout(bar);
   row->setContentsMargins(4, 4, 4, 4);
   row->setSpacing(2);
-  for (const char *name :
-       {"aHostSettings", "aFileBrowser", "aFullScreen", "aMapKeyboard",
-        "aRestartRemoteDevice", "aSendCtrlAltDel", "aExactMouseCursor",
-        "aShowHideWallpaper", "aSmoothScale"}) {
-    auto *b = new QToolButton(bar);
+  for (const char* name : {"aHostSettings", "aFileBrowser", "aFullScreen", "aMapKeyboard", "aRestartRemoteDevice",
+                           "aSendCtrlAltDel", "aExactMouseCursor", "aShowHideWallpaper", "aSmoothScale"}) {
+    auto* b = new QToolButton(bar);
     b->setObjectName(QString::fromUtf8(name).replace(0, 1, "b"));
     b->setDefaultAction(Action(name));
     b->setAutoRaise(true);
@@ -214,10 +194,9 @@ void TDesktopViewerForm::BuildToolbar() {
 
 void TDesktopViewerForm::ShowToolbar() {
   const bool borderless = FFullScreen;
-  QAction *full = Action("aFullScreen");
+  QAction* full = Action("aFullScreen");
   full->setChecked(borderless);
-  full->setToolTip(
-      QString::fromUtf8(borderless ? kHintToWindowed : kHintToFullScreen));
+  full->setToolTip(QString::fromUtf8(borderless ? kHintToWindowed : kHintToFullScreen));
   Action("aSmoothScale")->setChecked(myUI.SmoothScale());
   Action("aMapKeyboard")->setChecked(myUI.MapKeys());
   Action("aExactMouseCursor")->setChecked(myUI.ExactCursor());
@@ -244,8 +223,8 @@ void TDesktopViewerForm::HidePanels() {
 }
 
 void TDesktopViewerForm::SendShutdown() {
-  TPxPDesktopControl *m = myUI.Module();
-  TAbsGateClient *c = m ? m->Client() : nullptr;
+  TPxPDesktopControl* m = myUI.Module();
+  TAbsGateClient* c = m ? m->Client() : nullptr;
   if (!c || myUI.UserName().empty())
     return;
   auto call = std::make_unique<TPxFunctionInfo>(u"shutdown");
@@ -256,9 +235,8 @@ void TDesktopViewerForm::SendShutdown() {
 // ---------------------------------------------------------------- views
 
 bool TDesktopViewerForm::RemoteFits() const {
-  const QScreen *s = QGuiApplication::primaryScreen();
-  return s && myUI.ScreenWidth() < s->geometry().width() &&
-         myUI.ScreenHeight() < s->geometry().height();
+  const QScreen* s = QGuiApplication::primaryScreen();
+  return s && myUI.ScreenWidth() < s->geometry().width() && myUI.ScreenHeight() < s->geometry().height();
 }
 
 void TDesktopViewerForm::SetScaled(bool scaled) {
@@ -283,7 +261,7 @@ void TDesktopViewerForm::InitScreen() {
     setWindowFlag(Qt::FramelessWindowHint, false);
   showNormal();
   SetScaled(FScaled);
-  const QScreen *s = QGuiApplication::primaryScreen();
+  const QScreen* s = QGuiApplication::primaryScreen();
   if (myUI.HaveScreen() && s) {
     const QRect screen = s->geometry();
     const int rw = myUI.ScreenWidth(), rh = myUI.ScreenHeight();
@@ -313,7 +291,7 @@ void TDesktopViewerForm::FullScreen() {
   if (!(windowFlags() & Qt::FramelessWindowHint))
     setWindowFlag(Qt::FramelessWindowHint, true);
   showNormal();
-  if (const QScreen *s = QGuiApplication::primaryScreen())
+  if (const QScreen* s = QGuiApplication::primaryScreen())
     setGeometry(s->geometry());
   // Smaller than the screen at 1:1, the picture sits in the middle (the scroll
   // box centres it).
@@ -343,11 +321,10 @@ void TDesktopViewerForm::ToggleFullScreen() {
   Action("aFullScreen")->setChecked(FFullScreen);
 }
 
-void TDesktopViewerForm::ShowStatus(const QString &text, bool error) {
-  QPalette p = sStatus->palette();
-  p.setColor(QPalette::Window, kStatusBackground);
-  p.setColor(QPalette::WindowText, error ? QColor(Qt::red) : kCream);
-  sStatus->setPalette(p);
+void TDesktopViewerForm::ShowStatus(const QString& text, const QColor& color) {
+  // A style sheet, so the application's own sheet cannot override the status colours.
+  sStatus->setStyleSheet(QStringLiteral("QLabel#sStatus { background-color: %1; color: %2; }")
+                             .arg(kStatusBackground.name(), color.name()));
   sStatus->setText(text);
   sStatus->show();
   sStatus->raise();
@@ -356,8 +333,7 @@ void TDesktopViewerForm::ShowStatus(const QString &text, bool error) {
 
 void TDesktopViewerForm::PlaceStatus() {
   const QSize box = Scroll->size();
-  sStatus->move(std::max(0, (box.width() - sStatus->width()) / 2),
-                std::max(0, (box.height() - sStatus->height()) / 2));
+  sStatus->move(std::max(0, (box.width() - sStatus->width()) / 2), std::max(0, (box.height() - sStatus->height()) / 2));
 }
 
 void TDesktopViewerForm::SmallWindow() {
@@ -366,16 +342,29 @@ void TDesktopViewerForm::SmallWindow() {
     setWindowFlag(Qt::FramelessWindowHint, false);
   showNormal();
   resize(kWaitingWidth, kWaitingHeight);
+  // Keep the status readable: a window left partly off the screen comes back onto it.
+  if (const QScreen* s = QGuiApplication::primaryScreen()) {
+    const QRect screen = s->availableGeometry();
+    QRect r = frameGeometry();
+    if (r.right() > screen.right())
+      r.moveRight(screen.right());
+    if (r.bottom() > screen.bottom())
+      r.moveBottom(screen.bottom());
+    if (r.left() < screen.left())
+      r.moveLeft(screen.left());
+    if (r.top() < screen.top())
+      r.moveTop(screen.top());
+    move(r.topLeft());
+  }
   Scroll->horizontalScrollBar()->setValue(0);
   Scroll->verticalScrollBar()->setValue(0);
 }
 
-void TDesktopViewerForm::resizeEvent(QResizeEvent *e) {
+void TDesktopViewerForm::resizeEvent(QResizeEvent* e) {
   QWidget::resizeEvent(e);
   PlaceStatus();
   if (panOptions->isVisible())
-    panOptions->move(std::max(0, (Scroll->width() - panOptions->width()) / 2),
-                     panOptions->y());
+    panOptions->move(std::max(0, (Scroll->width() - panOptions->width()) / 2), panOptions->y());
 }
 
 // ---------------------------------------------------------------- link events
@@ -383,7 +372,7 @@ void TDesktopViewerForm::resizeEvent(QResizeEvent *e) {
 void TDesktopViewerForm::OnOpen() {
   SetScaled(true);
   setWindowTitle(RID() + QString::fromUtf8(kTitleSuffix));
-  ShowStatus(QString::fromUtf8(kOpening), false);
+  ShowStatus(QString::fromUtf8(kOpening), Qt::white);
   SmallWindow();
   raise();
   activateWindow();
@@ -400,11 +389,11 @@ void TDesktopViewerForm::OnData() {
   DesktopTimer->start();
 }
 
-void TDesktopViewerForm::OnClosed(const char *suffix, const QString &text) {
+void TDesktopViewerForm::OnClosed(const char* suffix, const QString& text) {
   DesktopTimer->stop();
   SetScaled(false);
   setWindowTitle(windowTitle() + QString::fromUtf8(suffix));
-  ShowStatus(text, true);
+  ShowStatus(text, Qt::red);
   SmallWindow();
   QApplication::beep();
   setAcceptDrops(false);
@@ -416,41 +405,40 @@ bool TDesktopViewerForm::Controlling() const {
   return myUI.ControlMode() != pxpNoControl;
 }
 
-bool TDesktopViewerForm::event(QEvent *e) {
+bool TDesktopViewerForm::event(QEvent* e) {
   if (e->type() == QEvent::WindowDeactivate)
     FocusLost();
   return QWidget::event(e);
 }
 
-bool TDesktopViewerForm::eventFilter(QObject *watched, QEvent *e) {
+bool TDesktopViewerForm::eventFilter(QObject* watched, QEvent* e) {
   switch (e->type()) {
-  case QEvent::ShortcutOverride:
-    // Every key belongs to the remote desktop, none to local shortcuts.
-    e->accept();
-    return true;
-  case QEvent::KeyPress:
-    return KeyDown(static_cast<QKeyEvent &>(*e));
-  case QEvent::KeyRelease:
-    return KeyUp(static_cast<QKeyEvent &>(*e));
-  case QEvent::Wheel: {
-    auto &w = static_cast<QWheelEvent &>(*e);
-    myUI.SendMouseWheel(w.angleDelta().y(),
-                        ShiftStateOf(w.modifiers(), w.buttons()));
-    return true;
-  }
-  case QEvent::MouseMove:
-    // Over the scroll box outside the picture.
-    if (watched == Scroll->viewport() && Controlling()) {
-      const QPoint at = static_cast<QMouseEvent &>(*e).position().toPoint();
-      MaybeShowToolbar(at.x(), at.y());
+    case QEvent::ShortcutOverride:
+      // Every key belongs to the remote desktop, none to local shortcuts.
+      e->accept();
+      return true;
+    case QEvent::KeyPress:
+      return KeyDown(static_cast<QKeyEvent&>(*e));
+    case QEvent::KeyRelease:
+      return KeyUp(static_cast<QKeyEvent&>(*e));
+    case QEvent::Wheel: {
+      auto& w = static_cast<QWheelEvent&>(*e);
+      myUI.SendMouseWheel(w.angleDelta().y(), ShiftStateOf(w.modifiers(), w.buttons()));
+      return true;
     }
-    return false;
-  default:
-    return false;
+    case QEvent::MouseMove:
+      // Over the scroll box outside the picture.
+      if (watched == Scroll->viewport() && Controlling()) {
+        const QPoint at = static_cast<QMouseEvent&>(*e).position().toPoint();
+        MaybeShowToolbar(at.x(), at.y());
+      }
+      return false;
+    default:
+      return false;
   }
 }
 
-bool TDesktopViewerForm::KeyDown(QKeyEvent &e) {
+bool TDesktopViewerForm::KeyDown(QKeyEvent& e) {
   const int vk = VirtualKeyOf(e);
   if (vk == kVkLWin)
     LWinDown = true;
@@ -475,12 +463,11 @@ bool TDesktopViewerForm::KeyDown(QKeyEvent &e) {
     return true;
   }
   if (vk && Controlling())
-    myUI.SendKeyDown(vk,
-                     ShiftStateOf(e.modifiers(), QApplication::mouseButtons()));
+    myUI.SendKeyDown(vk, ShiftStateOf(e.modifiers(), QApplication::mouseButtons()));
   return true;
 }
 
-bool TDesktopViewerForm::KeyUp(QKeyEvent &e) {
+bool TDesktopViewerForm::KeyUp(QKeyEvent& e) {
   // A held key repeats as press and release pairs here; the host repeats on its
   // own.
   if (e.isAutoRepeat())
@@ -493,12 +480,11 @@ bool TDesktopViewerForm::KeyUp(QKeyEvent &e) {
   if (vk == kVkRWin)
     RWinDown = false;
   if (vk && Controlling())
-    myUI.SendKeyUp(vk,
-                   ShiftStateOf(e.modifiers(), QApplication::mouseButtons()));
+    myUI.SendKeyUp(vk, ShiftStateOf(e.modifiers(), QApplication::mouseButtons()));
   return true;
 }
 
-void TDesktopViewerForm::PictureMouseDown(QMouseEvent &e) {
+void TDesktopViewerForm::PictureMouseDown(QMouseEvent& e) {
   if (Controlling()) {
     if (e.button() == Qt::LeftButton)
       LMouseDown = true;
@@ -512,15 +498,14 @@ void TDesktopViewerForm::PictureMouseDown(QMouseEvent &e) {
   }
 }
 
-void TDesktopViewerForm::PictureMouseMove(QMouseEvent &e) {
+void TDesktopViewerForm::PictureMouseMove(QMouseEvent& e) {
   const QPoint at = e.position().toPoint();
   if (Controlling()) {
     if (e.buttons() != Qt::NoButton)
       return;
     const QPoint inBox = at + pImage->pos();
-    if (panOptions->isVisible() &&
-        (inBox.x() > panOptions->x() + panOptions->width() + 15 ||
-         inBox.y() > panOptions->y() + panOptions->height() + 15)) {
+    if (panOptions->isVisible() && (inBox.x() > panOptions->x() + panOptions->width() + 15 ||
+                                    inBox.y() > panOptions->y() + panOptions->height() + 15)) {
       HidePanels();
       raise();
       return;
@@ -534,15 +519,13 @@ void TDesktopViewerForm::PictureMouseMove(QMouseEvent &e) {
 void TDesktopViewerForm::MaybeShowToolbar(int x, int y) {
   if (panOptions->isVisible() || panSettings->isVisible())
     return;
-  const bool corner =
-      (x < 5 && y < 5) || (y < 2 && x < panOptions->sizeHint().width());
-  const bool pictureAtEdge =
-      std::abs(pImage->x()) <= 5 || std::abs(pImage->y()) <= 5;
+  const bool corner = (x < 5 && y < 5) || (y < 2 && x < panOptions->sizeHint().width());
+  const bool pictureAtEdge = std::abs(pImage->x()) <= 5 || std::abs(pImage->y()) <= 5;
   if (corner && pictureAtEdge)
     ShowToolbar();
 }
 
-void TDesktopViewerForm::PictureMouseUp(QMouseEvent &e) {
+void TDesktopViewerForm::PictureMouseUp(QMouseEvent& e) {
   if (e.button() == Qt::LeftButton)
     LMouseDown = LMouseD = false;
   if (e.button() == Qt::RightButton)
@@ -560,7 +543,7 @@ void TDesktopViewerForm::CheckForeground() {
     FocusLost();
 }
 
-void TDesktopViewerForm::hideEvent(QHideEvent *e) {
+void TDesktopViewerForm::hideEvent(QHideEvent* e) {
   QWidget::hideEvent(e);
   FocusLost();
 }
@@ -568,7 +551,7 @@ void TDesktopViewerForm::hideEvent(QHideEvent *e) {
 // ---------------------------------------------------------------- closing and
 // drops
 
-void TDesktopViewerForm::closeEvent(QCloseEvent *e) {
+void TDesktopViewerForm::closeEvent(QCloseEvent* e) {
   DesktopTimer->stop();
   if (myUI.CloseAndClear()) {
     e->accept();
@@ -579,16 +562,16 @@ void TDesktopViewerForm::closeEvent(QCloseEvent *e) {
   QTimer::singleShot(kCloseRetryMs, this, [this] { close(); });
 }
 
-void TDesktopViewerForm::dragEnterEvent(QDragEnterEvent *e) {
+void TDesktopViewerForm::dragEnterEvent(QDragEnterEvent* e) {
   if (OnFilesDropped && e->mimeData()->hasUrls())
     e->acceptProposedAction();
 }
 
-void TDesktopViewerForm::dropEvent(QDropEvent *e) {
+void TDesktopViewerForm::dropEvent(QDropEvent* e) {
   if (!OnFilesDropped)
     return;
   QStringList paths;
-  for (const QUrl &url : e->mimeData()->urls()) {
+  for (const QUrl& url : e->mimeData()->urls()) {
     if (url.isLocalFile())
       paths << url.toLocalFile();
   }
@@ -598,4 +581,4 @@ void TDesktopViewerForm::dropEvent(QDropEvent *e) {
   OnFilesDropped(myUI.UserName(), paths);
 }
 
-} // namespace px
+}  // namespace px

@@ -16,8 +16,10 @@
 #include <functional>
 
 #include "desktop/control/desktop_control_ui.h"
+#include "desktop/viewer_qt/desktop_viewer_link.h"
 
 class QAction;
+class QColor;
 class QLabel;
 class QScrollArea;
 class QTimer;
@@ -29,27 +31,24 @@ class TPxPDesktopViewer;
 class TDesktopViewerSettingsPanel;
 
 class TDesktopViewerForm : public QWidget {
-public:
-  explicit TDesktopViewerForm(QWidget *parent = nullptr);
+ public:
+  explicit TDesktopViewerForm(QWidget* parent = nullptr);
   ~TDesktopViewerForm() override;
 
   // The viewer link the caller configures.
-  TPxPDesktopControlUI &UI() { return myUI; }
+  TPxPDesktopControlUI& UI() { return myUI; }
 
   // Files dropped on the window, for the file transfer module: the remote user
   // and the local paths. Unset: drops are refused.
-  std::function<void(const PxText &user, const QStringList &localPaths)>
-      OnFilesDropped;
+  std::function<void(const PxText& user, const QStringList& localPaths)> OnFilesDropped;
 
   // The remote computer's numeric ID for the title (the user name when not
   // set).
-  void setRID(const QString &rid) { FRID = rid; }
-  QString RID() const {
-    return FRID.isEmpty() ? QString::fromStdU16String(myUI.UserName()) : FRID;
-  }
+  void setRID(const QString& rid) { FRID = rid; }
+  QString RID() const { return FRID.isEmpty() ? QString::fromStdU16String(myUI.UserName()) : FRID; }
 
   // --- views
-  void InitScreen(); // windowed
+  void InitScreen();  // windowed
   void FullScreen();
   bool IsFullScreen() const { return FFullScreen; }
   bool IsScaled() const { return FScaled; }
@@ -57,31 +56,31 @@ public:
   void ToggleFullScreen();
 
   // --- parts, for the toolbar and for tests
-  TPxPDesktopViewer *Viewer() const { return pImage; }
-  QLabel *Status() const { return sStatus; }
-  QWidget *Toolbar() const { return panOptions; }
-  TDesktopViewerSettingsPanel *SettingsPanel() const { return panSettings; }
+  TPxPDesktopViewer* Viewer() const { return pImage; }
+  QLabel* Status() const { return sStatus; }
+  QWidget* Toolbar() const { return panOptions; }
+  TDesktopViewerSettingsPanel* SettingsPanel() const { return panSettings; }
   void ShowToolbar();
   void OpenSettings();
-  QAction *Action(const char *name) const;
+  QAction* Action(const char* name) const;
 
-protected:
-  bool event(QEvent *e) override;
-  bool eventFilter(QObject *watched, QEvent *e) override;
-  void closeEvent(QCloseEvent *e) override;
-  void hideEvent(QHideEvent *e) override;
-  void resizeEvent(QResizeEvent *e) override;
-  void dragEnterEvent(QDragEnterEvent *e) override;
-  void dropEvent(QDropEvent *e) override;
+ protected:
+  bool event(QEvent* e) override;
+  bool eventFilter(QObject* watched, QEvent* e) override;
+  void closeEvent(QCloseEvent* e) override;
+  void hideEvent(QHideEvent* e) override;
+  void resizeEvent(QResizeEvent* e) override;
+  void dragEnterEvent(QDragEnterEvent* e) override;
+  void dropEvent(QDropEvent* e) override;
 
-private:
+ private:
   void BuildActions();
   void BuildToolbar();
-  bool KeyDown(QKeyEvent &e);
-  bool KeyUp(QKeyEvent &e);
-  void PictureMouseDown(QMouseEvent &e);
-  void PictureMouseMove(QMouseEvent &e);
-  void PictureMouseUp(QMouseEvent &e);
+  bool KeyDown(QKeyEvent& e);
+  bool KeyUp(QKeyEvent& e);
+  void PictureMouseDown(QMouseEvent& e);
+  void PictureMouseMove(QMouseEvent& e);
+  void PictureMouseUp(QMouseEvent& e);
   // Shows the toolbar when the pointer (in scroll-box coordinates) is in the
   // corner.
   void MaybeShowToolbar(int x, int y);
@@ -91,22 +90,22 @@ private:
   bool Controlling() const;
   bool RemoteFits() const;
   void SetScaled(bool scaled);
-  void ShowStatus(const QString &text, bool error);
+  void ShowStatus(const QString& text, const QColor& color);
   void SmallWindow();
   void PlaceStatus();
   void SendShutdown();
 
   void OnOpen();
   void OnData();
-  void OnClosed(const char *suffix, const QString &text);
+  void OnClosed(const char* suffix, const QString& text);
 
-  TPxPDesktopControlUI myUI;
-  QScrollArea *Scroll = nullptr;
-  TPxPDesktopViewer *pImage = nullptr;
-  QLabel *sStatus = nullptr;
-  QWidget *panOptions = nullptr;
-  TDesktopViewerSettingsPanel *panSettings = nullptr;
-  QTimer *DesktopTimer = nullptr;
+  TDesktopViewerLink myUI;
+  QScrollArea* Scroll = nullptr;
+  TPxPDesktopViewer* pImage = nullptr;
+  QLabel* sStatus = nullptr;
+  QWidget* panOptions = nullptr;
+  TDesktopViewerSettingsPanel* panSettings = nullptr;
+  QTimer* DesktopTimer = nullptr;
   QString FRID;
 
   bool FScaled = true;
@@ -116,4 +115,4 @@ private:
   bool LWinDown = false, RWinDown = false;
 };
 
-} // namespace px
+}  // namespace px

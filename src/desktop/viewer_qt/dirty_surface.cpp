@@ -9,7 +9,7 @@ namespace {
 // Past this many rectangles a region costs more to paint piece by piece than as
 // one box.
 constexpr int kMaxPieces = 64;
-} // namespace
+}  // namespace
 
 QRegion DirtySurface::Dirty() const {
   return FPieces > kMaxPieces ? QRegion(FDirty.boundingRect()) : FDirty;
@@ -24,8 +24,7 @@ void DirtySurface::Mark(int x1, int y1, int x2, int y2) {
   ++FPieces;
 }
 
-void DirtySurface::CopyPixels(int dx, int dy, const TPxPixels &src, int sx,
-                              int sy, int w, int h) {
+void DirtySurface::CopyPixels(int dx, int dy, const TPxPixels& src, int sx, int sy, int w, int h) {
   // Clip the same way the target does, then find the rows (and their spans)
   // that differ.
   if (sx < 0)
@@ -48,10 +47,8 @@ void DirtySurface::CopyPixels(int dx, int dy, const TPxPixels &src, int sx,
     runTop = -1;
   };
   for (int r = 0; r < h; ++r) {
-    const std::uint32_t *s =
-        src.Data + static_cast<std::size_t>(sy + r) * src.Stride + sx;
-    const std::uint32_t *d =
-        dst.Data + static_cast<std::size_t>(dy + r) * dst.Stride + dx;
+    const std::uint32_t* s = src.Data + static_cast<std::size_t>(sy + r) * src.Stride + sx;
+    const std::uint32_t* d = dst.Data + static_cast<std::size_t>(dy + r) * dst.Stride + dx;
     if (std::memcmp(s, d, static_cast<std::size_t>(w) * 4) == 0) {
       flush(r);
       continue;
@@ -71,40 +68,34 @@ void DirtySurface::CopyPixels(int dx, int dy, const TPxPixels &src, int sx,
   FTarget.CopyPixels(dx, dy, src, sx, sy, w, h);
 }
 
-void DirtySurface::StretchPixels(const TPxPixels &src, int dw, int dh,
-                                 bool smooth) {
+void DirtySurface::StretchPixels(const TPxPixels& src, int dw, int dh, bool smooth) {
   Mark(0, 0, dw, dh);
   FTarget.StretchPixels(src, dw, dh, smooth);
 }
 
-void DirtySurface::RasterPixels(int dx, int dy, const TPxPixels &src, int sx,
-                                int sy, int w, int h, TPxRasterOp op) {
+void DirtySurface::RasterPixels(int dx, int dy, const TPxPixels& src, int sx, int sy, int w, int h, TPxRasterOp op) {
   Mark(dx, dy, dx + w, dy + h);
   FTarget.RasterPixels(dx, dy, src, sx, sy, w, h, op);
 }
 
-void DirtySurface::FillRect(int x1, int y1, int x2, int y2,
-                            std::uint32_t color) {
+void DirtySurface::FillRect(int x1, int y1, int x2, int y2, std::uint32_t color) {
   Mark(x1, y1, x2, y2);
   FTarget.FillRect(x1, y1, x2, y2, color);
 }
 
-void DirtySurface::Ellipse(int x1, int y1, int x2, int y2, std::uint32_t fill,
-                           std::uint32_t pen) {
+void DirtySurface::Ellipse(int x1, int y1, int x2, int y2, std::uint32_t fill, std::uint32_t pen) {
   Mark(x1, y1, x2, y2);
   FTarget.Ellipse(x1, y1, x2, y2, fill, pen);
 }
 
-void DirtySurface::Rectangle(int x1, int y1, int x2, int y2, std::uint32_t fill,
-                             std::uint32_t pen) {
+void DirtySurface::Rectangle(int x1, int y1, int x2, int y2, std::uint32_t fill, std::uint32_t pen) {
   Mark(x1, y1, x2, y2);
   FTarget.Rectangle(x1, y1, x2, y2, fill, pen);
 }
 
 void DirtySurface::Line(int x1, int y1, int x2, int y2, std::uint32_t pen) {
-  Mark(std::min(x1, x2), std::min(y1, y2), std::max(x1, x2) + 1,
-       std::max(y1, y2) + 1);
+  Mark(std::min(x1, x2), std::min(y1, y2), std::max(x1, x2) + 1, std::max(y1, y2) + 1);
   FTarget.Line(x1, y1, x2, y2, pen);
 }
 
-} // namespace px
+}  // namespace px

@@ -12,13 +12,12 @@
 namespace px {
 
 class QImageSurface : public Rgb32Surface {
-public:
-  explicit QImageSurface(QImage &image);
-  QImageSurface(const QImageSurface &) = delete;
-  QImageSurface &operator=(const QImageSurface &) = delete;
+ public:
+  explicit QImageSurface(QImage& image);
+  QImageSurface(const QImageSurface&) = delete;
+  QImageSurface& operator=(const QImageSurface&) = delete;
 
-  void StretchPixels(const TPxPixels &src, int dw, int dh,
-                     bool smooth) override;
+  void StretchPixels(const TPxPixels& src, int dw, int dh, bool smooth) override;
 };
 
-} // namespace px
+}  // namespace px

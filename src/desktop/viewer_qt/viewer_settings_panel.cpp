@@ -14,33 +14,30 @@ namespace px {
 
 using namespace viewer_texts;
 
-TDesktopViewerSettingsPanel::TDesktopViewerSettingsPanel(QWidget *parent)
-    : QFrame(parent) {
+TDesktopViewerSettingsPanel::TDesktopViewerSettingsPanel(QWidget* parent) : QFrame(parent) {
   setObjectName("panSettings");
   setFrameShape(QFrame::StyledPanel);
   setAutoFillBackground(true);
-  auto *layout = new QVBoxLayout(this);
-  auto *header = new QLabel(QString::fromUtf8(kSettingsHeader), this);
+  auto* layout = new QVBoxLayout(this);
+  auto* header = new QLabel(QString::fromUtf8(kSettingsHeader), this);
   header->setWordWrap(true);
   layout->addWidget(header);
 
-  auto *form = new QFormLayout;
-  static constexpr const char *kNames[kSettingsListCount] = {
-      "grpLayered",      "grpMirror",        "grpMouse",
-      "grpMonitors",     "grpColor",         "grpFrame",
-      "grpScreenBlocks", "grpScreenBlocks2", "grpScreen2Refine",
-      "grpScreenLimit",  "grpColorLow"};
+  auto* form = new QFormLayout;
+  static constexpr const char* kNames[kSettingsListCount] = {
+      "grpLayered",      "grpMirror",        "grpMouse",         "grpMonitors",    "grpColor",   "grpFrame",
+      "grpScreenBlocks", "grpScreenBlocks2", "grpScreen2Refine", "grpScreenLimit", "grpColorLow"};
   // Shown in reading order: colours first, then frames, then the capture
   // switches.
-  static constexpr SettingsList kShown[] = {
-      grpColor,         grpColorLow,      grpFrame,       grpScreenBlocks,
-      grpScreenBlocks2, grpScreen2Refine, grpScreenLimit, grpLayered,
-      grpMirror,        grpMonitors,      grpMouse};
+  static constexpr SettingsList kShown[] = {grpColor,         grpColorLow,      grpFrame,       grpScreenBlocks,
+                                            grpScreenBlocks2, grpScreen2Refine, grpScreenLimit, grpLayered,
+                                            grpMirror,        grpMonitors,      grpMouse};
   for (int i = 0; i < kSettingsListCount; ++i) {
-    auto *list = new QComboBox(this);
+    auto* list = new QComboBox(this);
     list->setObjectName(kNames[i]);
     list->setEditable(false);
-    for (const char *item : SettingsLists()[i].items)
+    list->setMinimumWidth(200);
+    for (const char* item : SettingsLists()[i].items)
       list->addItem(QString::fromUtf8(item));
     FLists[i] = list;
   }
@@ -48,16 +45,14 @@ TDesktopViewerSettingsPanel::TDesktopViewerSettingsPanel(QWidget *parent)
   FReduce->setObjectName("cbReduceColors");
   FReduce->setRange(0, 99);
   for (SettingsList which : kShown) {
-    form->addRow(QString::fromUtf8(SettingsLists()[which].label),
-                 FLists[which]);
+    form->addRow(QString::fromUtf8(SettingsLists()[which].label), FLists[which]);
     if (which == grpColorLow)
       form->addRow(QString::fromUtf8(kReduceColors), FReduce);
   }
   layout->addLayout(form);
-  connect(FLists[grpColorLow], &QComboBox::currentIndexChanged, this,
-          [this](int i) { LowColorChosen(i); });
+  connect(FLists[grpColorLow], &QComboBox::currentIndexChanged, this, [this](int i) { LowColorChosen(i); });
 
-  auto *buttons = new QHBoxLayout;
+  auto* buttons = new QHBoxLayout;
   FApply = new QPushButton(QString::fromUtf8(kApply), this);
   FCancel = new QPushButton(QString::fromUtf8(kCancel), this);
   buttons->addStretch();
@@ -76,7 +71,7 @@ TDesktopViewerSettingsPanel::TDesktopViewerSettingsPanel(QWidget *parent)
 }
 
 void TDesktopViewerSettingsPanel::Reset() {
-  for (QComboBox *list : FLists)
+  for (QComboBox* list : FLists)
     list->setCurrentIndex(-1);
   FReduce->setValue(0);
   LowColorChosen(-1);
@@ -89,10 +84,8 @@ void TDesktopViewerSettingsPanel::LowColorChosen(int index) {
   FReduce->setBackgroundRole(reduce ? QPalette::Base : QPalette::Button);
 }
 
-void TDesktopViewerSettingsPanel::Apply(TPxPDesktopControlUI &ui) const {
-  auto chosen = [this](SettingsList which, int &index) {
-    return (index = FLists[which]->currentIndex()) >= 0;
-  };
+void TDesktopViewerSettingsPanel::Apply(TPxPDesktopControlUI& ui) const {
+  auto chosen = [this](SettingsList which, int& index) { return (index = FLists[which]->currentIndex()) >= 0; };
   int i = -1;
   ui.ChgDesktop_Begin();
   try {
@@ -128,4 +121,4 @@ void TDesktopViewerSettingsPanel::Apply(TPxPDesktopControlUI &ui) const {
   ui.ChgDesktop_End();
 }
 
-} // namespace px
+}  // namespace px

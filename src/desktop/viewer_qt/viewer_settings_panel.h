@@ -19,30 +19,28 @@ namespace px {
 class TPxPDesktopControlUI;
 
 class TDesktopViewerSettingsPanel : public QFrame {
-public:
-  explicit TDesktopViewerSettingsPanel(QWidget *parent = nullptr);
+ public:
+  explicit TDesktopViewerSettingsPanel(QWidget* parent = nullptr);
 
   // Every list without a selection, the spin box 0 and disabled.
   void Reset();
   // One settings batch with the chosen lists, in the panel's order.
-  void Apply(TPxPDesktopControlUI &ui) const;
+  void Apply(TPxPDesktopControlUI& ui) const;
 
-  QComboBox *List(viewer_texts::SettingsList which) const {
-    return FLists[which];
-  }
-  QSpinBox *ReducePercent() const { return FReduce; }
-  QPushButton *ApplyButton() const { return FApply; }
-  QPushButton *CancelButton() const { return FCancel; }
+  QComboBox* List(viewer_texts::SettingsList which) const { return FLists[which]; }
+  QSpinBox* ReducePercent() const { return FReduce; }
+  QPushButton* ApplyButton() const { return FApply; }
+  QPushButton* CancelButton() const { return FCancel; }
 
   std::function<void()> OnApply, OnCancel;
 
-private:
+ private:
   void LowColorChosen(int index);
 
-  std::array<QComboBox *, viewer_texts::kSettingsListCount> FLists{};
-  QSpinBox *FReduce = nullptr;
-  QPushButton *FApply = nullptr;
-  QPushButton *FCancel = nullptr;
+  std::array<QComboBox*, viewer_texts::kSettingsListCount> FLists{};
+  QSpinBox* FReduce = nullptr;
+  QPushButton* FApply = nullptr;
+  QPushButton* FCancel = nullptr;
 };
 
-} // namespace px
+}  // namespace px
