@@ -38,6 +38,8 @@ constexpr int kCloseRetryMs = 50;
 TDesktopViewerForm::TDesktopViewerForm(QWidget* parent) : QWidget(parent, Qt::Window) {
   setAttribute(Qt::WA_DeleteOnClose);
   setObjectName("DesktopViewerForm");
+  // Drops are refused in dragEnterEvent while no file transfer hand-off is set.
+  setAcceptDrops(true);
   myUI.setMapKeys(true);
   myUI.setSmoothScale(true);
   myUI.setAutoScroll(true);
@@ -281,7 +283,7 @@ void TDesktopViewerForm::InitScreen() {
   }
   raise();
   activateWindow();
-  setAcceptDrops(bool(OnFilesDropped));
+  setAcceptDrops(true);
 }
 
 void TDesktopViewerForm::FullScreen() {
@@ -298,7 +300,7 @@ void TDesktopViewerForm::FullScreen() {
   SetScaled(FScaled);
   raise();
   activateWindow();
-  setAcceptDrops(bool(OnFilesDropped));
+  setAcceptDrops(true);
 }
 
 void TDesktopViewerForm::ToggleFullScreen() {
@@ -376,7 +378,7 @@ void TDesktopViewerForm::OnOpen() {
   SmallWindow();
   raise();
   activateWindow();
-  setAcceptDrops(bool(OnFilesDropped));
+  setAcceptDrops(true);
 }
 
 void TDesktopViewerForm::OnData() {
