@@ -47,6 +47,7 @@ struct ViewOptions {
   bool loginName = false;
   int accessTimeoutSec = 60;
   bool window = false;
+  bool drawOnly = false;
   TPxPDesktopControlMode controlMode = pxpFullControl;
 };
 
@@ -97,6 +98,8 @@ void AddViewOptions(OptionTable& t, ViewOptions& o) {
   t.Flag("--login-name", "print the login name this viewer uses and exit", [&o] { o.loginName = true; });
   t.Flag("--window", "show the remote desktop window (pictures are saved only with --save)",
          [&o] { o.window = true; });
+  t.Flag("--draw-only", "draw each picture in memory only (for --stats and --probe); write no files",
+         [&o] { o.drawOnly = true; });
   t.Value("--control", "MODE", "none, manual, auto or full: when local input takes control [full]",
           [&o](const std::string& v) {
             static const std::pair<const char*, TPxPDesktopControlMode> kModes[] = {
@@ -211,6 +214,7 @@ class Viewer {
   TPxPDesktopControl FCtl;
   TPxPDesktopControlUI FUI;
   TrdDesktopSaver& FSaver = LastingSaver();
+  MemorySurface FBitmap;  // the picture with --draw-only
   std::shared_ptr<platform::Clipboard> FClipboard;
   std::string FClipboardError;
   PxText FHost;
@@ -255,7 +259,7 @@ int Viewer::Run(const std::string& hid, std::vector<view::ScriptCommand> script)
   }
 
   // The window shows the pictures; it saves them only when asked to.
-  const bool saving = !O.window || !O.saveDir.empty();
+  const bool saving = !O.drawOnly && (!O.window || !O.saveDir.empty());
   const fs::path dir = O.saveDir.empty() ? DefaultSaveDir() : fs::path(O.saveDir);
   if (saving) {
     try {
@@ -430,7 +434,15 @@ void Viewer::OnPicture() {
   if (FStopping) return;
   TPxPDesktopControlUI& link = UI();
   const int w = link.ScreenWidth(), h = link.ScreenHeight();
-  if (O.window && O.saveDir.empty()) {
+  if (O.drawOnly && !O.window) {
+    if (w <= 0 || h <= 0) return;
+    const bool resized = w != FLastW || h != FLastH;
+    FLastW = w;
+    FLastH = h;
+    FBitmap.Resize(w, h);
+    link.DrawScreen(FBitmap, w, h, nullptr, resized);
+  }
+  if (O.drawOnly || (O.window && O.saveDir.empty())) {
     if (w <= 0 || h <= 0) return;
     if (FPending) WriteStats(Clock::now());
     ++FPictures;
@@ -468,7 +480,7 @@ void Viewer::WriteStats(Clock::time_point at) {
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
   FStats << us << ' ' << p.screen << ' ' << p.cursor;
   if (O.probe) {
-    const MemorySurface& bmp = FSaver.Bitmap();
+    const MemorySurface& bmp = O.drawOnly ? FBitmap : FSaver.Bitmap();
     const auto [x, y] = *O.probe;
     if (x < bmp.Width() && y < bmp.Height()) {
       char hex[16];
@@ -588,6 +600,7 @@ int Run(int argc, char** argv) {
     if (o.probe && o.statsFile.empty()) throw EUsage("--probe needs --stats");
     if (o.exitAfterScript && o.scriptFile.empty()) throw EUsage("--exit-after-script needs --script");
     if (o.probe && o.window && o.saveDir.empty()) throw EUsage("--probe with --window needs --save");
+    if (o.drawOnly && (o.window || !o.saveDir.empty() || o.png)) throw EUsage("--draw-only goes without --window, --save and --png");
     if (!o.scriptFile.empty()) {
       try {
         script = view::LoadScript(o.scriptFile);
