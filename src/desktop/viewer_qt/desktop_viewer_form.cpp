@@ -67,6 +67,7 @@ TDesktopViewerForm::TDesktopViewerForm(QWidget* parent) : QWidget(parent, Qt::Wi
   setFocusProxy(pImage);
   pImage->installEventFilter(this);
   Scroll->viewport()->installEventFilter(this);
+  Scroll->viewport()->setMouseTracking(true);
   pImage->OnMouseDown = [this](QMouseEvent& e) { PictureMouseDown(e); };
   pImage->OnMouseMove = [this](QMouseEvent& e) { PictureMouseMove(e); };
   pImage->OnMouseUp = [this](QMouseEvent& e) { PictureMouseUp(e); };
