@@ -286,6 +286,29 @@ TEST_F(ViewerWindow, LosingFocusReleasesAHeldKeyOnTheHost) {
   EXPECT_EQ(w.process->Stop(), 0) << w.process->Transcript();
 }
 
+TEST_F(ViewerWindow, ToolbarShowsFromTheTopLeftCornerAndHidesWhenThePointerLeavesIt) {
+  XvfbServer hostX(kHostW, kHostH), viewX(kScreenW, kScreenH);
+  TestXClient host(hostX.DisplayName()), viewer(viewX.DisplayName());
+  DrawHostScreen(host);
+  const HostProcess h = StartHost(hostX);
+  Window w = StartWindow(h.rid, viewX);
+  ASSERT_TRUE(WaitPicture(w)) << w.process->Transcript();
+  ASSERT_TRUE(Eventually([&] { return WindowGeometry(viewX.DisplayName(), w.id) == kWindowed; }, 30s));
+
+  // The toolbar's corner box inside the window, compared with the host's screen there.
+  const std::vector<std::uint32_t> hostCorner = host.ReadRoot(10, 10, 40, 20);
+  auto toolbarShown = [&] { return viewer.ReadRoot(kWindowed.x + 10, kWindowed.y + 10, 40, 20) != hostCorner; };
+  ASSERT_TRUE(Eventually([&] { return !toolbarShown(); }, 30s)) << "the picture shows before the pointer comes";
+
+  const std::string v = viewX.DisplayName();
+  Xdotool(v, "mousemove " + std::to_string(kWindowed.x + 100) + " " + std::to_string(kWindowed.y + 100));
+  Xdotool(v, "mousemove " + std::to_string(kWindowed.x + 2) + " " + std::to_string(kWindowed.y + 2));
+  EXPECT_TRUE(Eventually(toolbarShown, 20s));
+  Xdotool(v, "mousemove " + std::to_string(kWindowed.x + 200) + " " + std::to_string(kWindowed.y + 200));
+  EXPECT_TRUE(Eventually([&] { return !toolbarShown(); }, 20s));
+  EXPECT_EQ(w.process->Stop(), 0) << w.process->Transcript();
+}
+
 // ---- the end of a session -----------------------------------------------------------------
 
 // The status shows: the window is back at 750 × 150 with the status colour and red text in it.
@@ -316,9 +339,18 @@ TEST_F(ViewerWindow, HostClosingTheDesktopShowsTheRedStatusAndTheWindowStays) {
   const HostProcess h = StartHost(hostX);
   Window w = StartWindow(h.rid, viewX);
   ASSERT_TRUE(WaitPicture(w)) << w.process->Transcript();
+  const std::string title = std::to_string(h.rid) + " - کنترل صفحه نمایش";
+  auto windowTitle = [&] {
+    std::string t = ShellOn(viewX.DisplayName(), "xdotool getwindowname " + w.id);
+    while (!t.empty() && t.back() == '\n')
+      t.pop_back();
+    return t;
+  };
+  EXPECT_TRUE(Eventually([&] { return windowTitle() == title; }, 10s)) << windowTitle();
   EXPECT_EQ(h.process->Stop(), 0) << h.process->Transcript();
   EXPECT_TRUE(Eventually([&] { return ShowsErrorStatus(viewer, viewX.DisplayName(), w.id); }, 60s))
       << w.process->Transcript();
+  EXPECT_EQ(windowTitle(), title + " - توسط میزبان بسته شد");
   EXPECT_FALSE(w.process->Exited()) << w.process->Transcript();
   EXPECT_EQ(w.process->Stop(), 0) << w.process->Transcript();
 }
