@@ -295,9 +295,10 @@ TEST_F(ViewerWindow, ToolbarShowsFromTheTopLeftCornerAndHidesWhenThePointerLeave
   ASSERT_TRUE(WaitPicture(w)) << w.process->Transcript();
   ASSERT_TRUE(Eventually([&] { return WindowGeometry(viewX.DisplayName(), w.id) == kWindowed; }, 30s));
 
-  // The toolbar's corner box inside the window, compared with the host's screen there.
-  const std::vector<std::uint32_t> hostCorner = host.ReadRoot(10, 10, 40, 20);
-  auto toolbarShown = [&] { return viewer.ReadRoot(kWindowed.x + 10, kWindowed.y + 10, 40, 20) != hostCorner; };
+  // A box inside the toolbar (placed at 10,10), compared with the host's screen there; it keeps
+  // clear of the remote cursor, which may be drawn where the pointer went (2,2).
+  const std::vector<std::uint32_t> hostBox = host.ReadRoot(60, 14, 40, 20);
+  auto toolbarShown = [&] { return viewer.ReadRoot(kWindowed.x + 60, kWindowed.y + 14, 40, 20) != hostBox; };
   ASSERT_TRUE(Eventually([&] { return !toolbarShown(); }, 30s)) << "the picture shows before the pointer comes";
 
   const std::string v = viewX.DisplayName();
