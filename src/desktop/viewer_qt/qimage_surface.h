@@ -1,8 +1,7 @@
-// QImageSurface: a drawing surface over a QImage, for the viewer control's back
-// buffer and for pictures written with Qt. The image is turned into
-// QImage::Format_RGB32 when it has another format, then drawn into in place; it
-// must outlive the surface and keep its size and format while the surface is
-// used. Smooth stretching uses Qt's own filter.
+// QImageSurface: a drawing surface over a QImage, for the viewer control's back buffer and
+// for pictures written with Qt. The image is turned into QImage::Format_RGB32 when it has
+// another format, then drawn into in place; it must outlive the surface and keep its size
+// and format while the surface is used. Smooth stretching uses Qt's own filter.
 #pragma once
 
 #include <QImage>
