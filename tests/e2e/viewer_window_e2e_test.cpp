@@ -286,7 +286,7 @@ TEST_F(ViewerWindow, LosingFocusReleasesAHeldKeyOnTheHost) {
   EXPECT_EQ(w.process->Stop(), 0) << w.process->Transcript();
 }
 
-TEST_F(ViewerWindow, ToolbarShowsFromTheTopLeftCornerAndHidesWhenThePointerLeavesIt) {
+TEST_F(ViewerWindow, ToolbarShowsFromTheTopLeftCornerItsRestartButtonReachesTheHostAndItHidesWhenThePointerLeaves) {
   XvfbServer hostX(kHostW, kHostH), viewX(kScreenW, kScreenH);
   TestXClient host(hostX.DisplayName()), viewer(viewX.DisplayName());
   DrawHostScreen(host);
@@ -305,6 +305,11 @@ TEST_F(ViewerWindow, ToolbarShowsFromTheTopLeftCornerAndHidesWhenThePointerLeave
   Xdotool(v, "mousemove " + std::to_string(kWindowed.x + 100) + " " + std::to_string(kWindowed.y + 100));
   Xdotool(v, "mousemove " + std::to_string(kWindowed.x + 2) + " " + std::to_string(kWindowed.y + 2));
   EXPECT_TRUE(Eventually(toolbarShown, 20s));
+  // The restart button (fifth from the right edge of the right-to-left toolbar) sends its call,
+  // which the host only records.
+  Xdotool(v, "mousemove " + std::to_string(kWindowed.x + 243) + " " + std::to_string(kWindowed.y + 32) + " click 1");
+  EXPECT_TRUE(h.process->WaitForText("asked for a restart (\"shutdown\", t=3); not done", 30s))
+      << h.process->Transcript();
   Xdotool(v, "mousemove " + std::to_string(kWindowed.x + 200) + " " + std::to_string(kWindowed.y + 200));
   EXPECT_TRUE(Eventually([&] { return !toolbarShown(); }, 20s));
   EXPECT_EQ(w.process->Stop(), 0) << w.process->Transcript();
