@@ -3,6 +3,7 @@
 #
 #   bash bench/session/run_session_bench.sh [--seconds S] [--modes block,mirror]
 #                                           [--workloads typing,scrolling,moving]
+#                                           [--viewers headless,window]
 #
 # Builds pexaldo-gateway, pexaldo-host and pexaldo-view optimised (RelWithDebInfo) in
 # build/e2e-rel (or $PEXALDO_BENCH_BUILD) and the workload helper session_marker, then on a
@@ -20,7 +21,11 @@
 #                  encryption included)
 #   payload KiB/s  screen + cursor update bytes received by the viewer (--stats)
 #
-# Needs Xvfb, xterm, xdotool (scripts/setup) and Python 3. Not run by ctest: the figures are a
+# With --viewers headless,window (the default) each mode runs twice: the headless viewer drawing in
+# memory, and the remote desktop window on its own Xvfb, read back from that screen; a second
+# table gives what the window adds (median delay difference, CPU ratio) in the same run.
+#
+# Needs Xvfb, xterm, xdotool, xwininfo (scripts/setup) and Python 3. Not run by ctest: the figures are a
 # baseline to compare later work and other tools against, not pass/fail checks.
 set -euo pipefail
 cd "$(dirname "$0")/../.."

@@ -2,8 +2,15 @@
 """Session benchmark driver (Python 3 standard library only); run_session_bench.sh calls it.
 
 On a private 1280x1024 Xvfb it runs pexaldo-gateway, pexaldo-host and pexaldo-view as
-processes and, per capture mode (block copy, mirror) and scripted workload (typing into an
-xterm, a scrolling xterm, a moving xterm), measures over --seconds:
+processes and, per capture mode (block copy, mirror), viewer and scripted workload (typing
+into an xterm, a scrolling xterm, a moving xterm), measures over --seconds. The viewers:
+
+  headless     pexaldo-view --draw-only: pictures drawn in memory, no files written
+  window       pexaldo-view --window on a second, 1600x1200 Xvfb: the remote desktop window
+               at 1:1, measured as one would measure any remote-desktop viewer, from its X
+               screen (session_marker --watch reads the marker's pixel inside the window)
+
+The figures:
 
   fps          viewer updates per second (lines of the viewer's --stats file)
   delay        median and p95 time from a change on the host screen to the viewer's
@@ -15,6 +22,7 @@ xterm, a scrolling xterm, a moving xterm), measures over --seconds:
   wire B/s     TCP bytes sent + received on the gateway's connections (ss -ti: the host's
                uploads and the viewer's downloads, HTTP and encryption included)
   payload B/s  screen + cursor update bytes the viewer received (--stats)
+  viewer CPU   the viewer process's user + system time over the measured time (/proc)
 
 It prints a markdown table on stdout; progress goes to stderr.
 """
@@ -33,6 +41,7 @@ import time
 HOST_ID = "B0B1B2B3B4B5B6B7"
 VIEWER_ID = "C0C1C2C3C4C5C6C7"
 WIDTH, HEIGHT = 1280, 1024
+VIEWER_WIDTH, VIEWER_HEIGHT = 1600, 1200  # the window's screen: the host's fits at 1:1
 MARKER_AT, MARKER_SIZE = (WIDTH - 40, HEIGHT - 40), 32
 PROBE = (MARKER_AT[0] + MARKER_SIZE // 2, MARKER_AT[1] + MARKER_SIZE // 2)
 CYCLE = [0xC00000, 0x00C000, 0x0000C0, 0xC0C000, 0xC000C0, 0x00C0C0, 0xC0C0C0, 0x404040,
@@ -56,6 +65,7 @@ class Bench:
         self.tmp = tempfile.mkdtemp(prefix="pexaldo-session-bench-")
         self.procs = []  # (name, Popen), ended in reverse order
         self.display = None
+        self.viewer_display = None
         self.port = None
         self.gateway = None
 
@@ -105,9 +115,10 @@ class Bench:
             buf += chunk
         raise RuntimeError(f"{what}: no '{prefix}' line within {timeout} s (output so far: {buf!r})")
 
-    def start_xvfb(self):
+    def start_xvfb(self, width=WIDTH, height=HEIGHT):
+        """A private Xvfb; returns its display name."""
         r, w = os.pipe()
-        p = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", f"{WIDTH}x{HEIGHT}x24",
+        p = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", f"{width}x{height}x24",
                               "-nolisten", "tcp", "-noreset"], pass_fds=(w,),
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.procs.append(("Xvfb", p))
@@ -123,11 +134,28 @@ class Bench:
         os.close(r)
         if not number.strip():
             raise RuntimeError("Xvfb did not start")
-        self.display = ":" + number.decode().strip()
-        self.marker(["--background", "0x305070"])
+        return ":" + number.decode().strip()
 
-    def marker(self, extra, **kw):
-        return subprocess.run([self.args.marker, "--display", self.display] + extra, check=True, **kw)
+    def start_displays(self):
+        self.display = self.start_xvfb()
+        self.marker(["--background", "0x305070"])
+        if "window" in self.args.viewers:
+            self.viewer_display = self.start_xvfb(VIEWER_WIDTH, VIEWER_HEIGHT)
+
+    def marker(self, extra, display=None, **kw):
+        return subprocess.run([self.args.marker, "--display", display or self.display] + extra, check=True, **kw)
+
+    def window_origin(self, window):
+        """Where the window's client area is on the viewer's screen, once it has the host's size."""
+        env = {**os.environ, "DISPLAY": self.viewer_display}
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            info = subprocess.run(["xwininfo", "-id", window], env=env, capture_output=True, text=True).stdout
+            nums = {k: int(v) for k, v in re.findall(r"(Absolute upper-left X|Absolute upper-left Y|Width|Height):\s+(-?\d+)", info)}
+            if nums.get("Width") == WIDTH and nums.get("Height") == HEIGHT:
+                return nums["Absolute upper-left X"], nums["Absolute upper-left Y"]
+            time.sleep(0.1)
+        raise RuntimeError("the viewer window did not take the host's size")
 
     def start_gateway(self):
         exe = os.path.join(self.args.build, "src/gateserver/pexaldo-gateway")
@@ -204,20 +232,27 @@ class Bench:
 
     # ---- one mode -------------------------------------------------------------------------
 
-    def run_mode(self, mode, viewer_name):
+    def run_mode(self, mode, viewer_name, kind):
         host_args = [self.exe("pexaldo-host")] + self.common(HOST_ID) + ["--display", self.display,
                                                                          "--allow", viewer_name]
         if mode == "mirror":
             host_args.append("--mirror")
         host = self.spawn("host", host_args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         rid = int(self.read_line(host, "RID: ", 60, "pexaldo-host").split()[1])
-        stats = os.path.join(self.tmp, f"stats-{mode}.txt")
-        pictures = os.path.join(self.tmp, f"pictures-{mode}")
-        os.makedirs(pictures, exist_ok=True)
-        view = self.spawn("viewer", [self.exe("pexaldo-view")] + self.common(VIEWER_ID) +
-                          ["--rid", str(rid), "--save", pictures, "--stats", stats, "--probe", f"{PROBE[0]},{PROBE[1]}"],
-                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        stats = os.path.join(self.tmp, f"stats-{mode}-{kind}.txt")
+        view_args = [self.exe("pexaldo-view")] + self.common(VIEWER_ID) + ["--rid", str(rid), "--stats", stats]
+        if kind == "window":
+            view_args += ["--window", "--display", self.viewer_display]
+        else:
+            view_args += ["--draw-only", "--probe", f"{PROBE[0]},{PROBE[1]}"]
+        view = self.spawn("viewer", view_args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        watch_at = None
+        if kind == "window":
+            window = self.read_line(view, "window ", 60, "pexaldo-view").split()[1]
         self.read_line(view, "picture 1", 60, "pexaldo-view")
+        if kind == "window":
+            x, y = self.window_origin(window)
+            watch_at = (x + PROBE[0], y + PROBE[1])
         # The viewer's stdout is not read further: drain it so it never blocks on a full pipe.
         drain = subprocess.Popen(["cat"], stdin=view.stdout, stdout=subprocess.DEVNULL)
         self.procs.append(("drain", drain))
@@ -228,26 +263,61 @@ class Bench:
             log(f"{mode}: {workload}")
             extra, move = self.run_workload(workload)
             time.sleep(1.0)  # the workload's first burst (window mapping) is not measured
-            marker_out = os.path.join(self.tmp, f"marker-{mode}-{workload}.txt")
+            marker_out = os.path.join(self.tmp, f"marker-{mode}-{kind}-{workload}.txt")
+            watch_out, watcher = None, None
+            if watch_at:
+                watch_out = os.path.join(self.tmp, f"watch-{mode}-{workload}.txt")
+                watch_file = open(watch_out, "w")
+                watcher = subprocess.Popen([self.args.marker, "--display", self.viewer_display, "--watch",
+                                            f"{watch_at[0]},{watch_at[1]}", "--seconds", str(self.args.seconds + 3)],
+                                           stdout=watch_file)
+                self.procs.append(("watcher", watcher))
             io0 = self.gateway_io()
+            cpu0 = cpu_seconds(view.pid)
             with open(marker_out, "w") as f:
                 self.marker(["--at", f"{MARKER_AT[0]},{MARKER_AT[1]}", "--size", str(MARKER_SIZE),
                              "--interval-ms", "200", "--seconds", str(self.args.seconds)]
                             + (["--move", str(move)] if move else []), stdout=f)
             io1 = self.gateway_io()
+            cpu1 = cpu_seconds(view.pid)
             time.sleep(2.0)  # late pictures of the last changes
             for p in extra:
                 self.end(p)
+            if watcher:
+                watcher.wait()
+                watch_file.close()
+                self.procs = [(n, q) for n, q in self.procs if q is not watcher]
             time.sleep(1.0)
-            windows.append((workload, marker_out, io1 - io0))
+            windows.append((workload, marker_out, watch_out, io1 - io0, cpu1 - cpu0))
         self.end(view)
         self.end(drain)
         self.end(host)
         updates = read_stats(stats)
         rows = []
-        for workload, marker_out, wire in windows:
-            rows.append((workload, mode) + measure(read_marker(marker_out), updates, wire))
+        for workload, marker_out, watch_out, wire, cpu in windows:
+            marker = read_marker(marker_out)
+            seen = read_watch(watch_out) if watch_out else [(t, probe) for t, _, probe in updates]
+            seconds = (marker[1] - marker[0]) / 1e6
+            rows.append((workload, mode, kind) + measure(marker, updates, seen, wire) + (100.0 * cpu / seconds,))
         return rows
+
+
+def cpu_seconds(pid):
+    """User + system time a process has used so far (/proc/PID/stat)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def read_watch(path):
+    """(time µs, colour) each time the watched pixel changed."""
+    seen = []
+    with open(path) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) == 2:
+                seen.append((int(parts[0]), int(parts[1], 16)))
+    return seen
 
 
 def read_stats(path):
@@ -285,7 +355,8 @@ def nearest(colour):
     return best if dist(best, colour) < 32 else None
 
 
-def measure(marker, updates, wire):
+def measure(marker, updates, seen, wire):
+    """seen: (time µs, colour or None) of the marker's pixel as the viewer showed it."""
     begin, end, changes = marker
     seconds = (end - begin) / 1e6
     window = [u for u in updates if begin <= u[0] <= end]
@@ -293,7 +364,7 @@ def measure(marker, updates, wire):
     payload = sum(u[1] for u in window) / seconds
     # The viewer's state after each update: the newest change whose colour it shows.
     state, shown = -1, []
-    for t, _, probe in updates:
+    for t, probe in seen:
         if probe is None:
             continue
         c = nearest(probe)
@@ -327,30 +398,44 @@ def main():
     ap.add_argument("--seconds", type=float, default=10.0, help="measured time per workload and mode")
     ap.add_argument("--modes", default="block,mirror")
     ap.add_argument("--workloads", default="typing,scrolling,moving")
+    ap.add_argument("--viewers", default="headless,window")
     args = ap.parse_args()
     args.modes = args.modes.split(",")
     args.workloads = args.workloads.split(",")
+    args.viewers = args.viewers.split(",")
 
     bench = Bench(args)
     try:
-        bench.start_xvfb()
+        bench.start_displays()
         bench.start_gateway()
         viewer_name = subprocess.run([bench.exe("pexaldo-view"), "--login-name", "--machine-id", VIEWER_ID],
                                      check=True, capture_output=True, text=True).stdout.strip()
         rows = []
         for mode in args.modes:
-            rows += bench.run_mode(mode, viewer_name)
+            for kind in args.viewers:
+                rows += bench.run_mode(mode, viewer_name, kind)
     finally:
         bench.close()
 
     print(f"Session benchmark: {WIDTH}x{HEIGHT} Xvfb, {args.seconds:g} s per workload; "
           "wire = TCP bytes in+out at the gateway, payload = update bytes at the viewer")
     print()
-    print("| workload | mode | fps | delay median ms | delay p95 ms | wire KiB/s | payload KiB/s | changes (lost) |")
-    print("|---|---|---:|---:|---:|---:|---:|---:|")
-    for workload, mode, fps, median, p95, wire, payload, changes, lost in rows:
-        print(f"| {workload} | {mode} | {fps:.1f} | {median:.0f} | {p95:.0f} | {wire / 1024:.0f} | "
-              f"{payload / 1024:.0f} | {changes} ({lost}) |")
+    print("| workload | mode | viewer | fps | delay median ms | delay p95 ms | wire KiB/s | payload KiB/s | "
+          "changes (lost) | viewer CPU % |")
+    print("|---|---|---|---:|---:|---:|---:|---:|---:|---:|")
+    for workload, mode, kind, fps, median, p95, wire, payload, changes, lost, cpu in rows:
+        print(f"| {workload} | {mode} | {kind} | {fps:.1f} | {median:.1f} | {p95:.1f} | {wire / 1024:.0f} | "
+              f"{payload / 1024:.0f} | {changes} ({lost}) | {cpu:.1f} |")
+    # What painting in the window adds, against the headless viewer of the same run.
+    by = {(r[0], r[1], r[2]): r for r in rows}
+    pairs = [(by[(w, m, "headless")], by[(w, m, "window")]) for w, m, k in by if k == "window" and (w, m, "headless") in by]
+    if pairs:
+        print()
+        print("| workload | mode | window − headless median delay ms | window / headless CPU |")
+        print("|---|---|---:|---:|")
+        for h, w in pairs:
+            ratio = w[10] / h[10] if h[10] > 0 else float("nan")
+            print(f"| {h[0]} | {h[1]} | {w[4] - h[4]:+.1f} | {ratio:.2f} |")
 
 
 if __name__ == "__main__":

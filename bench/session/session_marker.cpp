@@ -7,6 +7,10 @@
 //       milliseconds for S seconds; after each change has reached the screen (a round trip
 //       to the server) it prints "<CLOCK_MONOTONIC µs> <0xRRGGBB>". With --move it also moves
 //       that window (an X window id) along a loop 50 times a second.
+//   session_marker --display :N --watch X,Y --seconds S
+//       reads the screen pixel at X,Y every half millisecond for S seconds (what a person
+//       looking at a viewer window on that display sees) and prints "<CLOCK_MONOTONIC µs>
+//       <0xRRGGBB>" whenever it changes, the first reading included.
 //
 // Colours use only the channel values 0x00, 0x40, 0x80, 0xC0, which every colour limit of
 // the host keeps apart, so the viewer's probe can tell them from one another.
@@ -36,7 +40,7 @@ void RoundTrip(xcb_connection_t* c) { std::free(xcb_get_input_focus_reply(c, xcb
 [[noreturn]] void Usage() {
   std::fprintf(stderr,
                "usage: session_marker --display D (--background 0xRRGGBB | --at X,Y --size S --interval-ms MS "
-               "--seconds S [--move WINDOW])\n");
+               "--seconds S [--move WINDOW] | --watch X,Y --seconds S)\n");
   std::exit(2);
 }
 
@@ -47,6 +51,7 @@ int main(int argc, char** argv) {
   long background = -1, moveWindow = 0;
   int x = 0, y = 0, size = 32, intervalMs = 200;
   double seconds = 10;
+  bool watch = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (i + 1 >= argc) Usage();
@@ -58,6 +63,7 @@ int main(int argc, char** argv) {
     else if (a == "--interval-ms") intervalMs = std::atoi(v);
     else if (a == "--seconds") seconds = std::atof(v);
     else if (a == "--move") moveWindow = std::strtol(v, nullptr, 0);
+    else if (a == "--watch" && std::sscanf(v, "%d,%d", &x, &y) == 2) watch = true;
     else Usage();
   }
   if (size <= 0 || intervalMs <= 0) Usage();
@@ -73,6 +79,33 @@ int main(int argc, char** argv) {
     xcb_change_window_attributes(c, screen->root, XCB_CW_BACK_PIXEL, &pixel);
     xcb_clear_area(c, 0, screen->root, 0, 0, 0, 0);
     RoundTrip(c);
+    xcb_disconnect(c);
+    return 0;
+  }
+
+  if (watch) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(static_cast<long long>(seconds * 1e6));
+    long long last = -1;
+    while (std::chrono::steady_clock::now() < end) {
+      xcb_get_image_reply_t* r =
+          xcb_get_image_reply(c,
+                              xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, static_cast<std::int16_t>(x),
+                                            static_cast<std::int16_t>(y), 1, 1, ~0u),
+                              nullptr);
+      const long long at = NowUs();
+      if (r && xcb_get_image_data_length(r) >= 4) {
+        std::uint32_t pixel;
+        std::memcpy(&pixel, xcb_get_image_data(r), 4);
+        pixel &= 0xFFFFFF;
+        if (pixel != last) {
+          std::printf("%lld 0x%06X\n", at, pixel);
+          std::fflush(stdout);
+          last = pixel;
+        }
+      }
+      std::free(r);
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
     xcb_disconnect(c);
     return 0;
   }

@@ -28,6 +28,17 @@ const PictureRow kPictures[] = {
     {"event", "view-calendar-day"},
     // Updater window.
     {"updater", "system-software-update"},
+    // Remote desktop window toolbar.
+    {"desktop-exact-cursor", "input-mouse"},
+    {"desktop-ctrl-alt-del", "system-lock-screen"},
+    {"desktop-restart", "system-reboot"},
+    {"desktop-map-keyboard", "input-keyboard"},
+    {"desktop-full-screen", "view-fullscreen"},
+    {"desktop-file-copy", "folder-remote"},
+    {"desktop-settings", "configure"},
+    {"desktop-smooth-view", "zoom-fit-best"},
+    {"desktop-hide-wallpaper", "view-hidden"},
+    {"desktop-show-wallpaper", "view-visible"},
 };
 
 }  // namespace

@@ -1,9 +1,13 @@
 // pexaldo-view: logs in to a gateway as "CTRL#<HID>", opens the desktop of a host by its RID,
-// writes every picture it receives into a folder and can replay scripted input.
+// writes every picture it receives into a folder (or shows it in the remote desktop window)
+// and can replay scripted input.
 #include <unistd.h>
 
+#include <QApplication>
+#include <QEventLoop>
 #include <QFile>
 #include <QImage>
+#include <QTimer>
 #include <QImageWriter>
 #include <charconv>
 #include <filesystem>
@@ -18,8 +22,11 @@
 #include "desktop/control/desktop_control_ui.h"
 #include "desktop/input/clipboard_text.h"
 #include "desktop/saver/desktop_saver.h"
+#include "desktop/viewer_qt/desktop_viewer_form.h"
 #include "platform/clipboard.h"
 #include "secrets/ansi_codepage.h"
+#include "uikit/look.h"
+#include "uikit/qt_event_sync.h"
 
 namespace px::apps {
 namespace {
@@ -39,6 +46,9 @@ struct ViewOptions {
   std::optional<std::pair<int, int>> probe;
   bool loginName = false;
   int accessTimeoutSec = 60;
+  bool window = false;
+  bool drawOnly = false;
+  TPxPDesktopControlMode controlMode = pxpFullControl;
 };
 
 int PositiveInt(const std::string& v, const std::string& what, int max) {
@@ -86,6 +96,22 @@ void AddViewOptions(OptionTable& t, ViewOptions& o) {
     o.accessTimeoutSec = PositiveInt(v, "--access-timeout", 3600);
   });
   t.Flag("--login-name", "print the login name this viewer uses and exit", [&o] { o.loginName = true; });
+  t.Flag("--window", "show the remote desktop window (pictures are saved only with --save)",
+         [&o] { o.window = true; });
+  t.Flag("--draw-only", "draw each picture in memory only (for --stats and --probe); write no files",
+         [&o] { o.drawOnly = true; });
+  t.Value("--control", "MODE", "none, manual, auto or full: when local input takes control [full]",
+          [&o](const std::string& v) {
+            static const std::pair<const char*, TPxPDesktopControlMode> kModes[] = {
+                {"none", pxpNoControl}, {"manual", pxpManualControl}, {"auto", pxpAutoControl}, {"full", pxpFullControl}};
+            for (const auto& [name, mode] : kModes) {
+              if (v == name) {
+                o.controlMode = mode;
+                return;
+              }
+            }
+            throw EUsage("--control wants none, manual, auto or full, got \"" + v + "\"");
+          });
 }
 
 void PrintUsage(std::ostream& out, const OptionTable& t) {
@@ -160,6 +186,12 @@ class Viewer {
   int Run(const std::string& hid, std::vector<view::ScriptCommand> script);
 
  private:
+  // One turn of the main loop: the gateway's events, and the window's in window mode.
+  void LoopStep(std::chrono::milliseconds step);
+  bool LogIn(GatewayLogin& login);
+  // The link the session runs through: the window's, or our own headless one.
+  TPxPDesktopControlUI& UI() { return FForm ? FForm->UI() : FUI; }
+  void OpenWindow();
   void OnPicture();
   void WriteStats(Clock::time_point at);
   void RunScript();
@@ -174,10 +206,15 @@ class Viewer {
 
   ViewOptions& O;
   TPxEventLoop FLoop;
+  std::unique_ptr<ui::QtEventSync> FQtSync;
+  TDesktopViewerForm* FForm = nullptr;  // frees itself when closed
+  bool FWindowClosed = false;
+  bool FLoginRefused = false;
   TPxHttpGateClient FCli;
   TPxPDesktopControl FCtl;
   TPxPDesktopControlUI FUI;
   TrdDesktopSaver& FSaver = LastingSaver();
+  MemorySurface FBitmap;  // the picture with --draw-only
   std::shared_ptr<platform::Clipboard> FClipboard;
   std::string FClipboardError;
   PxText FHost;
@@ -221,13 +258,17 @@ int Viewer::Run(const std::string& hid, std::vector<view::ScriptCommand> script)
     }
   }
 
+  // The window shows the pictures; it saves them only when asked to.
+  const bool saving = !O.drawOnly && (!O.window || !O.saveDir.empty());
   const fs::path dir = O.saveDir.empty() ? DefaultSaveDir() : fs::path(O.saveDir);
-  try {
-    FSaver.setToFolder(dir);
-    FSaver.setQuality(80);
-  } catch (const std::exception& e) {
-    std::cerr << "pexaldo-view: " << e.what() << "\n";
-    return 1;
+  if (saving) {
+    try {
+      FSaver.setToFolder(dir);
+      FSaver.setQuality(80);
+    } catch (const std::exception& e) {
+      std::cerr << "pexaldo-view: " << e.what() << "\n";
+      return 1;
+    }
   }
   if (!O.statsFile.empty()) {
     FStats.open(O.statsFile, std::ios::out | std::ios::trunc);
@@ -239,10 +280,18 @@ int Viewer::Run(const std::string& hid, std::vector<view::ScriptCommand> script)
 
   InstallStopSignals();
   GatewayLogin login(FCli, FLoop, cfControl, hid, O.common);
+  if (O.window) {
+    FQtSync = std::make_unique<ui::QtEventSync>();
+    FCli.setEventSync(FQtSync.get());
+    FCli.OnFatalError = [this, fatal = FCli.OnFatalError](TAbsGateClient* c, const PxText& m) {
+      if (fatal) fatal(c, m);
+      FLoginRefused = true;
+    };
+  }
   FCli.OnRowsRefused = [this](TAbsGateClient*, const PxText& why) {
     if (!FOpened) Fail("the host is not reachable at the gateway (" + toUtf8(why) + ")");
   };
-  if (!login.LogIn()) {
+  if (!LogIn(login)) {
     if (StopRequested()) return 0;
     std::cerr << "pexaldo-view: cannot log in to the gateway at " << login.Where() << ": " << login.Error() << "\n";
     return 1;
@@ -264,25 +313,39 @@ int Viewer::Run(const std::string& hid, std::vector<view::ScriptCommand> script)
   FHost = LoginNameFor(cfHost, hostHid);
   FPngFile = dir / TrdDesktopSaver::ImageName(FHost);
   FPngFile.replace_extension(".png");
+  if (O.window) OpenWindow();
+  TPxPDesktopControlUI& link = UI();
 
   // Only the host we asked for may show us a desktop.
   FCtl.OnQueryAccess = [this](TPxPModule*, const PxText& user, bool& ok) { ok = equalsFolded(user, FHost); };
   if (FClipboard) FCtl.setClipboard(FClipboard);
   FCtl.setClient(&FCli);
-  FUI.setUserName(FHost);
-  FUI.setModule(&FCtl);
-  FUI.setControlMode(pxpFullControl);
-  FUI.OnOpen = [this](TPxPDesktopControlUI*) { FOpened = true; };
-  FUI.OnData = [this](TPxPDesktopControlUI*) { OnPicture(); };
-  FUI.OnClose = [this](TPxPDesktopControlUI*) {
-    if (!FStopping) Fail(FOpened ? "the host closed the desktop" : "the host refused access");
+  link.setControlMode(O.controlMode);
+  link.setUserName(FHost);
+  link.setModule(&FCtl);
+  // In the window the session's end shows there and the program goes on until it is closed.
+  auto chain = [](TPxDesktopUIEvent& event, std::function<void()> also) {
+    event = [first = std::move(event), also = std::move(also)](TPxPDesktopControlUI* ui) {
+      if (first) first(ui);
+      also();
+    };
   };
-  FUI.OnLogOut = [this](TPxPDesktopControlUI*) {
-    if (!FStopping) Fail("logged out of the gateway");
-  };
-  FUI.OnError = [this, &login](TPxPDesktopControlUI*) {
-    if (!FStopping) Fail("lost the gateway: " + login.Error());
-  };
+  chain(link.OnOpen, [this] { FOpened = true; });
+  chain(link.OnData, [this] { OnPicture(); });
+  chain(link.OnClose, [this] {
+    if (FStopping) return;
+    const char* why = FOpened ? "the host closed the desktop" : "the host refused access";
+    if (FForm) std::cerr << "pexaldo-view: " << why << std::endl;
+    else Fail(why);
+  });
+  chain(link.OnLogOut, [this] {
+    if (!FStopping && !FForm) Fail("logged out of the gateway");
+  });
+  chain(link.OnError, [this, &login] {
+    if (FStopping) return;
+    if (FForm) std::cerr << "pexaldo-view: lost the gateway: " << login.Error() << std::endl;
+    else Fail("lost the gateway: " + login.Error());
+  });
   FCtl.On_DesktopData = [this](TPxPDesktopControl*, const PxText& user, const std::string& screen,
                                const std::string& cursor) {
     if (!FStats.is_open() || !equalsFolded(user, FHost)) return;
@@ -290,13 +353,17 @@ int Viewer::Run(const std::string& hid, std::vector<view::ScriptCommand> script)
     FPending = Pending{Clock::now(), screen.size(), cursor.size()};
   };
 
-  std::cout << "saving to " << dir.string() << std::endl;
-  FUI.Open();
+  if (saving) std::cout << "saving to " << dir.string() << std::endl;
+  if (FForm) {
+    FForm->show();
+    std::cout << "window " << FForm->winId() << std::endl;
+  }
+  link.Open();
   const auto accessUntil = Clock::now() + std::chrono::seconds(O.accessTimeoutSec);
   int status = 0;
   for (;;) {
-    if (StopRequested()) break;
-    RunLoopStep(FLoop, std::chrono::milliseconds(10));
+    if (StopRequested() || FWindowClosed) break;
+    LoopStep(std::chrono::milliseconds(10));
     if (!FFailure.empty()) {
       std::cerr << "pexaldo-view: " << FFailure << "\n";
       status = 1;
@@ -313,24 +380,85 @@ int Viewer::Run(const std::string& hid, std::vector<view::ScriptCommand> script)
   }
   FStopping = true;
   // What the script sent last may still be queued: let it reach the gateway before logging out.
-  if (status == 0) FLoop.runUntil([this] { return FCli.Flushed(); }, std::chrono::seconds(5));
+  if (status == 0) {
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    while (!FCli.Flushed() && Clock::now() < until) LoopStep(std::chrono::milliseconds(5));
+  }
   if (FPending) WriteStats(FPending->at);
   FCtl.Close(FHost);
-  FUI.setModule(nullptr);
+  if (FForm) {
+    // The window detaches its link and goes; its events must not reach us any more.
+    TDesktopViewerForm* form = FForm;
+    FForm = nullptr;
+    form->UI().OnOpen = form->UI().OnData = form->UI().OnClose = form->UI().OnError = form->UI().OnLogOut = nullptr;
+    form->UI().setModule(nullptr);
+    delete form;
+  } else if (!O.window) {
+    FUI.setModule(nullptr);
+  }
   FCtl.setClient(nullptr);
   login.LogOut();
   return status;
 }
 
+void Viewer::LoopStep(std::chrono::milliseconds step) {
+  if (!O.window) return RunLoopStep(FLoop, step);
+  // Sleeps until the window or a gateway event needs the main thread, at most step.
+  QEventLoop loop;
+  QTimer::singleShot(step, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+bool Viewer::LogIn(GatewayLogin& login) {
+  if (!O.window) return login.LogIn();
+  FCli.setActive(true);
+  const auto until = Clock::now() + std::chrono::seconds(O.common.timeoutSec);
+  while (!FCli.Active()) {
+    if (FLoginRefused || StopRequested()) return false;
+    if (Clock::now() >= until) return false;
+    LoopStep(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+void Viewer::OpenWindow() {
+  FForm = new TDesktopViewerForm;
+  FForm->setRID(QString::fromStdString(O.rid));
+  QObject::connect(FForm, &QObject::destroyed, [this] {
+    FForm = nullptr;
+    FWindowClosed = true;
+  });
+}
+
 void Viewer::OnPicture() {
   if (FStopping) return;
-  const int w = FUI.ScreenWidth(), h = FUI.ScreenHeight();
+  TPxPDesktopControlUI& link = UI();
+  const int w = link.ScreenWidth(), h = link.ScreenHeight();
+  if (O.drawOnly && !O.window) {
+    if (w <= 0 || h <= 0) return;
+    const bool resized = w != FLastW || h != FLastH;
+    FLastW = w;
+    FLastH = h;
+    FBitmap.Resize(w, h);
+    link.DrawScreen(FBitmap, w, h, nullptr, resized);
+  }
+  if (O.drawOnly || (O.window && O.saveDir.empty())) {
+    if (w <= 0 || h <= 0) return;
+    if (FPending) WriteStats(Clock::now());
+    ++FPictures;
+    std::cout << "picture " << FPictures << std::endl;
+    if (!FScriptStarted && !FScript.empty()) {
+      FScriptStarted = true;
+      QTimer::singleShot(0, [this] { RunScript(); });
+    }
+    return;
+  }
   if (w <= 0 || h <= 0) return;
   const bool full = w != FLastW || h != FLastH;
   FLastW = w;
   FLastH = h;
   try {
-    FSaver.SaveScreen(FHost, w, h, [&](DrawingSurface& s, int sw, int sh) { FUI.DrawScreen(s, sw, sh, nullptr, full); });
+    FSaver.SaveScreen(FHost, w, h, [&](DrawingSurface& s, int sw, int sh) { link.DrawScreen(s, sw, sh, nullptr, full); });
     if (O.png) WritePng(FSaver.Bitmap(), FPngFile);
   } catch (const std::exception& e) {
     Fail(e.what());
@@ -341,7 +469,8 @@ void Viewer::OnPicture() {
   std::cout << "picture " << FPictures << std::endl;
   if (!FScriptStarted && !FScript.empty()) {
     FScriptStarted = true;
-    FLoop.post([this] { RunScript(); });
+    if (O.window) QTimer::singleShot(0, [this] { RunScript(); });
+    else FLoop.post([this] { RunScript(); });
   }
 }
 
@@ -351,7 +480,7 @@ void Viewer::WriteStats(Clock::time_point at) {
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
   FStats << us << ' ' << p.screen << ' ' << p.cursor;
   if (O.probe) {
-    const MemorySurface& bmp = FSaver.Bitmap();
+    const MemorySurface& bmp = O.drawOnly ? FBitmap : FSaver.Bitmap();
     const auto [x, y] = *O.probe;
     if (x < bmp.Width() && y < bmp.Height()) {
       char hex[16];
@@ -375,6 +504,7 @@ void Viewer::RunScript() {
 // Runs one command; false when it has to wait (the command is then done, the wait pending).
 bool Viewer::Step(const view::ScriptCommand& c) {
   using view::ScriptOp;
+  TPxPDesktopControlUI& link = UI();
   ++FNext;
   const auto button = c.button == view::ScriptButton::Right    ? platform::TPxMouseButton::Right
                       : c.button == view::ScriptButton::Middle ? platform::TPxMouseButton::Middle
@@ -384,32 +514,32 @@ bool Viewer::Step(const view::ScriptCommand& c) {
                                                                       : ssLeft;
   switch (c.op) {
     case ScriptOp::Move:
-      FUI.SendMouseMove(c.x, c.y, 0);
+      link.SendMouseMove(c.x, c.y, 0);
       break;
     case ScriptOp::Click:
-      FUI.SendMouseMove(c.x, c.y, 0);
-      FUI.SendMouseDown(c.x, c.y, held, button);
-      FUI.SendMouseUp(c.x, c.y, 0, button);
+      link.SendMouseMove(c.x, c.y, 0);
+      link.SendMouseDown(c.x, c.y, held, button);
+      link.SendMouseUp(c.x, c.y, 0, button);
       break;
     case ScriptOp::Down:
-      FUI.SendMouseMove(c.x, c.y, 0);
-      FUI.SendMouseDown(c.x, c.y, held, button);
+      link.SendMouseMove(c.x, c.y, 0);
+      link.SendMouseDown(c.x, c.y, held, button);
       break;
     case ScriptOp::Up:
-      FUI.SendMouseUp(c.x, c.y, 0, button);
+      link.SendMouseUp(c.x, c.y, 0, button);
       break;
     case ScriptOp::Wheel:
-      FUI.SendMouseWheel(c.value, 0);
+      link.SendMouseWheel(c.value, 0);
       break;
     case ScriptOp::Key:
-      FUI.SendKeyDown(c.value, 0);
-      FUI.SendKeyUp(c.value, 0);
+      link.SendKeyDown(c.value, 0);
+      link.SendKeyUp(c.value, 0);
       break;
     case ScriptOp::KeyDown:
-      FUI.SendKeyDown(c.value, 0);
+      link.SendKeyDown(c.value, 0);
       break;
     case ScriptOp::KeyUp:
-      FUI.SendKeyUp(c.value, 0);
+      link.SendKeyUp(c.value, 0);
       break;
     case ScriptOp::Type: {
       auto m = std::make_unique<TPxFunctionInfo>(u"key");
@@ -418,7 +548,7 @@ bool Viewer::Step(const view::ScriptCommand& c) {
       break;
     }
     case ScriptOp::Special:
-      FUI.Send_SpecialKey(c.text);
+      link.Send_SpecialKey(c.text);
       break;
     case ScriptOp::Sleep:
       FSleepUntil = Clock::now() + std::chrono::milliseconds(c.value);
@@ -435,15 +565,15 @@ bool Viewer::Step(const view::ScriptCommand& c) {
       }
       break;
     case ScriptOp::ControlStart:
-      FUI.ControlStart();
+      link.ControlStart();
       break;
     case ScriptOp::ControlStop:
-      FUI.ControlStop();
+      link.ControlStop();
       break;
     case ScriptOp::FrameRate:
-      FUI.ChgDesktop_Begin();
-      FUI.ChgDesktop_FrameRate(static_cast<TrdFrameRate>(c.value));
-      FUI.ChgDesktop_End();
+      link.ChgDesktop_Begin();
+      link.ChgDesktop_FrameRate(static_cast<TrdFrameRate>(c.value));
+      link.ChgDesktop_End();
       break;
   }
   return true;
@@ -469,6 +599,8 @@ int Run(int argc, char** argv) {
     if (o.rid.empty()) throw EUsage("--rid is required");
     if (o.probe && o.statsFile.empty()) throw EUsage("--probe needs --stats");
     if (o.exitAfterScript && o.scriptFile.empty()) throw EUsage("--exit-after-script needs --script");
+    if (o.probe && o.window && o.saveDir.empty()) throw EUsage("--probe with --window needs --save");
+    if (o.drawOnly && (o.window || !o.saveDir.empty() || o.png)) throw EUsage("--draw-only goes without --window, --save and --png");
     if (!o.scriptFile.empty()) {
       try {
         script = view::LoadScript(o.scriptFile);
@@ -487,6 +619,19 @@ int Run(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::cerr << "pexaldo-view: " << e.what() << "\n";
     return 1;
+  }
+  std::unique_ptr<QApplication> app;
+  if (o.window) {
+    const std::string display = DisplayName(o.common);
+    if (display.empty()) {
+      std::cerr << "pexaldo-view: --window needs an X display (--display or DISPLAY)\n";
+      return 2;
+    }
+    setenv("DISPLAY", display.c_str(), 1);
+    static int qtArgc = 1;
+    static char* qtArgv[] = {argv[0], nullptr};
+    app = std::make_unique<QApplication>(qtArgc, qtArgv);
+    ui::SetUpLook(*app);
   }
   Viewer viewer(o);
   return viewer.Run(hid, std::move(script));

@@ -514,6 +514,15 @@ void TPxPDesktopHost::DoDataFromUser(TPxHttpConnection* sender, const PxText& us
   else if (equalsFolded(fn, u"cbrd")) onClipboard(sender, user, msg);
   else if (equalsFolded(fn, u"gcbrd")) onGetClipboard(sender, user);
   else if (equalsFolded(fn, u"chgdesk")) onChangeDesk(user, msg);
+  else if (equalsFolded(fn, u"shutdown")) onShutdown(user, msg);
+}
+
+void TPxPDesktopHost::onShutdown(const PxText& user, const TPxFunctionInfo& msg) {
+  if (!MayControl(user)) return;
+  // This computer is not restarted from afar: the request is only recorded.
+  int kind = 0;
+  const std::string t = IntField(msg, u"t", kind) ? std::to_string(kind) : std::string("none");
+  log("DESKTOP: " + toUtf8(user) + " asked for a restart (\"shutdown\", t=" + t + "); not done");
 }
 
 void TPxPDesktopHost::onDesk(TPxHttpConnection* sender, const PxText& user, TPxFunctionInfo& msg) {

@@ -176,6 +176,7 @@ class TPxPDesktopHost : public TPxPModule {
   void onClipboard(TPxHttpConnection* sender, const PxText& user, const TPxFunctionInfo& msg);
   void onGetClipboard(TPxHttpConnection* sender, const PxText& user);
   void onChangeDesk(const PxText& user, const TPxFunctionInfo& msg);
+  void onShutdown(const PxText& user, const TPxFunctionInfo& msg);
   void sendCopiedFiles(const PxText& user);
 
   // Under CS2: the local clipboard (created on first use).
