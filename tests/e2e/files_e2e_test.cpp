@@ -64,9 +64,10 @@ struct FilesSession {
     host = s.StartHost(x.DisplayName(), kHostId, args);
   }
   std::unique_ptr<ChildProcess> Files(std::vector<std::string> args, const char* id = kClientId) {
-    std::vector<std::string> argv{PEXALDO_FILES_EXE, "--gateway", s.GatewayAddress(), "--machine-id", id,
-                                  "--rid",           std::to_string(host.rid), "--timeout", "20",
-                                  "--access-timeout", "10"};
+    std::vector<std::string> argv{PEXALDO_FILES_EXE,        "--gateway", s.GatewayAddress(),
+                                  "--machine-id",           id,          "--rid",
+                                  std::to_string(host.rid), "--timeout", "20",
+                                  "--access-timeout",       "10"};
     argv.insert(argv.end(), args.begin(), args.end());
     return std::make_unique<ChildProcess>("files", argv);
   }
@@ -168,7 +169,11 @@ TEST(FilesE2E, ResumeContinuesAnUploadCutShort) {
   const fs::path target = remote / "large.bin";
   const auto until = std::chrono::steady_clock::now() + 120s;
   std::error_code ec;
-  while (std::chrono::steady_clock::now() < until && fs::file_size(target, ec) < (2u << 20)) std::this_thread::sleep_for(20ms);
+  auto sizeNow = [&] {
+    const auto n = fs::file_size(target, ec);
+    return ec ? 0 : n;
+  };
+  while (std::chrono::steady_clock::now() < until && sizeNow() < (2u << 20)) std::this_thread::sleep_for(20ms);
   first->Signal(SIGKILL);
   first->WaitExit(30s);
   const auto partial = fs::file_size(target, ec);

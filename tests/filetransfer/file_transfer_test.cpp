@@ -162,8 +162,8 @@ TEST(FileTransfer, LargeFileGoesInBudgetedChunksWithItsTimeAndAttributesLast) {
   chmod((s.dir.Path() / "out/big.bin").c_str(), 0444);
   s.marker.armed = true;
   s.viewFt.Send(kHost, s.dir.Text("out/big.bin"), u"");
-  ASSERT_TRUE(s.Wait(
-      [&] { return s.events.Count("host recv-stop big.bin") == 1 && s.hostWire.log.Count("file ") == 3; }));
+  ASSERT_TRUE(
+      s.Wait([&] { return s.events.Count("host recv-stop big.bin") == 1 && s.hostWire.log.Count("file ") == 3; }));
   s.marker.armed = false;
   EXPECT_EQ(Cycles(s.cycles.Lines()), (std::vector<std::vector<std::string>>{{"102400"}, {"102400"}, {"45200"}}));
   EXPECT_EQ(s.hostWire.log.With("file "),
@@ -190,9 +190,8 @@ TEST(FileTransfer, SmallFilesShareOneCycleLastRowFirst) {
   for (scan.Last(); !scan.Bof(); scan.Prior()) expected.push_back(toUtf8(scan.asText(u"name")));
   s.marker.armed = true;
   s.viewFt.Send(kHost, s.dir.Text("out/three"), u"");
-  ASSERT_TRUE(s.Wait([&] {
-    return s.events.Count("host recv-stop three") == 1 && s.hostWire.log.Count("file ") == 4;
-  }));
+  ASSERT_TRUE(
+      s.Wait([&] { return s.events.Count("host recv-stop three") == 1 && s.hostWire.log.Count("file ") == 4; }));
   s.marker.armed = false;
   EXPECT_EQ(Cycles(s.cycles.Lines()), (std::vector<std::vector<std::string>>{{"1000", "1000", "1000"}}));
   std::vector<std::string> names;

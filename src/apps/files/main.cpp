@@ -220,7 +220,8 @@ void FilesClient::VerifyTree(const PxText& remote, const fs::path& local) {
   if (!e) throw EFilesError("\"" + toUtf8(remote) + "\" is gone from the host");
   if (e->folder) {
     if (!fs::is_directory(local)) throw EFilesError("\"" + local.string() + "\" did not arrive");
-    for (const RemoteEntry& child : R.List(remote)) VerifyTree(RemoteFiles::Join(remote, child.name), local / PathOf(child.name));
+    for (const RemoteEntry& child : R.List(remote))
+      VerifyTree(RemoteFiles::Join(remote, child.name), local / PathOf(child.name));
     return;
   }
   TPxDataSet row;
@@ -325,8 +326,10 @@ int Run(int argc, char** argv) {
     o.command = argv[cmd];
     for (int i = cmd + 1; i < argc; ++i) {
       const std::string a = argv[i];
-      if (o.command == "put" && a == "--resume") o.resume = true;
-      else o.args.push_back(a);
+      if (o.command == "put" && a == "--resume")
+        o.resume = true;
+      else
+        o.args.push_back(a);
     }
     if (o.rid.empty()) throw EUsage("--rid is required");
     hid = ResolveHid(o.common);
@@ -386,4 +389,6 @@ int Run(int argc, char** argv) {
 }  // namespace
 }  // namespace px::apps
 
-int main(int argc, char** argv) { return px::apps::Run(argc, argv); }
+int main(int argc, char** argv) {
+  return px::apps::Run(argc, argv);
+}

@@ -107,14 +107,15 @@ void RemoteFiles::Close() {
 std::vector<RemoteEntry> RemoteFiles::List(const PxText& folder) {
   FListings.erase(folder);
   FLink.GetFileList(folder, u"");
-  Wait([&] { return FListings.count(folder) > 0; },
-       "no listing of \"" + toUtf8(folder) + "\" (browsing refused?)");
+  Wait([&] { return FListings.count(folder) > 0; }, "no listing of \"" + toUtf8(folder) + "\" (browsing refused?)");
   return FListings[folder];
 }
 
 namespace {
 // The host's separator: "/" whenever the path has one (a "\\" is then part of a name).
-char16_t SeparatorOf(const PxText& path) { return path.find(u'/') != PxText::npos ? u'/' : u'\\'; }
+char16_t SeparatorOf(const PxText& path) {
+  return path.find(u'/') != PxText::npos ? u'/' : u'\\';
+}
 }  // namespace
 
 PxText RemoteFiles::Join(const PxText& folder, const PxText& name) {
@@ -150,8 +151,8 @@ std::optional<RemoteEntry> RemoteFiles::Find(const PxText& path) {
 void RemoteFiles::Put(const PxText& local, const PxText& remoteDir, const TPxResumeOffsets* resume) {
   const int stops = FStops, cancels = FCancels;
   FModule.Send(FHost, local, remoteDir, nullptr, resume);
-  Wait([&] { return FStops > stops || FCancels > cancels; }, "the host did not take \"" + toUtf8(local) +
-                                                                 "\" (uploads refused?)");
+  Wait([&] { return FStops > stops || FCancels > cancels; },
+       "the host did not take \"" + toUtf8(local) + "\" (uploads refused?)");
   if (FCancels > cancels) throw EFilesError("the upload of \"" + toUtf8(local) + "\" was cancelled");
 }
 
