@@ -108,14 +108,15 @@ void TPxPFileTransfer::setRight(TPxFileRight r, bool super, bool v) {
 
 bool TPxPFileTransfer::Allowed(TPxFileRight r, const PxText& user) const {
   if (!AccessControl()) return true;
-  TAbsGateClient* c = Client();
-  if (!c) return true;
   bool normal, super;
   {
     std::lock_guard l(FSetMu);
     normal = FNormal[r];
     super = FSuper[r];
   }
+  // Without a client there are no user lists: the settings alone decide.
+  TAbsGateClient* c = Client();
+  if (!c) return normal || super;
   return (normal && c->IsUser(user)) || (super && c->IsSuperUser(user));
 }
 
