@@ -56,6 +56,13 @@ std::optional<std::int64_t> IntField(const TPxRecord& m, const char16_t* name) {
   }
 }
 
+// The local file of a send-list row; nothing when its name cannot be read back.
+std::optional<fs::path> LocalPathOfRow(const PxText& folder, const PxText& name) {
+  const auto parsed = ParseWireName(name);
+  if (!parsed) return std::nullopt;
+  return (folder.empty() ? fs::path(".") : PathOf(folder)) / parsed->Relative();
+}
+
 std::string ExceptionLine(const char* tag, const std::exception& e) {
   return std::string(tag) + " Exception! " + typeid(e).name() + ": " + e.what();
 }
@@ -462,7 +469,9 @@ bool TPxPFileTransfer::ChunkStep(TPxHttpConnection* sender, std::int64_t& budget
       sent = files.isNull(u"sent") ? 0 : files.asLargeInt(u"sent");
       const bool folderRow = !name.empty() && name.back() == u'\\';
       if (sent == 0 && !folderRow) {
-        auto f = platform::FileFacts(PathOf(t->folder) / ParseWireName(name)->Relative());
+        // A local name the wire cannot carry (a control character) is sent without data.
+        const auto local = LocalPathOfRow(t->folder, name);
+        const auto f = local ? platform::FileFacts(*local) : std::nullopt;
         size = f && !f->isFolder ? static_cast<std::int64_t>(f->size) : -1;
         files.setAsLargeInt(u"size", size);
       } else {
@@ -481,8 +490,8 @@ bool TPxPFileTransfer::ChunkStep(TPxHttpConnection* sender, std::int64_t& budget
       std::optional<std::string> data;
       try {
         const std::size_t want = static_cast<std::size_t>(std::min(size - sent, budget));
-        data = platform::ReadFileRange(PathOf(t->folder) / ParseWireName(name)->Relative(),
-                                       static_cast<std::uint64_t>(sent), want);
+        if (const auto local = LocalPathOfRow(t->folder, name))
+          data = platform::ReadFileRange(*local, static_cast<std::uint64_t>(sent), want);
       } catch (const std::exception& e) {
         Log(ExceptionLine("SEND.READ2", e));
         throw;

@@ -205,6 +205,19 @@ TEST(FileTransfer, SmallFilesShareOneCycleLastRowFirst) {
   EXPECT_TRUE(fs::is_directory(s.dir.Path() / "inbox/three/empty"));
 }
 
+TEST(FileTransfer, ALocalNameTheWireCannotCarryDoesNotStopTheRest) {
+  Session s;
+  s.Connect();
+  s.dir.Write("out/odd/line\nbreak.txt", "odd");
+  s.dir.Write("out/odd/ok.txt", "ok");
+  s.viewFt.Send(kHost, s.dir.Text("out/odd"), u"");
+  ASSERT_TRUE(s.Wait([&] { return fs::exists(s.dir.Path() / "inbox/odd/ok.txt"); }));
+  s.Barrier();
+  EXPECT_EQ(s.dir.Read("inbox/odd/ok.txt"), "ok");
+  EXPECT_EQ(s.hostLog.Count("FILES: \"odd"), 1) << ::testing::PrintToString(s.hostLog.Lines());
+  EXPECT_EQ(s.viewFt.ActiveSends(), 0);
+}
+
 TEST(FileTransfer, DefaultRightsRefuseCommandsAndUploadsThatAreOff) {
   Session s;
   s.dir.Write("host/victim.txt", "keep");

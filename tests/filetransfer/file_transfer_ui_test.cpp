@@ -108,3 +108,35 @@ TEST(FileTransferUI, TimeText) {
 
 }  // namespace
 }  // namespace px
+
+namespace px {
+namespace {
+
+// The permission settings read back from gateway parameters: the "No..." names hold the
+// negation, and a missing parameter reads false.
+TEST(FileTransferRights, GatewayParametersSetEveryFlag) {
+  TPxPFileTransfer ft;
+  ft.setGwStoreParams(true);
+  TPxRecord params;
+  params.setAsBoolean(u"NoDownloadFiles", true);
+  params.setAsBoolean(u"SuperFileDelete", true);
+  params.setAsBoolean(u"UploadAnywhere", true);
+  ft.DoParams(nullptr, &params);
+  EXPECT_TRUE(ft.GAllowBrowse());
+  EXPECT_TRUE(ft.GAllowBrowse_Super());
+  EXPECT_FALSE(ft.GAllowDownload());
+  EXPECT_TRUE(ft.GAllowDownload_Super());
+  EXPECT_TRUE(ft.GUploadAnywhere());
+  EXPECT_FALSE(ft.GUploadAnywhere_Super());
+  EXPECT_FALSE(ft.GAllowFileDelete());
+  EXPECT_TRUE(ft.GAllowFileDelete_Super());
+  EXPECT_FALSE(ft.GAllowShellExecute());
+  // Without a client the settings alone decide.
+  EXPECT_TRUE(ft.Allowed(frFileDelete, u"anyone"));
+  EXPECT_FALSE(ft.Allowed(frShellExecute, u"anyone"));
+  ft.setAccessControl(false);
+  EXPECT_TRUE(ft.Allowed(frShellExecute, u"anyone"));
+}
+
+}  // namespace
+}  // namespace px
