@@ -187,6 +187,23 @@ TEST(FilesE2E, ResumeContinuesAnUploadCutShort) {
   EXPECT_EQ(f.host.process->Transcript().find("DATA @"), std::string::npos);
 }
 
+TEST(FilesE2E, ALostGatewayEndsTheClientWithAnError) {
+  FilesSession f({"--upload-anywhere"});
+  const fs::path src = f.s.MakeDir("src");
+  Put(src / "large.bin", std::string(24 << 20, 'g'));
+  const fs::path remote = f.s.MakeDir("remote");
+  auto client = f.Files({"put", (src / "large.bin").string(), remote.string()});
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  std::error_code ec;
+  while (std::chrono::steady_clock::now() < until && !fs::exists(remote / "large.bin", ec))
+    std::this_thread::sleep_for(20ms);
+  f.s.Gateway().Signal(SIGKILL);
+  const auto code = client->WaitExit(120s);
+  ASSERT_TRUE(code.has_value()) << client->Transcript();
+  EXPECT_EQ(*code, 1) << client->Transcript();
+  EXPECT_NE(client->Transcript().find("pexaldo-files: "), std::string::npos) << client->Transcript();
+}
+
 TEST(FilesE2E, AFullDiskKeepsWhatWasWrittenAndTheClientSaysSo) {
   FilesSession f({"--upload-anywhere"});
   const fs::path small = f.s.MakeDir("small");
