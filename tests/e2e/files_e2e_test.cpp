@@ -201,7 +201,7 @@ TEST(FilesE2E, ALostGatewayEndsTheClientWithAnError) {
   const auto code = client->WaitExit(120s);
   ASSERT_TRUE(code.has_value()) << client->Transcript();
   EXPECT_EQ(*code, 1) << client->Transcript();
-  EXPECT_NE(client->Transcript().find("pexaldo-files: "), std::string::npos) << client->Transcript();
+  EXPECT_NE(client->Transcript().find("pexaldo-files: lost the gateway"), std::string::npos) << client->Transcript();
 }
 
 TEST(FilesE2E, AFullDiskKeepsWhatWasWrittenAndTheClientSaysSo) {

@@ -367,6 +367,14 @@ int Run(int argc, char** argv) {
     }
     RemoteFiles remote(cli, loop, LoginNameFor(cfHost, hostHid), std::chrono::seconds(o.common.timeoutSec));
     remote.Module().OnLog = [](const std::string& line) { std::cerr << line << "\n"; };
+    auto connection = [&remote](TAbsGateClient*, TPxPHttpConnStatus s) {
+      if (s == pxcError)
+        remote.GatewayError("no connection to it");
+      else if (s == pxcReceiving || s == pxcOpen)
+        remote.GatewayError("");
+    };
+    cli.OnStatusGet = connection;
+    cli.OnStatusPut = connection;
     try {
       remote.Open(std::chrono::seconds(o.accessTimeoutSec));
       FilesClient client(o, remote);
@@ -382,6 +390,8 @@ int Run(int argc, char** argv) {
     remote.Close();
     // The module goes only after the client has stopped calling it.
     login.LogOut();
+    cli.OnStatusGet = nullptr;
+    cli.OnStatusPut = nullptr;
   }
   return status;
 }

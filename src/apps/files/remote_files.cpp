@@ -77,8 +77,15 @@ void RemoteFiles::Wait(const std::function<bool()>& done, const std::string& wha
   while (!done()) {
     if (StopRequested()) throw EFilesError("stopped");
     CheckLost();
-    if (Clock::now() - FLastProgress > FTimeout)
+    if (Clock::now() - FLastProgress > FTimeout) {
+      std::string gateway;
+      {
+        std::lock_guard lock(FGatewayMu);
+        gateway = FGatewayError;
+      }
+      if (!gateway.empty()) throw EFilesError("lost the gateway: " + gateway);
       throw EFilesError(what + ": nothing for " + std::to_string(FTimeout.count()) + " s");
+    }
     FLoop.runFor(std::chrono::milliseconds(10));
   }
   CheckLost();

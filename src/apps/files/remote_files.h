@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +55,13 @@ class RemoteFiles {
   // The command, then a listing of the parent as the sign that it was handled.
   void Command(const std::function<void(TPxPFileTransferUI&)>& send, const PxText& parent);
 
+  // The gateway connection failed (why) or works again (empty); a wait that times out while it
+  // is failing blames the gateway. Any thread.
+  void GatewayError(const std::string& why) {
+    std::lock_guard lock(FGatewayMu);
+    FGatewayError = why;
+  }
+
   TPxPFileTransferUI& Link() { return FLink; }
   TPxPFileTransfer& Module() { return FModule; }
   std::function<void()> OnProgress;
@@ -76,6 +84,8 @@ class RemoteFiles {
   TPxPFileTransferUI FLink;
   bool FOpen = false, FClosed = false;
   std::string FLost;
+  std::mutex FGatewayMu;
+  std::string FGatewayError;  // FGatewayMu
   std::chrono::steady_clock::time_point FLastProgress;
   int FStops = 0, FCancels = 0;
   std::map<PxText, std::vector<RemoteEntry>> FListings;
