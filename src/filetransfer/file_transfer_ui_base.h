@@ -1,0 +1,101 @@
+// TPxAbsPFileTransferUI: the base of the per-user links of the file transfer module (a file
+// window, a command-line client). A link registers with a TPxPFileTransfer under its remote
+// user's name and receives that user's notifications; its operations forward to the module
+// with the link's UserName.
+//
+// Lifetime: CloseAndClear detaches a link that may still be inside a notification; the module
+// then calls HandleLogOut(nullptr) once the last running notification returns, and only after
+// that may the owner free the link. Destroying a link unlinks it.
+#pragma once
+
+#include <atomic>
+
+#include "filetransfer/file_transfer.h"
+
+namespace px {
+
+class TPxAbsPFileTransferUI : public TPxGateComponent {
+ public:
+  TPxAbsPFileTransferUI() = default;
+  ~TPxAbsPFileTransferUI() override;
+  TPxAbsPFileTransferUI(const TPxAbsPFileTransferUI&) = delete;
+  TPxAbsPFileTransferUI& operator=(const TPxAbsPFileTransferUI&) = delete;
+
+  TPxPFileTransfer* Module() const { return FModule.load(); }
+  // Throws EPxInfo "Set "UserName" before linking to PxPFileTransfer" without a UserName.
+  void setModule(TPxPFileTransfer* module);
+  const PxText& UserName() const { return FUserName; }
+  // Throws EPxInfo "Can not clear "UserName" while linked to PxPFileTransfer".
+  void setUserName(const PxText& name);
+
+  // ---- notifications from the module (on the gateway client's threads or the main thread)
+  virtual void HandleLogOut(TPxHttpConnection* Sender) = 0;
+  virtual void HandleError(TPxHttpConnection* Sender) = 0;
+  virtual void HandleInit(TPxHttpConnection* Sender) = 0;
+  virtual void HandleOpen(TPxHttpConnection* Sender) = 0;
+  virtual void HandleClose(TPxHttpConnection* Sender) = 0;
+  virtual void HandleSendStart(TPxHttpConnection* Sender,
+                               const PxText& FileName,
+                               std::int64_t size,
+                               const PxText& path) = 0;
+  virtual void HandleSend(TPxHttpConnection* Sender, const PxText& FileName, std::int64_t size, const PxText& path) = 0;
+  virtual void HandleSendUpdate(TPxHttpConnection* Sender) = 0;
+  virtual void HandleSendStop(TPxHttpConnection* Sender,
+                              const PxText& FileName,
+                              std::int64_t size,
+                              const PxText& path) = 0;
+  virtual void HandleSendCancel(TPxHttpConnection* Sender,
+                                const PxText& FileName,
+                                std::int64_t size,
+                                const PxText& path) = 0;
+  virtual void HandleRecvStart(TPxHttpConnection* Sender,
+                               const PxText& FileName,
+                               std::int64_t size,
+                               const PxText& path) = 0;
+  virtual void HandleRecv(TPxHttpConnection* Sender, const PxText& FileName, std::int64_t size, const PxText& path) = 0;
+  virtual void HandleRecvStop(TPxHttpConnection* Sender,
+                              const PxText& FileName,
+                              std::int64_t size,
+                              const PxText& path) = 0;
+  virtual void HandleRecvCancel(TPxHttpConnection* Sender,
+                                const PxText& FileName,
+                                std::int64_t size,
+                                const PxText& path) = 0;
+  // Data belongs to the message: valid only during the call (may be null).
+  virtual void HandleCallReceived(TPxHttpConnection* Sender, TPxFunctionInfo* Data) = 0;
+  virtual void HandleFileList(TPxHttpConnection* Sender, const PxText& FolderName, TPxDataSet* Data) = 0;
+
+  // ---- forwarded to the module; nothing without UserName and Module
+  virtual void Open(TPxHttpConnection* Sender = nullptr);
+  virtual void Close(TPxHttpConnection* Sender = nullptr);
+  // True when the link is free to go now; false when notifications still run (the module
+  // calls HandleLogOut(nullptr) when the last one ends).
+  virtual bool CloseAndClear(TPxHttpConnection* Sender = nullptr);
+  virtual void Send(const PxText& FileName, const PxText& tofolder, TPxHttpConnection* Sender = nullptr);
+  virtual void Fetch(const PxText& FileName, const PxText& tofolder, TPxHttpConnection* Sender = nullptr);
+  virtual void Cancel_Send(const PxText& FileName, const PxText& tofolder, TPxHttpConnection* Sender = nullptr);
+  virtual void Cancel_Fetch(const PxText& FileName, const PxText& tofolder, TPxHttpConnection* Sender = nullptr);
+  virtual void Call(std::unique_ptr<TPxFunctionInfo> Data, TPxHttpConnection* Sender = nullptr);
+  virtual void GetFileList(const PxText& FolderName, const PxText& FileMask, TPxHttpConnection* Sender = nullptr);
+  virtual void Cmd_NewFolder(const PxText& FolderName, TPxHttpConnection* Sender = nullptr);
+  virtual void Cmd_FileRename(const PxText& FileName, const PxText& NewName, TPxHttpConnection* Sender = nullptr);
+  virtual void Cmd_FileDelete(const PxText& FileName, TPxHttpConnection* Sender = nullptr);
+  virtual void Cmd_FileMove(const PxText& FileName, const PxText& NewName, TPxHttpConnection* Sender = nullptr);
+  virtual void Cmd_Execute(const PxText& FileName, const PxText& Params, TPxHttpConnection* Sender = nullptr);
+
+  // Notifications running now.
+  int Locked() const { return FLocked.load(); }
+
+ private:
+  friend class TPxPFileTransfer;
+  TPxPFileTransfer* Linked() const {
+    TPxPFileTransfer* m = FModule.load();
+    return m && !FUserName.empty() ? m : nullptr;
+  }
+  std::atomic<TPxPFileTransfer*> FModule{nullptr};
+  PxText FUserName;
+  bool FCleared = false;        // detached while notifications were running (under CSUI)
+  std::atomic<int> FLocked{0};  // notifications running
+};
+
+}  // namespace px
