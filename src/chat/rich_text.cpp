@@ -55,7 +55,7 @@ std::string WriteRtf(const RichText &text) {
     if (i + 1 < text.size())
       out += "\\par\r\n";
   }
-  out += "\\par\r\n}\r\n";
+  out += text.empty() ? "}\r\n" : "\\par\r\n}\r\n";
   return out;
 }
 
