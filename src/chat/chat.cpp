@@ -12,30 +12,29 @@ namespace {
 constexpr char16_t kGroup[] = u"chat";
 
 // A field holding a text or a byte string; false for anything else.
-bool TextField(const TPxFunctionInfo &msg, const char16_t *name, PxText &out) {
+bool TextField(const TPxFunctionInfo& msg, const char16_t* name, PxText& out) {
   switch (msg.isType(name)) {
-  case px_Text:
-  case px_String:
-  case px_WideString:
-    try {
-      out = msg.asText(name);
-      return true;
-    } catch (const std::exception &) {
+    case px_Text:
+    case px_String:
+    case px_WideString:
+      try {
+        out = msg.asText(name);
+        return true;
+      } catch (const std::exception&) {
+        return false;
+      }
+    default:
       return false;
-    }
-  default:
-    return false;
   }
 }
 
-std::unique_ptr<TPxFunctionInfo> Notice(const char16_t *field,
-                                        const PxText &user) {
+std::unique_ptr<TPxFunctionInfo> Notice(const char16_t* field, const PxText& user) {
   auto m = std::make_unique<TPxFunctionInfo>(u"chat");
   m->setAsText(field, user);
   return m;
 }
 
-} // namespace
+}  // namespace
 
 TPxPChat::TPxPChat() = default;
 
@@ -45,9 +44,8 @@ TPxPChat::~TPxPChat() {
   std::lock_guard lock(CSUI);
   for (int i = 0; i < UIs.FieldCount(); ++i) {
     const PxText name = UIs.FieldName(i);
-    if (!UIs.asBoolean(name))
-      continue;
-    if (auto *ui = static_cast<TPxAbsPChatUI *>(UIs.asPtr(name))) {
+    if (!UIs.asBoolean(name)) continue;
+    if (auto* ui = static_cast<TPxAbsPChatUI*>(UIs.asPtr(name))) {
       ui->FModule = nullptr;
       ui->FCleared = false;
     }
@@ -63,8 +61,7 @@ bool TPxPChat::GAllowJoin() const {
 }
 
 void TPxPChat::setGAllowJoin(bool v) {
-  if (v == GAllowJoin())
-    return;
+  if (v == GAllowJoin()) return;
   StoreGParam(u"NoChat", v);
   std::lock_guard l(FSetMu);
   FAllow = v;
@@ -76,8 +73,7 @@ bool TPxPChat::GAllowJoin_Super() const {
 }
 
 void TPxPChat::setGAllowJoin_Super(bool v) {
-  if (v == GAllowJoin_Super())
-    return;
+  if (v == GAllowJoin_Super()) return;
   StoreGParam(u"NoSuperChat", v);
   std::lock_guard l(FSetMu);
   FAllowSuper = v;
@@ -108,7 +104,7 @@ int TPxPChat::AmHostCnt() const {
   return FAmHostCnt;
 }
 
-bool TPxPChat::IsRoomMember(const PxText &user) const {
+bool TPxPChat::IsRoomMember(const PxText& user) const {
   std::lock_guard lock(CS);
   return !user.empty() && AmHost.asBoolean(user);
 }
@@ -116,17 +112,17 @@ bool TPxPChat::IsRoomMember(const PxText &user) const {
 // ---------------------------------------------------------------- helpers
 
 PxText TPxPChat::OwnName() const {
-  TAbsGateClient *c = Client();
+  TAbsGateClient* c = Client();
   return c ? c->LoginUserName() : PxText();
 }
 
-bool TPxPChat::IsOwnName(const PxText &name) const {
+bool TPxPChat::IsOwnName(const PxText& name) const {
   const PxText own = OwnName();
   return !own.empty() && equalsFolded(name, own);
 }
 
-bool TPxPChat::Admitted(const PxText &user) const {
-  TAbsGateClient *c = Client();
+bool TPxPChat::Admitted(const PxText& user) const {
+  TAbsGateClient* c = Client();
   bool control, allow, allowSuper;
   {
     std::lock_guard l(FSetMu);
@@ -134,42 +130,34 @@ bool TPxPChat::Admitted(const PxText &user) const {
     allow = FAllow;
     allowSuper = FAllowSuper;
   }
-  if (!control)
-    return true;
-  if (!c)
-    return false;
+  if (!control) return true;
+  if (!c) return false;
   return (allow && c->IsUser(user)) || (allowSuper && c->IsSuperUser(user));
 }
 
-void TPxPChat::SendToRoom(TPxHttpConnection *Sender,
-                          std::unique_ptr<TPxFunctionInfo> msg) {
-  if (TAbsGateClient *c = Client())
-    c->SendToMyGroup(Sender, kGroup, std::move(msg));
+void TPxPChat::SendToRoom(TPxHttpConnection* Sender, std::unique_ptr<TPxFunctionInfo> msg) {
+  if (TAbsGateClient* c = Client()) c->SendToMyGroup(Sender, kGroup, std::move(msg));
 }
 
-void TPxPChat::Log(const std::string &line) {
-  if (OnLog)
-    return OnLog(line);
-  if (TAbsGateClient *c = Client(); c && c->OnLog)
-    c->OnLog(line);
+void TPxPChat::Log(const std::string& line) {
+  if (OnLog) return OnLog(line);
+  if (TAbsGateClient* c = Client(); c && c->OnLog) c->OnLog(line);
 }
 
 // ---------------------------------------------------------------- operations
 
-void TPxPChat::Open(const PxText &UserName, TPxHttpConnection *Sender) {
-  TAbsGateClient *c = Client();
-  if (!c || UserName.empty())
-    return;
+void TPxPChat::Open(const PxText& UserName, TPxHttpConnection* Sender) {
+  TAbsGateClient* c = Client();
+  if (!c || UserName.empty()) return;
   if (BeTheHost())
     c->AddUserToMyGroup(Sender, UserName, kGroup);
   else
     c->SendToUser(Sender, UserName, std::make_unique<TPxFunctionInfo>(u"chat"));
 }
 
-void TPxPChat::Close(const PxText &UserName, TPxHttpConnection *Sender) {
-  TAbsGateClient *c = Client();
-  if (!c || UserName.empty())
-    return;
+void TPxPChat::Close(const PxText& UserName, TPxHttpConnection* Sender) {
+  TAbsGateClient* c = Client();
+  if (!c || UserName.empty()) return;
   if (IsOwnName(UserName)) {
     c->DisbandMyGroup(Sender, kGroup);
     std::lock_guard lock(CS);
@@ -182,11 +170,9 @@ void TPxPChat::Close(const PxText &UserName, TPxHttpConnection *Sender) {
   }
 }
 
-void TPxPChat::Send(const PxText &UserName, const PxText &msg,
-                    TPxHttpConnection *Sender) {
-  TAbsGateClient *c = Client();
-  if (!c)
-    return;
+void TPxPChat::Send(const PxText& UserName, const PxText& msg, TPxHttpConnection* Sender) {
+  TAbsGateClient* c = Client();
+  if (!c) return;
   auto m = std::make_unique<TPxFunctionInfo>(u"msg");
   m->setAsText(u"s", msg);
   if (!IsOwnName(UserName))
@@ -195,7 +181,7 @@ void TPxPChat::Send(const PxText &UserName, const PxText &msg,
     c->SendToMyGroup(Sender, kGroup, std::move(m));
 }
 
-TPxAbsPChatUI *TPxPChat::UIFor(const PxText &Room) const {
+TPxAbsPChatUI* TPxPChat::UIFor(const PxText& Room) const {
   std::lock_guard lock(CSUI);
   return LookupUI(Room);
 }
@@ -203,15 +189,14 @@ TPxAbsPChatUI *TPxPChat::UIFor(const PxText &Room) const {
 // ---------------------------------------------------------------- link
 // registry
 
-TPxAbsPChatUI *TPxPChat::LookupUI(const PxText &Room) const {
-  if (Room.empty() || !UIs.asBoolean(Room))
-    return nullptr;
-  return static_cast<TPxAbsPChatUI *>(UIs.asPtr(Room));
+TPxAbsPChatUI* TPxPChat::LookupUI(const PxText& Room) const {
+  if (Room.empty() || !UIs.asBoolean(Room)) return nullptr;
+  return static_cast<TPxAbsPChatUI*>(UIs.asPtr(Room));
 }
 
-void TPxPChat::RegisterUI(TPxAbsPChatUI *ui) {
+void TPxPChat::RegisterUI(TPxAbsPChatUI* ui) {
   std::lock_guard lock(CSUI);
-  if (TPxAbsPChatUI *other = LookupUI(ui->FUserName); other && other != ui) {
+  if (TPxAbsPChatUI* other = LookupUI(ui->FUserName); other && other != ui) {
     // One link per room: the newer one wins.
     other->FModule = nullptr;
     other->FCleared = false;
@@ -220,19 +205,17 @@ void TPxPChat::RegisterUI(TPxAbsPChatUI *ui) {
   UIs.setAsPtr(ui->FUserName, ui);
 }
 
-void TPxPChat::UnregisterUI(TPxAbsPChatUI *ui) {
+void TPxPChat::UnregisterUI(TPxAbsPChatUI* ui) {
   std::lock_guard lock(CSUI);
-  if (LookupUI(ui->FUserName) != ui)
-    return; // another link holds the name by now
+  if (LookupUI(ui->FUserName) != ui) return;  // another link holds the name by now
   UIs.setAsBoolean(ui->FUserName, false);
   UIs.setAsPtr(ui->FUserName, nullptr);
 }
 
-void TPxPChat::ReleaseUI(TPxAbsPChatUI *ui) {
+void TPxPChat::ReleaseUI(TPxAbsPChatUI* ui) {
   {
     std::lock_guard lock(CSUI);
-    if (--ui->FLocked > 0 || !ui->FCleared)
-      return;
+    if (--ui->FLocked > 0 || !ui->FCleared) return;
     // The detach CloseAndClear could not finish: finish it now.
     ui->FCleared = false;
     ui->FModule = nullptr;
@@ -245,30 +228,28 @@ void TPxPChat::ReleaseUI(TPxAbsPChatUI *ui) {
   }
 }
 
-void TPxPChat::WithUI(const PxText &Room,
-                      const std::function<void(TPxAbsPChatUI &)> &fn) {
-  TPxAbsPChatUI *ui;
+void TPxPChat::WithUI(const PxText& Room, const std::function<void(TPxAbsPChatUI&)>& fn) {
+  TPxAbsPChatUI* ui;
   {
     std::lock_guard lock(CSUI);
     ui = LookupUI(Room);
-    if (!ui)
-      return;
+    if (!ui) return;
     ++ui->FLocked;
   }
   struct Release {
-    TPxPChat *self;
-    TPxAbsPChatUI *ui;
+    TPxPChat* self;
+    TPxAbsPChatUI* ui;
     ~Release() { self->ReleaseUI(ui); }
   } release{this, ui};
   fn(*ui);
 }
 
-void TPxPChat::WithEveryUI(const std::function<void(TPxAbsPChatUI &)> &fn) {
-  std::vector<TPxAbsPChatUI *> links;
+void TPxPChat::WithEveryUI(const std::function<void(TPxAbsPChatUI&)>& fn) {
+  std::vector<TPxAbsPChatUI*> links;
   {
     std::lock_guard lock(CSUI);
     for (int i = 0; i < UIs.FieldCount(); ++i)
-      if (TPxAbsPChatUI *ui = LookupUI(UIs.FieldName(i))) {
+      if (TPxAbsPChatUI* ui = LookupUI(UIs.FieldName(i))) {
         ++ui->FLocked;
         links.push_back(ui);
       }
@@ -276,63 +257,58 @@ void TPxPChat::WithEveryUI(const std::function<void(TPxAbsPChatUI &)> &fn) {
   // Every link hears of it even when one of them fails; the first failure is
   // raised after.
   std::exception_ptr first;
-  for (TPxAbsPChatUI *ui : links) {
+  for (TPxAbsPChatUI* ui : links) {
     try {
       fn(*ui);
     } catch (...) {
-      if (!first)
-        first = std::current_exception();
+      if (!first) first = std::current_exception();
     }
     ReleaseUI(ui);
   }
-  if (first)
-    std::rethrow_exception(first);
+  if (first) std::rethrow_exception(first);
 }
 
-void TPxPChat::Notify(TPxHttpConnection *Sender, Step step, const PxText &Room,
-                      const PxText &User, const PxText &Message) {
+void TPxPChat::Notify(TPxHttpConnection* Sender,
+                      Step step,
+                      const PxText& Room,
+                      const PxText& User,
+                      const PxText& Message) {
   switch (step) {
-  case Step::Init:
-    if (On_ChatInit)
-      CallEvent(Sender, [&] { On_ChatInit(this, Room); });
-    break;
-  case Step::Open:
-    if (On_ChatOpen)
-      CallEvent(Sender, [&] { On_ChatOpen(this, Room); });
-    break;
-  case Step::Close:
-    if (On_ChatClose)
-      CallEvent(Sender, [&] { On_ChatClose(this, Room); });
-    break;
-  case Step::UserJoined:
-    if (On_ChatUserJoined)
-      CallEvent(Sender, [&] { On_ChatUserJoined(this, Room, User); });
-    break;
-  case Step::UserLeft:
-    if (On_ChatUserLeft)
-      CallEvent(Sender, [&] { On_ChatUserLeft(this, Room, User); });
-    break;
-  case Step::Message:
-    if (On_ChatMessage)
-      CallEvent(Sender, [&] { On_ChatMessage(this, Room, User, Message); });
-    break;
+    case Step::Init:
+      if (On_ChatInit) CallEvent(Sender, [&] { On_ChatInit(this, Room); });
+      break;
+    case Step::Open:
+      if (On_ChatOpen) CallEvent(Sender, [&] { On_ChatOpen(this, Room); });
+      break;
+    case Step::Close:
+      if (On_ChatClose) CallEvent(Sender, [&] { On_ChatClose(this, Room); });
+      break;
+    case Step::UserJoined:
+      if (On_ChatUserJoined) CallEvent(Sender, [&] { On_ChatUserJoined(this, Room, User); });
+      break;
+    case Step::UserLeft:
+      if (On_ChatUserLeft) CallEvent(Sender, [&] { On_ChatUserLeft(this, Room, User); });
+      break;
+    case Step::Message:
+      if (On_ChatMessage) CallEvent(Sender, [&] { On_ChatMessage(this, Room, User, Message); });
+      break;
   }
   if ((step == Step::Init || step == Step::Open) && OnNewUI && !UIFor(Room))
     CallEvent(Sender, [&] { OnNewUI(this, Room); });
-  WithUI(Room, [&](TPxAbsPChatUI &ui) {
+  WithUI(Room, [&](TPxAbsPChatUI& ui) {
     switch (step) {
-    case Step::Init:
-      return ui.HandleInit(Sender);
-    case Step::Open:
-      return ui.HandleOpen(Sender);
-    case Step::Close:
-      return ui.HandleClose(Sender);
-    case Step::UserJoined:
-      return ui.HandleUserJoined(User, Sender);
-    case Step::UserLeft:
-      return ui.HandleUserLeft(User, Sender);
-    case Step::Message:
-      return ui.HandleMessage(User, Message, Sender);
+      case Step::Init:
+        return ui.HandleInit(Sender);
+      case Step::Open:
+        return ui.HandleOpen(Sender);
+      case Step::Close:
+        return ui.HandleClose(Sender);
+      case Step::UserJoined:
+        return ui.HandleUserJoined(User, Sender);
+      case Step::UserLeft:
+        return ui.HandleUserLeft(User, Sender);
+      case Step::Message:
+        return ui.HandleMessage(User, Message, Sender);
     }
   });
 }
@@ -346,23 +322,22 @@ void TPxPChat::ResetState() {
   FAmHostCnt = 0;
 }
 
-void TPxPChat::DoLogOut(TPxHttpConnection *sender) {
-  WithEveryUI([&](TPxAbsPChatUI &ui) { ui.HandleLogOut(sender); });
+void TPxPChat::DoLogOut(TPxHttpConnection* sender) {
+  WithEveryUI([&](TPxAbsPChatUI& ui) { ui.HandleLogOut(sender); });
 }
 
-void TPxPChat::DoError(TPxHttpConnection *sender, const PxText &) {
-  WithEveryUI([&](TPxAbsPChatUI &ui) { ui.HandleError(sender); });
+void TPxPChat::DoError(TPxHttpConnection* sender, const PxText&) {
+  WithEveryUI([&](TPxAbsPChatUI& ui) { ui.HandleError(sender); });
 }
 
-void TPxPChat::DoFatalError(TPxHttpConnection *sender, const PxText &) {
-  WithEveryUI([&](TPxAbsPChatUI &ui) { ui.HandleError(sender); });
+void TPxPChat::DoFatalError(TPxHttpConnection* sender, const PxText&) {
+  WithEveryUI([&](TPxAbsPChatUI& ui) { ui.HandleError(sender); });
 }
 
-void TPxPChat::DoStart(TPxHttpConnection *, TPxValue *) {}
+void TPxPChat::DoStart(TPxHttpConnection*, TPxValue*) {}
 
-void TPxPChat::DoParams(TPxHttpConnection *, TPxRecord *params) {
-  if (!GwStoreParams() || !params)
-    return;
+void TPxPChat::DoParams(TPxHttpConnection*, TPxRecord* params) {
+  if (!GwStoreParams() || !params) return;
   // Read back only: the gateway is not written again.
   const bool allow = ReadGParam(*params, u"NoChat");
   const bool allowSuper = ReadGParam(*params, u"NoSuperChat");
@@ -371,30 +346,27 @@ void TPxPChat::DoParams(TPxHttpConnection *, TPxRecord *params) {
   FAllowSuper = allowSuper;
 }
 
-void TPxPChat::DoUserJoinedMyGroup(TPxHttpConnection *sender,
-                                   const PxText &group, const TPxRecord *info,
-                                   const PxText &user) {
+void TPxPChat::DoUserJoinedMyGroup(TPxHttpConnection* sender,
+                                   const PxText& group,
+                                   const TPxRecord* info,
+                                   const PxText& user) {
   TPxPModule::DoUserJoinedMyGroup(sender, group, info, user);
-  if (group != kGroup)
-    return;
+  if (group != kGroup) return;
   bool first;
   {
     std::lock_guard lock(CS);
-    if (!SetSubscriber(user, true))
-      return; // already in the room
+    if (!SetSubscriber(user, true)) return;  // already in the room
     AmHost.setAsBoolean(user, true);
     first = ++FAmHostCnt == 1;
   }
   const PxText own = OwnName();
   RaiseUserJoined(sender, user, info);
-  if (first)
-    Notify(sender, Step::Open, own);
+  if (first) Notify(sender, Step::Open, own);
   Notify(sender, Step::UserJoined, own, user);
   SendToRoom(sender, Notice(u"add", user));
 }
 
-void TPxPChat::DoUserLeftMyGroup(TPxHttpConnection *sender, const PxText &group,
-                                 const PxText &user) {
+void TPxPChat::DoUserLeftMyGroup(TPxHttpConnection* sender, const PxText& group, const PxText& user) {
   if (group == kGroup) {
     bool wasSubscriber, last = false;
     {
@@ -410,8 +382,7 @@ void TPxPChat::DoUserLeftMyGroup(TPxHttpConnection *sender, const PxText &group,
     if (wasSubscriber) {
       const PxText own = OwnName();
       Notify(sender, Step::UserLeft, own, user);
-      if (last)
-        Notify(sender, Step::Close, own);
+      if (last) Notify(sender, Step::Close, own);
       SendToRoom(sender, Notice(u"rem", user));
       RaiseUserLeft(sender, user);
     }
@@ -419,22 +390,19 @@ void TPxPChat::DoUserLeftMyGroup(TPxHttpConnection *sender, const PxText &group,
   TPxPModule::DoUserLeftMyGroup(sender, group, user);
 }
 
-void TPxPChat::DoJoinedUsersGroup(TPxHttpConnection *sender,
-                                  const PxText &group, const TPxRecord *info,
-                                  const PxText &user) {
+void TPxPChat::DoJoinedUsersGroup(TPxHttpConnection* sender,
+                                  const PxText& group,
+                                  const TPxRecord* info,
+                                  const PxText& user) {
   TPxPModule::DoJoinedUsersGroup(sender, group, info, user);
-  if (group != kGroup || IsSubscriber(user))
-    return;
-  if (!Admitted(user) || !AskAccess(sender, user))
-    return Close(user, sender);
-  if (!SetSubscriber(user, true))
-    return; // admitted twice at once: the other one opened it
+  if (group != kGroup || IsSubscriber(user)) return;
+  if (!Admitted(user) || !AskAccess(sender, user)) return Close(user, sender);
+  if (!SetSubscriber(user, true)) return;  // admitted twice at once: the other one opened it
   RaiseUserJoined(sender, user, info);
   Notify(sender, Step::Open, user);
 }
 
-void TPxPChat::DoLeftUsersGroup(TPxHttpConnection *sender, const PxText &group,
-                                const PxText &user) {
+void TPxPChat::DoLeftUsersGroup(TPxHttpConnection* sender, const PxText& group, const PxText& user) {
   if (group == kGroup && SetSubscriber(user, false)) {
     Notify(sender, Step::Close, user);
     RaiseUserLeft(sender, user);
@@ -442,9 +410,8 @@ void TPxPChat::DoLeftUsersGroup(TPxHttpConnection *sender, const PxText &group,
   TPxPModule::DoLeftUsersGroup(sender, group, user);
 }
 
-void TPxPChat::DoDataFromUser(TPxHttpConnection *sender, const PxText &user,
-                              TPxFunctionInfo &msg) {
-  const PxText &fn = msg.FunctionName();
+void TPxPChat::DoDataFromUser(TPxHttpConnection* sender, const PxText& user, TPxFunctionInfo& msg) {
+  const PxText& fn = msg.FunctionName();
   if (fn == u"chat") {
     if (IsSubscriber(user) && !IsRoomMember(user)) {
       // From the host of a room we are in.
@@ -461,11 +428,9 @@ void TPxPChat::DoDataFromUser(TPxHttpConnection *sender, const PxText &user,
         return;
       }
       Notify(sender, Step::Init, OwnName());
-      if (TAbsGateClient *c = Client())
-        c->AddUserToMyGroup(sender, user, kGroup);
+      if (TAbsGateClient* c = Client()) c->AddUserToMyGroup(sender, user, kGroup);
     } else if (!IsRoomMember(user)) {
-      Log("chat: \"chat\" from " + toUtf8(user) +
-          ", who is in no room of ours, dropped");
+      Log("chat: \"chat\" from " + toUtf8(user) + ", who is in no room of ours, dropped");
     }
   } else if (fn == u"msg") {
     PxText text;
@@ -482,15 +447,13 @@ void TPxPChat::DoDataFromUser(TPxHttpConnection *sender, const PxText &user,
       SendToRoom(sender, std::move(relay));
     } else if (IsSubscriber(user)) {
       PxText writer;
-      if (!TextField(msg, u"user", writer) || writer.empty())
-        writer = user;
+      if (!TextField(msg, u"user", writer) || writer.empty()) writer = user;
       Notify(sender, Step::Message, user, writer, text);
     } else {
       // Only the rooms we are in may write to us.
-      Log("chat: \"msg\" from " + toUtf8(user) +
-          ", who is in no room of ours, dropped");
+      Log("chat: \"msg\" from " + toUtf8(user) + ", who is in no room of ours, dropped");
     }
   }
 }
 
-} // namespace px
+}  // namespace px

@@ -32,30 +32,26 @@ namespace px {
 class TPxAbsPChatUI;
 class TPxPChat;
 
-using TPxChatRoomEvent =
-    std::function<void(TPxPChat *Sender, const PxText &Room)>;
-using TPxChatUserEvent = std::function<void(
-    TPxPChat *Sender, const PxText &Room, const PxText &User)>;
+using TPxChatRoomEvent = std::function<void(TPxPChat* Sender, const PxText& Room)>;
+using TPxChatUserEvent = std::function<void(TPxPChat* Sender, const PxText& Room, const PxText& User)>;
 using TPxChatMessageEvent =
-    std::function<void(TPxPChat *Sender, const PxText &Room, const PxText &User,
-                       const PxText &Message)>;
+    std::function<void(TPxPChat* Sender, const PxText& Room, const PxText& User, const PxText& Message)>;
 
 class TPxPChat : public TPxPModule {
-public:
+ public:
   TPxPChat();
   // Unlinks every registered link.
   ~TPxPChat() override;
 
   // Room host: adds UserName to the group "chat". Member: asks UserName's room
   // to let us in.
-  void Open(const PxText &UserName, TPxHttpConnection *Sender = nullptr);
+  void Open(const PxText& UserName, TPxHttpConnection* Sender = nullptr);
   // Own name: disbands the room. A member of our room: removes it. Else: leaves
   // UserName's room.
-  void Close(const PxText &UserName, TPxHttpConnection *Sender = nullptr);
+  void Close(const PxText& UserName, TPxHttpConnection* Sender = nullptr);
   // To the room host UserName, or to our own room when UserName is our login
   // name.
-  void Send(const PxText &UserName, const PxText &msg,
-            TPxHttpConnection *Sender = nullptr);
+  void Send(const PxText& UserName, const PxText& msg, TPxHttpConnection* Sender = nullptr);
 
   // Join rights; with GwStoreParams and a client a change is stored at the
   // gateway first, negated, as "NoChat" / "NoSuperChat".
@@ -72,9 +68,9 @@ public:
 
   // Members of our own room.
   int AmHostCnt() const;
-  bool IsRoomMember(const PxText &user) const;
+  bool IsRoomMember(const PxText& user) const;
   // The link registered for a room, or null.
-  TPxAbsPChatUI *UIFor(const PxText &Room) const;
+  TPxAbsPChatUI* UIFor(const PxText& Room) const;
 
   // Asked (event call) to create and register a link for a room that has none.
   TPxChatRoomEvent OnNewUI;
@@ -83,61 +79,62 @@ public:
   TPxChatMessageEvent On_ChatMessage;
   // Dropped calls from outside ("chat: ..."); called directly on the calling
   // thread. Unset: the client's OnLog.
-  std::function<void(const std::string &line)> OnLog;
+  std::function<void(const std::string& line)> OnLog;
 
   // --- slots
   void ResetState() override;
-  void DoLogOut(TPxHttpConnection *sender) override;
-  void DoError(TPxHttpConnection *sender, const PxText &msg) override;
-  void DoFatalError(TPxHttpConnection *sender, const PxText &msg) override;
-  void DoStart(TPxHttpConnection *sender, TPxValue *data) override;
-  void DoParams(TPxHttpConnection *sender, TPxRecord *params) override;
-  void DoUserJoinedMyGroup(TPxHttpConnection *sender, const PxText &group,
-                           const TPxRecord *info, const PxText &user) override;
-  void DoUserLeftMyGroup(TPxHttpConnection *sender, const PxText &group,
-                         const PxText &user) override;
-  void DoJoinedUsersGroup(TPxHttpConnection *sender, const PxText &group,
-                          const TPxRecord *info, const PxText &user) override;
-  void DoLeftUsersGroup(TPxHttpConnection *sender, const PxText &group,
-                        const PxText &user) override;
-  void DoDataFromUser(TPxHttpConnection *sender, const PxText &user,
-                      TPxFunctionInfo &msg) override;
+  void DoLogOut(TPxHttpConnection* sender) override;
+  void DoError(TPxHttpConnection* sender, const PxText& msg) override;
+  void DoFatalError(TPxHttpConnection* sender, const PxText& msg) override;
+  void DoStart(TPxHttpConnection* sender, TPxValue* data) override;
+  void DoParams(TPxHttpConnection* sender, TPxRecord* params) override;
+  void DoUserJoinedMyGroup(TPxHttpConnection* sender,
+                           const PxText& group,
+                           const TPxRecord* info,
+                           const PxText& user) override;
+  void DoUserLeftMyGroup(TPxHttpConnection* sender, const PxText& group, const PxText& user) override;
+  void DoJoinedUsersGroup(TPxHttpConnection* sender,
+                          const PxText& group,
+                          const TPxRecord* info,
+                          const PxText& user) override;
+  void DoLeftUsersGroup(TPxHttpConnection* sender, const PxText& group, const PxText& user) override;
+  void DoDataFromUser(TPxHttpConnection* sender, const PxText& user, TPxFunctionInfo& msg) override;
 
-private:
+ private:
   friend class TPxAbsPChatUI;
   enum class Step { Init, Open, Close, UserJoined, UserLeft, Message };
 
   // Registry, used by the links (under CSUI).
-  void RegisterUI(TPxAbsPChatUI *ui);
-  void UnregisterUI(TPxAbsPChatUI *ui);
-  TPxAbsPChatUI *LookupUI(const PxText &Room) const;
+  void RegisterUI(TPxAbsPChatUI* ui);
+  void UnregisterUI(TPxAbsPChatUI* ui);
+  TPxAbsPChatUI* LookupUI(const PxText& Room) const;
   // Ends one notification of a link: lowers its busy count and completes a
   // detach.
-  void ReleaseUI(TPxAbsPChatUI *ui);
+  void ReleaseUI(TPxAbsPChatUI* ui);
   // Runs fn on the room's link, outside CSUI, with the link's busy count held.
-  void WithUI(const PxText &Room,
-              const std::function<void(TPxAbsPChatUI &)> &fn);
-  void WithEveryUI(const std::function<void(TPxAbsPChatUI &)> &fn);
+  void WithUI(const PxText& Room, const std::function<void(TPxAbsPChatUI&)>& fn);
+  void WithEveryUI(const std::function<void(TPxAbsPChatUI&)>& fn);
 
   // One room notification: the module's callback, then the link (asked for
   // first on Init and Open when there is none).
-  void Notify(TPxHttpConnection *Sender, Step step, const PxText &Room,
-              const PxText &User = {}, const PxText &Message = {});
+  void Notify(TPxHttpConnection* Sender,
+              Step step,
+              const PxText& Room,
+              const PxText& User = {},
+              const PxText& Message = {});
 
   PxText OwnName() const;
-  bool IsOwnName(const PxText &name) const;
-  bool Admitted(const PxText &user) const;
-  void SendToRoom(TPxHttpConnection *Sender,
-                  std::unique_ptr<TPxFunctionInfo> msg);
-  void Log(const std::string &line);
+  bool IsOwnName(const PxText& name) const;
+  bool Admitted(const PxText& user) const;
+  void SendToRoom(TPxHttpConnection* Sender, std::unique_ptr<TPxFunctionInfo> msg);
+  void Log(const std::string& line);
 
   mutable std::recursive_mutex CSUI;
-  TPxInfo UIs;        // per room: registered flag and the link (not owned)
-  TPxRecord AmHost;   // members of our own room (under CS)
-  int FAmHostCnt = 0; // under CS
-  mutable std::mutex FSetMu; // the settings below
-  bool FAllow = true, FAllowSuper = true, FAccessControl = true,
-       FHostMode = false;
+  TPxInfo UIs;                // per room: registered flag and the link (not owned)
+  TPxRecord AmHost;           // members of our own room (under CS)
+  int FAmHostCnt = 0;         // under CS
+  mutable std::mutex FSetMu;  // the settings below
+  bool FAllow = true, FAllowSuper = true, FAccessControl = true, FHostMode = false;
 };
 
-} // namespace px
+}  // namespace px

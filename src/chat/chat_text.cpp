@@ -3,24 +3,22 @@
 namespace px::chat {
 namespace {
 bool IsControl(char16_t c) { return c < 32 || c == 127; }
-} // namespace
+}  // namespace
 
 TextKind Classify(PxTextView text) {
-  if (text.empty())
-    return TextKind::Invalid;
-  if (text.size() >= 2)
-    return TextKind::Line;
+  if (text.empty()) return TextKind::Invalid;
+  if (text.size() >= 2) return TextKind::Line;
   switch (text[0]) {
-  case kTypingErased:
-    return TextKind::TypingErased;
-  case kTypingHidden:
-    return TextKind::TypingHidden;
-  case kBackspace:
-    return TextKind::Backspace;
-  case kEnter:
-    return TextKind::Enter;
-  default:
-    return IsControl(text[0]) ? TextKind::Invalid : TextKind::Key;
+    case kTypingErased:
+      return TextKind::TypingErased;
+    case kTypingHidden:
+      return TextKind::TypingHidden;
+    case kBackspace:
+      return TextKind::Backspace;
+    case kEnter:
+      return TextKind::Enter;
+    default:
+      return IsControl(text[0]) ? TextKind::Invalid : TextKind::Key;
   }
 }
 
@@ -31,8 +29,7 @@ PxText ShownLine(PxTextView text, bool keepLineBreaks) {
     const char16_t c = text[i];
     const bool lineBreak = c == u'\n' || c == u'\r';
     if (lineBreak && keepLineBreaks) {
-      if (c == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n')
-        continue; // CR LF is one break
+      if (c == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') continue;  // CR LF is one break
       out.push_back(u'\n');
     } else if (lineBreak || c == u'\t') {
       out.push_back(u' ');
@@ -44,11 +41,10 @@ PxText ShownLine(PxTextView text, bool keepLineBreaks) {
 }
 
 PxText CutLine(PxTextView text, PxTextView suffix) {
-  if (text.size() <= static_cast<std::size_t>(kLineLimit))
-    return PxText(text);
+  if (text.size() <= static_cast<std::size_t>(kLineLimit)) return PxText(text);
   PxText out(text.substr(0, kLineLimit));
   out += suffix;
   return out;
 }
 
-} // namespace px::chat
+}  // namespace px::chat

@@ -9,10 +9,8 @@
 namespace px::chat {
 
 // Markers and keys travelling as single characters.
-inline constexpr char16_t kTypingErased =
-    0; // the writer erased its hidden line
-inline constexpr char16_t kTypingHidden =
-    1; // the writer types with its typing hidden
+inline constexpr char16_t kTypingErased = 0;  // the writer erased its hidden line
+inline constexpr char16_t kTypingHidden = 1;  // the writer types with its typing hidden
 inline constexpr char16_t kBackspace = 8;
 inline constexpr char16_t kEnter = 13;
 
@@ -20,13 +18,13 @@ inline constexpr char16_t kEnter = 13;
 inline constexpr int kLineLimit = 2048;
 
 enum class TextKind {
-  Key,          // one printable character: append it
-  Backspace,    // drop the last character of the line
-  Enter,        // the line is finished
-  TypingHidden, // show that the writer types unseen
-  TypingErased, // the writer's unseen line is empty again
-  Line,         // two or more characters: a whole line
-  Invalid,      // empty, or a single control character with no meaning
+  Key,           // one printable character: append it
+  Backspace,     // drop the last character of the line
+  Enter,         // the line is finished
+  TypingHidden,  // show that the writer types unseen
+  TypingErased,  // the writer's unseen line is empty again
+  Line,          // two or more characters: a whole line
+  Invalid,       // empty, or a single control character with no meaning
 };
 
 TextKind Classify(PxTextView text);
@@ -39,4 +37,4 @@ PxText ShownLine(PxTextView text, bool keepLineBreaks = false);
 // not longer.
 PxText CutLine(PxTextView text, PxTextView suffix);
 
-} // namespace px::chat
+}  // namespace px::chat

@@ -14,36 +14,34 @@
 namespace px {
 
 class TPxPChatUI;
-using TPxChatUIEvent = std::function<void(TPxPChatUI *Sender)>;
+using TPxChatUIEvent = std::function<void(TPxPChatUI* Sender)>;
 
 class TPxPChatUI : public TPxAbsPChatUI {
-public:
+ public:
   bool Active() const { return FOpenCount > 0; }
   // true: Open; false: forgets every open and Close.
-  void setActive(bool v, TPxHttpConnection *Sender = nullptr);
+  void setActive(bool v, TPxHttpConnection* Sender = nullptr);
 
-  const PxText &Recv_User() const { return FRecvUser; }
-  const PxText &Recv_Message() const { return FRecvMessage; }
+  const PxText& Recv_User() const { return FRecvUser; }
+  const PxText& Recv_Message() const { return FRecvMessage; }
 
-  TPxChatUIEvent OnInit, OnOpen, OnClose, OnError, OnLogOut, OnUserJoined,
-      OnUserLeft, OnMessage;
+  TPxChatUIEvent OnInit, OnOpen, OnClose, OnError, OnLogOut, OnUserJoined, OnUserLeft, OnMessage;
 
-  void HandleLogOut(TPxHttpConnection *Sender) override;
-  void HandleError(TPxHttpConnection *Sender) override;
-  void HandleInit(TPxHttpConnection *Sender) override;
-  void HandleOpen(TPxHttpConnection *Sender) override;
-  void HandleClose(TPxHttpConnection *Sender) override;
-  void HandleUserJoined(const PxText &User, TPxHttpConnection *Sender) override;
-  void HandleUserLeft(const PxText &User, TPxHttpConnection *Sender) override;
-  void HandleMessage(const PxText &User, const PxText &Text,
-                     TPxHttpConnection *Sender) override;
+  void HandleLogOut(TPxHttpConnection* Sender) override;
+  void HandleError(TPxHttpConnection* Sender) override;
+  void HandleInit(TPxHttpConnection* Sender) override;
+  void HandleOpen(TPxHttpConnection* Sender) override;
+  void HandleClose(TPxHttpConnection* Sender) override;
+  void HandleUserJoined(const PxText& User, TPxHttpConnection* Sender) override;
+  void HandleUserLeft(const PxText& User, TPxHttpConnection* Sender) override;
+  void HandleMessage(const PxText& User, const PxText& Text, TPxHttpConnection* Sender) override;
 
-private:
-  void Fire(const TPxChatUIEvent &event, TPxHttpConnection *Sender);
+ private:
+  void Fire(const TPxChatUIEvent& event, TPxHttpConnection* Sender);
 
   // Changed by notifications only, one at a time per room.
   int FOpenCount = 0;
   PxText FRecvUser, FRecvMessage;
 };
 
-} // namespace px
+}  // namespace px

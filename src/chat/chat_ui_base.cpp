@@ -3,24 +3,19 @@
 namespace px {
 
 TPxAbsPChatUI::~TPxAbsPChatUI() {
-  TPxPChat *m = FModule.load();
-  if (!m)
-    return;
+  TPxPChat* m = FModule.load();
+  if (!m) return;
   std::lock_guard lock(m->CSUI);
-  if (!FCleared)
-    m->UnregisterUI(this);
+  if (!FCleared) m->UnregisterUI(this);
 }
 
-void TPxAbsPChatUI::setModule(TPxPChat *module) {
-  TPxPChat *old = FModule.load();
-  if (module == old)
-    return;
-  if (module && FUserName.empty())
-    throw EPxInfo("Set \"UserName\" before linking to PxPChat");
+void TPxAbsPChatUI::setModule(TPxPChat* module) {
+  TPxPChat* old = FModule.load();
+  if (module == old) return;
+  if (module && FUserName.empty()) throw EPxInfo("Set \"UserName\" before linking to PxPChat");
   if (old) {
     std::lock_guard lock(old->CSUI);
-    if (!FCleared)
-      old->UnregisterUI(this);
+    if (!FCleared) old->UnregisterUI(this);
     FCleared = false;
     FModule = nullptr;
   }
@@ -31,10 +26,9 @@ void TPxAbsPChatUI::setModule(TPxPChat *module) {
   }
 }
 
-void TPxAbsPChatUI::setUserName(const PxText &name) {
-  if (name == FUserName)
-    return;
-  TPxPChat *m = FModule.load();
+void TPxAbsPChatUI::setUserName(const PxText& name) {
+  if (name == FUserName) return;
+  TPxPChat* m = FModule.load();
   if (!m) {
     FUserName = name;
     return;
@@ -44,38 +38,32 @@ void TPxAbsPChatUI::setUserName(const PxText &name) {
     FUserName = name;
     return;
   }
-  if (name.empty())
-    throw EPxInfo("Can not clear \"UserName\" while linked to PxPChat");
+  if (name.empty()) throw EPxInfo("Can not clear \"UserName\" while linked to PxPChat");
   m->UnregisterUI(this);
   FUserName = name;
   m->RegisterUI(this);
 }
 
-void TPxAbsPChatUI::Open(TPxHttpConnection *Sender) {
-  if (TPxPChat *m = FModule.load(); m && !FUserName.empty())
-    m->Open(FUserName, Sender);
+void TPxAbsPChatUI::Open(TPxHttpConnection* Sender) {
+  if (TPxPChat* m = FModule.load(); m && !FUserName.empty()) m->Open(FUserName, Sender);
 }
 
-void TPxAbsPChatUI::Close(TPxHttpConnection *Sender) {
-  if (TPxPChat *m = FModule.load(); m && !FUserName.empty())
-    m->Close(FUserName, Sender);
+void TPxAbsPChatUI::Close(TPxHttpConnection* Sender) {
+  if (TPxPChat* m = FModule.load(); m && !FUserName.empty()) m->Close(FUserName, Sender);
 }
 
-void TPxAbsPChatUI::Send(const PxText &msg, TPxHttpConnection *Sender) {
-  if (TPxPChat *m = FModule.load(); m && !FUserName.empty())
-    m->Send(FUserName, msg, Sender);
+void TPxAbsPChatUI::Send(const PxText& msg, TPxHttpConnection* Sender) {
+  if (TPxPChat* m = FModule.load(); m && !FUserName.empty()) m->Send(FUserName, msg, Sender);
 }
 
-bool TPxAbsPChatUI::CloseAndClear(TPxHttpConnection *) {
-  TPxPChat *m = FModule.load();
-  if (!m || FUserName.empty())
-    return true;
+bool TPxAbsPChatUI::CloseAndClear(TPxHttpConnection*) {
+  TPxPChat* m = FModule.load();
+  if (!m || FUserName.empty()) return true;
   {
     std::lock_guard lock(m->CSUI);
     // Detached already: free to go once the notifications still running have
     // ended (the module then sends HandleLogOut).
-    if (FCleared)
-      return FLocked.load() == 0;
+    if (FCleared) return FLocked.load() == 0;
     m->UnregisterUI(this);
   }
   m->Close(FUserName, nullptr);
@@ -88,4 +76,4 @@ bool TPxAbsPChatUI::CloseAndClear(TPxHttpConnection *) {
   return false;
 }
 
-} // namespace px
+}  // namespace px

@@ -16,55 +16,51 @@
 namespace px {
 
 class TPxAbsPChatUI : public TPxGateComponent {
-public:
+ public:
   TPxAbsPChatUI() = default;
   ~TPxAbsPChatUI() override;
-  TPxAbsPChatUI(const TPxAbsPChatUI &) = delete;
-  TPxAbsPChatUI &operator=(const TPxAbsPChatUI &) = delete;
+  TPxAbsPChatUI(const TPxAbsPChatUI&) = delete;
+  TPxAbsPChatUI& operator=(const TPxAbsPChatUI&) = delete;
 
-  TPxPChat *Module() const { return FModule.load(); }
+  TPxPChat* Module() const { return FModule.load(); }
   // Throws EPxInfo "Set "UserName" before linking to PxPChat" without a
   // UserName.
-  void setModule(TPxPChat *module);
-  const PxText &UserName() const { return FUserName; }
+  void setModule(TPxPChat* module);
+  const PxText& UserName() const { return FUserName; }
   // Throws EPxInfo "Can not clear "UserName" while linked to PxPChat".
-  void setUserName(const PxText &name);
+  void setUserName(const PxText& name);
 
   // --- notifications from the module (may arrive on the gateway client's
   // threads)
-  virtual void HandleLogOut(TPxHttpConnection *Sender) = 0;
-  virtual void HandleError(TPxHttpConnection *Sender) = 0;
-  virtual void HandleInit(TPxHttpConnection *Sender) = 0;
-  virtual void HandleOpen(TPxHttpConnection *Sender) = 0;
-  virtual void HandleClose(TPxHttpConnection *Sender) = 0;
-  virtual void HandleUserJoined(const PxText &User,
-                                TPxHttpConnection *Sender) = 0;
-  virtual void HandleUserLeft(const PxText &User,
-                              TPxHttpConnection *Sender) = 0;
-  virtual void HandleMessage(const PxText &User, const PxText &Text,
-                             TPxHttpConnection *Sender) = 0;
+  virtual void HandleLogOut(TPxHttpConnection* Sender) = 0;
+  virtual void HandleError(TPxHttpConnection* Sender) = 0;
+  virtual void HandleInit(TPxHttpConnection* Sender) = 0;
+  virtual void HandleOpen(TPxHttpConnection* Sender) = 0;
+  virtual void HandleClose(TPxHttpConnection* Sender) = 0;
+  virtual void HandleUserJoined(const PxText& User, TPxHttpConnection* Sender) = 0;
+  virtual void HandleUserLeft(const PxText& User, TPxHttpConnection* Sender) = 0;
+  virtual void HandleMessage(const PxText& User, const PxText& Text, TPxHttpConnection* Sender) = 0;
 
   // --- forwarded to the module; nothing without UserName and Module
-  virtual void Open(TPxHttpConnection *Sender = nullptr);
-  virtual void Close(TPxHttpConnection *Sender = nullptr);
+  virtual void Open(TPxHttpConnection* Sender = nullptr);
+  virtual void Close(TPxHttpConnection* Sender = nullptr);
   // True when the link is free to go now; false when notifications still run
   // (the module calls HandleLogOut(nullptr) when the last one ends).
-  virtual bool CloseAndClear(TPxHttpConnection *Sender = nullptr);
-  virtual void Send(const PxText &msg, TPxHttpConnection *Sender = nullptr);
+  virtual bool CloseAndClear(TPxHttpConnection* Sender = nullptr);
+  virtual void Send(const PxText& msg, TPxHttpConnection* Sender = nullptr);
 
   // Notifications running now.
   int Locked() const { return FLocked.load(); }
 
-private:
+ private:
   friend class TPxPChat;
   // Written under the module's CSUI (also by the gateway threads when a
   // detached link's last notification ends), read by the forwarding operations
   // without it.
-  std::atomic<TPxPChat *> FModule{nullptr};
+  std::atomic<TPxPChat*> FModule{nullptr};
   PxText FUserName;
-  bool FCleared =
-      false; // detached while notifications were running (under CSUI)
-  std::atomic<int> FLocked{0}; // notifications running
+  bool FCleared = false;        // detached while notifications were running (under CSUI)
+  std::atomic<int> FLocked{0};  // notifications running
 };
 
-} // namespace px
+}  // namespace px

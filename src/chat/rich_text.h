@@ -19,19 +19,19 @@ inline constexpr int kDefaultColor = -1;
 
 struct TextRun {
   PxText text;
-  int color = kDefaultColor; // 0x00BBGGRR, or kDefaultColor
+  int color = kDefaultColor;  // 0x00BBGGRR, or kDefaultColor
   bool bold = false;
-  bool operator==(const TextRun &) const = default;
+  bool operator==(const TextRun&) const = default;
 };
 using Paragraph = std::vector<TextRun>;
 using RichText = std::vector<Paragraph>;
 
 class ERichText : public std::runtime_error {
-public:
+ public:
   using std::runtime_error::runtime_error;
 };
 
-std::string WriteRtf(const RichText &text);
+std::string WriteRtf(const RichText& text);
 RichText ReadRtf(std::string_view rtf);
 
-} // namespace px::chat
+}  // namespace px::chat

@@ -21,15 +21,14 @@ TEST(RichText, WrittenLogReadsBackRunForRun) {
   };
   const std::string rtf = WriteRtf(log);
   EXPECT_EQ(rtf.rfind("{\\rtf1", 0), 0u);
-  for (unsigned char c : rtf)
-    EXPECT_LT(c, 128) << "RTF is 7-bit text";
+  for (unsigned char c : rtf) EXPECT_LT(c, 128) << "RTF is 7-bit text";
   EXPECT_EQ(ReadRtf(rtf), log);
   EXPECT_EQ(ReadRtf(WriteRtf({})), RichText{});
 }
 
 TEST(RichText, ForeignRichTextKeepsItsTextColoursAndBold) {
   struct Case {
-    const char *what;
+    const char* what;
     std::string rtf;
     RichText expected;
   };
@@ -41,10 +40,7 @@ TEST(RichText, ForeignRichTextKeepsItsTextColoursAndBold) {
        "{\\*\\generator Riched20 10.0.19041}\\viewkind4\\uc1 \r\n"
        "\\pard\\sa200\\sl276\\slmult1\\cf1\\b Red bold\\b0  \\cf2 "
        "navy\\cf0\\par\r\nsecond\\par\r\n}\r\n",
-       {{{u"Red bold", 0x0000FF, true},
-         {u" ", 0x0000FF, false},
-         {u"navy", 0x800000, false}},
-        {{u"second"}}}},
+       {{{u"Red bold", 0x0000FF, true}, {u" ", 0x0000FF, false}, {u"navy", 0x800000, false}}, {{u"second"}}}},
       {"hex bytes in the 1252 code page, escapes, \\u with its fallback",
        "{\\rtf1 caf\\'e9 \\'80 \\{x\\} \\\\ \\u1587?\\uc2\\u1604\\'3f\\'3f!}",
        {{{u"caf\u00e9 \u20ac {x} \\ \u0633\u0644!"}}}},
@@ -52,30 +48,26 @@ TEST(RichText, ForeignRichTextKeepsItsTextColoursAndBold) {
        "{\\rtf1{\\*\\unknown hidden}{\\pict\\pngblip 89504e47}{\\b "
        "in}out\\line next\\tab end}",
        {{{u"in", kDefaultColor, true}, {u"out"}}, {{u"next\tend"}}}},
-      {"a colour index beyond the table is the default colour",
-       "{\\rtf1{\\colortbl;}\\cf9 x}",
-       {{{u"x"}}}},
+      {"a colour index beyond the table is the default colour", "{\\rtf1{\\colortbl;}\\cf9 x}", {{{u"x"}}}},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(ReadRtf(c.rtf), c.expected);
   }
 }
 
 TEST(RichText, WhatIsNotWholeRichTextIsRefused) {
-  const std::string deep =
-      "{\\rtf1" + std::string(1000, '{') + std::string(1001, '}');
-  const std::pair<const char *, std::string> cases[] = {
+  const std::string deep = "{\\rtf1" + std::string(1000, '{') + std::string(1001, '}');
+  const std::pair<const char*, std::string> cases[] = {
       {"plain text", "hello\r\n"},
       {"empty", ""},
       {"HTML", "<html><body>x</body></html>"},
-      {"cut in the middle",
-       "{\\rtf1\\ansi{\\fonttbl{\\f0 Arial;}}\\pard hello"},
+      {"cut in the middle", "{\\rtf1\\ansi{\\fonttbl{\\f0 Arial;}}\\pard hello"},
       {"cut inside a control word", "{\\rtf1 x\\"},
       {"cut inside a hex byte", "{\\rtf1 x\\'e"},
       {"nested too deeply", deep},
   };
-  for (const auto &[what, rtf] : cases) {
+  for (const auto& [what, rtf] : cases) {
     SCOPED_TRACE(what);
     EXPECT_THROW(ReadRtf(rtf), ERichText);
   }
@@ -96,8 +88,7 @@ TEST(ChatText, EveryMessageTextHasOneMeaning) {
       {u"ab", TextKind::Line},
       {u"a\r", TextKind::Line},
   };
-  for (const auto &[text, kind] : cases)
-    EXPECT_EQ(Classify(text), kind) << toUtf8(text);
+  for (const auto& [text, kind] : cases) EXPECT_EQ(Classify(text), kind) << toUtf8(text);
   EXPECT_EQ(ShownLine(u"a\tb\r\nc\x05\x07"
                       u"d"),
             u"a b  cd");
@@ -106,5 +97,5 @@ TEST(ChatText, EveryMessageTextHasOneMeaning) {
   EXPECT_EQ(CutLine(PxText(2048, u'x'), u"..."), PxText(2048, u'x'));
 }
 
-} // namespace
-} // namespace px::chat
+}  // namespace
+}  // namespace px::chat

@@ -1,6 +1,5 @@
-// pexaldo-host: logs in to a gateway as "HOST#<HID>" and serves this X
-// display's desktop to the viewers it lets in (by name with --allow /
-// --allow-view, or by asking on the terminal).
+// pexaldo-host: logs in to a gateway as "HOST#<HID>" and serves this X display's desktop to
+// the viewers it lets in (by name with --allow / --allow-view, or by asking on the terminal).
 #include <poll.h>
 #include <unistd.h>
 
@@ -18,67 +17,50 @@ namespace {
 
 constexpr auto kAskTimeout = std::chrono::seconds(60);
 
-void PrintUsage(std::ostream &out, const OptionTable &t) {
+void PrintUsage(std::ostream& out, const OptionTable& t) {
   out << "Usage: pexaldo-host [options]\n"
-         "Serves the desktop of an X display through a Pexaldo gateway. Prints "
-         "\"RID: <number>\"\n"
-         "once logged in, then \"viewer joined: NAME\" / \"viewer left: "
-         "NAME\". It also hosts a chat room\n"
-         "(\"PChatUserJoined: NAME\", \"PChatUserLeft NAME\", "
-         "\"PChat_ChatClose: NAME\").\n"
-         "Without --allow/--allow-view every viewer is asked for on the "
-         "terminal.\n\nOptions:\n";
+         "Serves the desktop of an X display through a Pexaldo gateway. Prints \"RID: <number>\"\n"
+         "once logged in, then \"viewer joined: NAME\" / \"viewer left: NAME\". It also hosts a chat room\n"
+         "(\"PChatUserJoined: NAME\", \"PChatUserLeft NAME\", \"PChat_ChatClose: NAME\").\n"
+         "Without --allow/--allow-view every viewer is asked for on the terminal.\n\nOptions:\n";
   t.PrintHelp(out);
 }
 
-// Asks on the terminal; no answer within kAskTimeout, end of input or a stop
-// signal mean no. The gateway client waits meanwhile (the question blocks the
-// main thread).
-bool AskOnTerminal(const std::string &user) {
+// Asks on the terminal; no answer within kAskTimeout, end of input or a stop signal mean no.
+// The gateway client waits meanwhile (the question blocks the main thread).
+bool AskOnTerminal(const std::string& user) {
   std::cerr << "allow " << user << "? [y/N] " << std::flush;
   std::string answer;
   const auto until = std::chrono::steady_clock::now() + kAskTimeout;
   for (;;) {
-    if (StopRequested() || std::chrono::steady_clock::now() >= until)
-      break;
+    if (StopRequested() || std::chrono::steady_clock::now() >= until) break;
     pollfd p{STDIN_FILENO, POLLIN, 0};
     const int r = poll(&p, 1, 100);
-    if (r < 0 && errno != EINTR)
-      break;
-    if (r <= 0)
-      continue;
+    if (r < 0 && errno != EINTR) break;
+    if (r <= 0) continue;
     char c;
     const ssize_t n = read(STDIN_FILENO, &c, 1);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0 || c == '\n')
-      break;
-    if (answer.size() < 16)
-      answer.push_back(c);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || c == '\n') break;
+    if (answer.size() < 16) answer.push_back(c);
   }
-  while (!answer.empty() && (answer.back() == '\r' || answer.back() == ' '))
-    answer.pop_back();
-  const bool yes = answer == "y" || answer == "Y" || answer == "yes" ||
-                   answer == "YES" || answer == "Yes";
+  while (!answer.empty() && (answer.back() == '\r' || answer.back() == ' ')) answer.pop_back();
+  const bool yes = answer == "y" || answer == "Y" || answer == "yes" || answer == "YES" || answer == "Yes";
   std::cerr << (yes ? "allowed" : "refused") << "\n";
   return yes;
 }
 
-int Run(int argc, char **argv) {
+int Run(int argc, char** argv) {
   CommonOptions common;
   std::vector<PxText> allow, allowView;
   bool mirror = false;
   OptionTable table;
   AddCommonOptions(table, common);
-  table.Value("--allow", "NAME",
-              "this viewer login name may view and control (repeatable)",
-              [&](const std::string &v) { allow.push_back(fromUtf8(v)); });
-  table.Value("--allow-view", "NAME",
-              "this viewer login name may view only (repeatable)",
-              [&](const std::string &v) { allowView.push_back(fromUtf8(v)); });
-  table.Flag("--mirror",
-             "capture in mirror mode (changed areas from the X server)",
-             [&] { mirror = true; });
+  table.Value("--allow", "NAME", "this viewer login name may view and control (repeatable)",
+              [&](const std::string& v) { allow.push_back(fromUtf8(v)); });
+  table.Value("--allow-view", "NAME", "this viewer login name may view only (repeatable)",
+              [&](const std::string& v) { allowView.push_back(fromUtf8(v)); });
+  table.Flag("--mirror", "capture in mirror mode (changed areas from the X server)", [&] { mirror = true; });
 
   std::string hid, display;
   try {
@@ -88,10 +70,10 @@ int Run(int argc, char **argv) {
       return 0;
     }
     hid = ResolveHid(common);
-  } catch (const EUsage &e) {
+  } catch (const EUsage& e) {
     std::cerr << "pexaldo-host: " << e.what() << "\nTry pexaldo-host --help.\n";
     return 2;
-  } catch (const std::exception &e) {
+  } catch (const std::exception& e) {
     std::cerr << "pexaldo-host: " << e.what() << "\n";
     return 1;
   }
@@ -104,14 +86,13 @@ int Run(int argc, char **argv) {
   InstallStopSignals();
   TPxEventLoop loop;
   TPxHttpGateClient cli;
-  // Who may do what comes from this command line only: nothing is loaded from
-  // or stored at the gateway.
+  // Who may do what comes from this command line only: nothing is loaded from or stored at
+  // the gateway.
   common.settings.StoreParams = false;
   GatewayLogin login(cli, loop, cfHost, hid, common);
   const bool byName = !allow.empty() || !allowView.empty();
   if (byName) {
-    // Super users may view and control, plain users only view; everyone else is
-    // no user.
+    // Super users may view and control, plain users only view; everyone else is no user.
     std::vector<PxText> users = allow;
     users.insert(users.end(), allowView.begin(), allowView.end());
     cli.setGRestrictAccess(true);
@@ -126,58 +107,51 @@ int Run(int argc, char **argv) {
   desk.setGAllowView_Super(true);
   desk.setGAllowControl(!byName);
   desk.setGAllowControl_Super(true);
-  // Full colour: an exact picture is what a single viewer on a fast link
-  // expects; viewers may lower it ("chgdesk").
+  // Full colour: an exact picture is what a single viewer on a fast link expects; viewers may
+  // lower it ("chgdesk").
   desk.setGColorLimit(rdColor32bit);
   desk.setGUseMirrorDriver(mirror);
-  desk.OnLog = [](const std::string &line) { std::cerr << line << "\n"; };
-  desk.OnQueryAccess = [&](TPxPModule *, const PxText &user, bool &ok) {
-    ok = byName ? (cli.IsUser(user) || cli.IsSuperUser(user))
-                : AskOnTerminal(toUtf8(user));
+  desk.OnLog = [](const std::string& line) { std::cerr << line << "\n"; };
+  desk.OnQueryAccess = [&](TPxPModule*, const PxText& user, bool& ok) {
+    ok = byName ? (cli.IsUser(user) || cli.IsSuperUser(user)) : AskOnTerminal(toUtf8(user));
   };
-  desk.OnUserJoined = [](TPxPModule *, const PxText &user) {
+  desk.OnUserJoined = [](TPxPModule*, const PxText& user) {
     std::cout << "viewer joined: " << toUtf8(user) << std::endl;
   };
-  desk.OnUserLeft = [](TPxPModule *, const PxText &user) {
+  desk.OnUserLeft = [](TPxPModule*, const PxText& user) {
     std::cout << "viewer left: " << toUtf8(user) << std::endl;
   };
   desk.setClient(&cli);
 
-  // The chat room of this host: whoever may use the host may join (the chat
-  // module's own rules).
+  // The chat room of this host: whoever may use the host may join (the chat module's own rules).
   TPxPChat chat;
   chat.setBeTheHost(true);
-  chat.OnLog = [](const std::string &line) { std::cerr << line << "\n"; };
-  chat.OnUserJoined = [](TPxPModule *, const PxText &user) {
+  chat.OnLog = [](const std::string& line) { std::cerr << line << "\n"; };
+  chat.OnUserJoined = [](TPxPModule*, const PxText& user) {
     std::cout << "PChatUserJoined: " << toUtf8(user) << std::endl;
   };
-  chat.OnUserLeft = [](TPxPModule *, const PxText &user) {
-    std::cout << "PChatUserLeft " << toUtf8(user) << std::endl;
-  };
-  chat.On_ChatClose = [](TPxPChat *, const PxText &room) {
+  chat.OnUserLeft = [](TPxPModule*, const PxText& user) { std::cout << "PChatUserLeft " << toUtf8(user) << std::endl; };
+  chat.On_ChatClose = [](TPxPChat*, const PxText& room) {
     std::cout << "PChat_ChatClose: " << toUtf8(room) << std::endl;
   };
   chat.setClient(&cli);
 
   if (!login.LogIn()) {
-    if (StopRequested())
-      return 0;
-    std::cerr << "pexaldo-host: cannot log in to the gateway at "
-              << login.Where() << ": " << login.Error() << "\n";
+    if (StopRequested()) return 0;
+    std::cerr << "pexaldo-host: cannot log in to the gateway at " << login.Where() << ": " << login.Error() << "\n";
     return 1;
   }
   TRemFuncs funcs(cli, std::chrono::seconds(common.timeoutSec));
   std::int32_t rid = 0;
   try {
     rid = FindRIDFor(funcs, cli.LoginUserName());
-  } catch (const std::exception &e) {
+  } catch (const std::exception& e) {
     std::cerr << "pexaldo-host: cannot learn the RID: " << e.what() << "\n";
     login.LogOut();
     return 1;
   }
   if (rid <= 0) {
-    std::cerr << "pexaldo-host: the gateway has no RID for "
-              << toUtf8(cli.LoginUserName()) << "\n";
+    std::cerr << "pexaldo-host: the gateway has no RID for " << toUtf8(cli.LoginUserName()) << "\n";
     login.LogOut();
     return 1;
   }
@@ -193,7 +167,7 @@ int Run(int argc, char **argv) {
   return 0;
 }
 
-} // namespace
-} // namespace px::apps
+}  // namespace
+}  // namespace px::apps
 
-int main(int argc, char **argv) { return px::apps::Run(argc, argv); }
+int main(int argc, char** argv) { return px::apps::Run(argc, argv); }

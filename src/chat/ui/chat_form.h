@@ -44,115 +44,111 @@ inline constexpr int kTitleColors[] = {128, 8388608, 32768, 8388736, 8421376};
 class TrdChatForm : public QWidget {
   Q_OBJECT
 
-public:
-  explicit TrdChatForm(QWidget *parent = nullptr);
+ public:
+  explicit TrdChatForm(QWidget* parent = nullptr);
   ~TrdChatForm() override;
 
-  TPxPChatUI &UI() { return myUI; }
+  TPxPChatUI& UI() { return myUI; }
 
   // The desktop button opens the room host's desktop with this module (not
   // owned; none hides the button).
-  void setDesktopControl(TPxPDesktopControl *module);
+  void setDesktopControl(TPxPDesktopControl* module);
   // Files dropped on the window, or picked with the file button, go to the room
   // host through this hand-off (local paths). Unset: drops are ignored and the
   // file button is hidden.
-  void
-  setFileTrans(std::function<void(const QStringList &localPaths)> sendFiles);
+  void setFileTrans(std::function<void(const QStringList& localPaths)> sendFiles);
 
   // --- state, for the program that shows the window and for tests
   bool Ready() const { return FReady; }
   bool OnTop() const { return FOnTop; }
   bool LockBoxes() const { return FLockBoxes; }
   bool HideTyping() const { return FHideTyping; }
-  QTextEdit *Log() const { return mChatLog; }
-  TRdUserChatField *MyBox() const { return FMe; }
-  TRdUserChatField *BoxOf(const QString &user) const;
+  QTextEdit* Log() const { return mChatLog; }
+  TRdUserChatField* MyBox() const { return FMe; }
+  TRdUserChatField* BoxOf(const QString& user) const;
   // The other participants' boxes, top to bottom.
-  QList<TRdUserChatField *> OtherBoxes() const;
+  QList<TRdUserChatField*> OtherBoxes() const;
 
   // --- history (".hst", rich text). Load replaces the log; a file that cannot
   // be read or is not rich text is refused with an exception carrying the
   // reason, and the log stays as it was.
-  void SaveHistory(const QString &path);
-  void LoadHistory(const QString &path);
+  void SaveHistory(const QString& path);
+  void LoadHistory(const QString& path);
 
   // Set by the window: a message arrived while the window was not in front (for
   // a desktop notification). Unset: a freedesktop notification is sent.
-  std::function<void(const QString &user, const QString &text)> OnNotify;
+  std::function<void(const QString& user, const QString& text)> OnNotify;
 
-protected:
-  void closeEvent(QCloseEvent *e) override;
-  void keyPressEvent(QKeyEvent *e) override;
-  bool eventFilter(QObject *watched, QEvent *event) override;
-  void dragEnterEvent(QDragEnterEvent *e) override;
-  void dropEvent(QDropEvent *e) override;
+ protected:
+  void closeEvent(QCloseEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* e) override;
+  void dropEvent(QDropEvent* e) override;
 
-private:
+ private:
   enum class Style { Own, Other, Notice };
 
   void BuildWindow();
   // Runs fn on the GUI thread (waiting for it when called from another thread).
-  void OnGui(const std::function<void()> &fn);
+  void OnGui(const std::function<void()>& fn);
 
-  void RoomOpen(const QString &prefix);
-  void RoomClosed(const QString &prefix, bool unlink);
-  void UserJoined(const QString &user);
-  void UserLeft(const QString &user);
-  void Message(const QString &user, const QString &text);
-  TRdUserChatField *EnsureBox(const QString &user);
-  void MoveBoxUp(TRdUserChatField *box);
-  void RemoveBox(const QString &user);
+  void RoomOpen(const QString& prefix);
+  void RoomClosed(const QString& prefix, bool unlink);
+  void UserJoined(const QString& user);
+  void UserLeft(const QString& user);
+  void Message(const QString& user, const QString& text);
+  TRdUserChatField* EnsureBox(const QString& user);
+  void MoveBoxUp(TRdUserChatField* box);
+  void RemoveBox(const QString& user);
 
-  void HandleKey(QKeyEvent *e);
+  void HandleKey(QKeyEvent* e);
   void TypeChar(QChar c);
   void TypeBackspace();
   void TypeEnter();
-  void PasteText(const QString &text);
-  void SendText(const QString &text);
+  void PasteText(const QString& text);
+  void SendText(const QString& text);
 
-  void WriteLog(Style style, const QString &user, const QString &line,
-                int color);
+  void WriteLog(Style style, const QString& user, const QString& line, int color);
   void ToggleOnTop();
   void ToggleLockBoxes();
   void ToggleHideTyping();
   void ToggleHideHistory();
   void ClearHistory();
   void CursorTick();
-  void ShowHistoryMenu(const QPoint &pos);
-  void ShowBoxMenu(QLabel *label, const QPoint &globalPos);
+  void ShowHistoryMenu(const QPoint& pos);
+  void ShowBoxMenu(QLabel* label, const QPoint& globalPos);
   void SaveHistoryAsked();
   void LoadHistoryAsked();
   void PickFilesToSend();
-  void Alert(const QString &user, const QString &text);
+  void Alert(const QString& user, const QString& text);
 
   TPxPChatUI myUI;
   bool FReady = false;
-  TRdUserChatField *FMe = nullptr;
-  std::map<QString, TRdUserChatField *>
-      FOthers; // owned by the window through pBox
+  TRdUserChatField* FMe = nullptr;
+  std::map<QString, TRdUserChatField*> FOthers;  // owned by the window through pBox
   int FOtherCnt = 0;
   QString FLastUser;
   int FLastColor = 0;
-  bool FOnTop = false, FLockBoxes = false, FHideTyping = false,
-       FHideHistory = false;
-  TPxPDesktopControl *PDesktopControl = nullptr;
-  std::function<void(const QStringList &)> PFileTrans;
+  bool FOnTop = false, FLockBoxes = false, FHideTyping = false, FHideHistory = false;
+  TPxPDesktopControl* PDesktopControl = nullptr;
+  std::function<void(const QStringList&)> PFileTrans;
 
-  QWidget *pTitle;
-  QLabel *cTitle;
-  QPushButton *btnOnTop;
-  QSplitter *splitter;
-  QTextEdit *mChatLog;
-  QPushButton *btnDesktop;
-  QPushButton *btnFiles;
-  QPushButton *btnClearHistory;
-  QPushButton *btnHideHistory;
-  QPushButton *btnHideTyping;
-  QPushButton *btnLockChatBoxes;
-  QWidget *myBox;
-  QScrollArea *pBox;
-  QVBoxLayout *pBoxLayout;
-  QTimer *pTimer;
+  QWidget* pTitle;
+  QLabel* cTitle;
+  QPushButton* btnOnTop;
+  QSplitter* splitter;
+  QTextEdit* mChatLog;
+  QPushButton* btnDesktop;
+  QPushButton* btnFiles;
+  QPushButton* btnClearHistory;
+  QPushButton* btnHideHistory;
+  QPushButton* btnHideTyping;
+  QPushButton* btnLockChatBoxes;
+  QWidget* myBox;
+  QScrollArea* pBox;
+  QVBoxLayout* pBoxLayout;
+  QTimer* pTimer;
 };
 
-} // namespace px::ui
+}  // namespace px::ui

@@ -16,35 +16,26 @@ namespace {
 // Larger than any log a person keeps: refused before it is read into memory.
 constexpr qint64 kMaxHistoryBytes = 64 * 1024 * 1024;
 
-PxText P(const QString &s) {
-  return PxText(reinterpret_cast<const char16_t *>(s.utf16()), s.size());
-}
-QString Q(const PxText &t) {
-  return QString::fromUtf16(t.data(), static_cast<qsizetype>(t.size()));
-}
+PxText P(const QString& s) { return PxText(reinterpret_cast<const char16_t*>(s.utf16()), s.size()); }
+QString Q(const PxText& t) { return QString::fromUtf16(t.data(), static_cast<qsizetype>(t.size())); }
 
-int BgrOf(const QColor &c) {
-  return c.red() | (c.green() << 8) | (c.blue() << 16);
-}
+int BgrOf(const QColor& c) { return c.red() | (c.green() << 8) | (c.blue() << 16); }
 
-} // namespace
+}  // namespace
 
-chat::RichText FromDocument(const QTextDocument &doc) {
+chat::RichText FromDocument(const QTextDocument& doc) {
   chat::RichText out;
-  if (doc.isEmpty())
-    return out;
+  if (doc.isEmpty()) return out;
   for (QTextBlock b = doc.begin(); b.isValid(); b = b.next()) {
     chat::Paragraph p;
     for (auto it = b.begin(); !it.atEnd(); ++it) {
       const QTextFragment f = it.fragment();
-      if (!f.isValid())
-        continue;
+      if (!f.isValid()) continue;
       const QTextCharFormat fmt = f.charFormat();
       chat::TextRun run;
       run.text = P(f.text());
       run.bold = fmt.fontWeight() >= QFont::Bold;
-      if (fmt.hasProperty(QTextFormat::ForegroundBrush))
-        run.color = BgrOf(fmt.foreground().color());
+      if (fmt.hasProperty(QTextFormat::ForegroundBrush)) run.color = BgrOf(fmt.foreground().color());
       p.push_back(std::move(run));
     }
     out.push_back(std::move(p));
@@ -52,7 +43,7 @@ chat::RichText FromDocument(const QTextDocument &doc) {
   return out;
 }
 
-void ToDocument(const chat::RichText &text, QTextDocument &doc) {
+void ToDocument(const chat::RichText& text, QTextDocument& doc) {
   doc.clear();
   QTextCursor c(&doc);
   QTextBlockFormat block;
@@ -62,40 +53,33 @@ void ToDocument(const chat::RichText &text, QTextDocument &doc) {
       c.insertBlock(block);
     else
       c.setBlockFormat(block);
-    for (const chat::TextRun &r : text[i]) {
+    for (const chat::TextRun& r : text[i]) {
       QTextCharFormat f;
-      f.setForeground(r.color == chat::kDefaultColor ? QColor(Qt::black)
-                                                     : ColorOf(r.color));
+      f.setForeground(r.color == chat::kDefaultColor ? QColor(Qt::black) : ColorOf(r.color));
       f.setFontWeight(r.bold ? QFont::Bold : QFont::Normal);
       c.insertText(Q(r.text), f);
     }
   }
 }
 
-void WriteHistoryFile(const QTextDocument &doc, const QString &path) {
+void WriteHistoryFile(const QTextDocument& doc, const QString& path) {
   const std::string rtf = chat::WriteRtf(FromDocument(doc));
   QSaveFile f(path);
-  if (!f.open(QIODevice::WriteOnly) ||
-      f.write(rtf.data(), static_cast<qint64>(rtf.size())) !=
-          qint64(rtf.size()) ||
+  if (!f.open(QIODevice::WriteOnly) || f.write(rtf.data(), static_cast<qint64>(rtf.size())) != qint64(rtf.size()) ||
       !f.commit())
-    throw std::runtime_error("cannot write " + path.toStdString() + ": " +
-                             f.errorString().toStdString());
+    throw std::runtime_error("cannot write " + path.toStdString() + ": " + f.errorString().toStdString());
 }
 
-void ReadHistoryFile(QTextDocument &doc, const QString &path) {
+void ReadHistoryFile(QTextDocument& doc, const QString& path) {
   QFile f(path);
   if (!f.open(QIODevice::ReadOnly))
-    throw std::runtime_error("cannot read " + path.toStdString() + ": " +
-                             f.errorString().toStdString());
-  if (f.size() > kMaxHistoryBytes)
-    throw std::runtime_error(path.toStdString() +
-                             " is too large for a history file");
+    throw std::runtime_error("cannot read " + path.toStdString() + ": " + f.errorString().toStdString());
+  if (f.size() > kMaxHistoryBytes) throw std::runtime_error(path.toStdString() + " is too large for a history file");
   const QByteArray bytes = f.readAll();
   // Parsed in full before the log is touched.
-  const chat::RichText text = chat::ReadRtf(std::string_view(
-      bytes.constData(), static_cast<std::size_t>(bytes.size())));
+  const chat::RichText text =
+      chat::ReadRtf(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
   ToDocument(text, doc);
 }
 
-} // namespace px::ui
+}  // namespace px::ui

@@ -10,14 +10,14 @@ class QTextDocument;
 
 namespace px::ui {
 
-chat::RichText FromDocument(const QTextDocument &doc);
+chat::RichText FromDocument(const QTextDocument& doc);
 // Replaces the document's contents.
-void ToDocument(const chat::RichText &text, QTextDocument &doc);
+void ToDocument(const chat::RichText& text, QTextDocument& doc);
 
 // Throws std::runtime_error with the file's error when it cannot be written.
-void WriteHistoryFile(const QTextDocument &doc, const QString &path);
+void WriteHistoryFile(const QTextDocument& doc, const QString& path);
 // Throws std::runtime_error when the file cannot be read, chat::ERichText when
 // it is not rich text or is cut short; the document is then left as it was.
-void ReadHistoryFile(QTextDocument &doc, const QString &path);
+void ReadHistoryFile(QTextDocument& doc, const QString& path);
 
-} // namespace px::ui
+}  // namespace px::ui

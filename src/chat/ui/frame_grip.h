@@ -11,15 +11,15 @@
 namespace px::ui {
 
 class FrameGrip : public QWidget {
-public:
-  FrameGrip(Qt::Edges edges, QWidget *parent);
+ public:
+  FrameGrip(Qt::Edges edges, QWidget* parent);
 
-protected:
-  void mousePressEvent(QMouseEvent *e) override;
-  void mouseMoveEvent(QMouseEvent *e) override;
-  void mouseReleaseEvent(QMouseEvent *e) override;
+ protected:
+  void mousePressEvent(QMouseEvent* e) override;
+  void mouseMoveEvent(QMouseEvent* e) override;
+  void mouseReleaseEvent(QMouseEvent* e) override;
 
-private:
+ private:
   Qt::Edges edges_;
   bool dragging_ = false;
   QPoint start_;
@@ -29,17 +29,17 @@ private:
 // Moves `window` while its title bar (and the bar's children given to Watch) is
 // dragged.
 class TitleDrag : public QObject {
-public:
-  explicit TitleDrag(QWidget *window) : QObject(window), window_(window) {}
-  void Watch(QWidget *w) { w->installEventFilter(this); }
+ public:
+  explicit TitleDrag(QWidget* window) : QObject(window), window_(window) {}
+  void Watch(QWidget* w) { w->installEventFilter(this); }
 
-protected:
-  bool eventFilter(QObject *watched, QEvent *event) override;
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
-private:
-  QWidget *window_;
+ private:
+  QWidget* window_;
   bool dragging_ = false;
   QPoint offset_;
 };
 
-} // namespace px::ui
+}  // namespace px::ui

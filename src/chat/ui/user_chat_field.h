@@ -19,17 +19,17 @@ QColor ColorOf(int bgr);
 class TRdUserChatField : public QFrame {
   Q_OBJECT
 
-public:
-  explicit TRdUserChatField(QWidget *parent = nullptr);
+ public:
+  explicit TRdUserChatField(QWidget* parent = nullptr);
 
   QString User() const { return FUser; }
-  void setUser(const QString &v);
+  void setUser(const QString& v);
   QString Text() const { return FText; }
-  void setText(const QString &v);
+  void setText(const QString& v);
   QString Prefix() const { return FPrefix; }
-  void setPrefix(const QString &v);
+  void setPrefix(const QString& v);
   QString Cursor() const { return FCursor; }
-  void setCursor(const QString &v);
+  void setCursor(const QString& v);
   int TitleColor() const { return FTitleColor; }
   void setTitleColor(int bgr);
   int BackColor() const { return FBackColor; }
@@ -42,28 +42,27 @@ public:
   void UpdateSize();
   // Called with the label under the mouse when a text label gets a right-button
   // release.
-  void UpdateEvents(
-      std::function<void(QLabel *label, const QPoint &globalPos)> onMouseUp);
+  void UpdateEvents(std::function<void(QLabel* label, const QPoint& globalPos)> onMouseUp);
 
   // What the labels show now (for tests and the window's copy menu).
   QString ShownLine() const;
   QString PreviousLine() const;
   bool PreviousLineShown() const;
 
-protected:
-  bool eventFilter(QObject *watched, QEvent *event) override;
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
-private:
+ private:
   void ShowCurrent();
 
-  QFrame *FNamePanel;
-  QLabel *FNameLabel;
-  QFrame *FTextPanel;
-  QLabel *FTextLabel2;
-  QLabel *FTextLabel;
+  QFrame* FNamePanel;
+  QLabel* FNameLabel;
+  QFrame* FTextPanel;
+  QLabel* FTextLabel2;
+  QLabel* FTextLabel;
   QString FUser, FText, FPrefix, FCursor;
   int FTitleColor = 0x808080, FBackColor = 0xFFFFFF;
-  std::function<void(QLabel *, const QPoint &)> FOnMouseUp;
+  std::function<void(QLabel*, const QPoint&)> FOnMouseUp;
 };
 
-} // namespace px::ui
+}  // namespace px::ui
