@@ -220,26 +220,25 @@ int Run(int argc, char** argv) {
     terminalUI.setUserName(room);
     terminalUI.setModule(&chat);
   }
-  // After a lost gateway the room is joined again once the client is back.
-  bool rejoin = false;
   TPxPChatUI& link = O.window ? form->UI() : terminalUI;
-  auto lost = link.OnError;
-  link.OnError = [&, lost](TPxPChatUI* u) {
-    rejoin = true;
-    if (lost) lost(u);
-    if (!O.window) std::cout << "room closed: " << toUtf8(room) << " (gateway lost)" << std::endl;
-  };
+  if (!O.window) {
+    link.OnError = [&room](TPxPChatUI*) {
+      std::cout << "room closed: " << toUtf8(room) << " (gateway lost)" << std::endl;
+    };
+  }
   chat.setClient(&cli);
   chat.Open(room);
-
+  // Until the room is open the request is repeated: after a lost gateway both ends log in
+  // again, and a request sent before the room host is back is refused by the gateway.
+  auto lastAsk = std::chrono::steady_clock::now();
   StdinLines input;
   bool inputOpen = !O.window;
   auto step = [&]() -> bool {
-    if (StopRequested()) return false;
+    if (StopRequested() || (O.window && form.isNull())) return false;
     login.KeepAlive();
-    if (rejoin && cli.Active()) {
-      rejoin = false;
-      if (O.window && form) {
+    if (cli.Active() && !link.Active() && std::chrono::steady_clock::now() - lastAsk > std::chrono::seconds(3)) {
+      lastAsk = std::chrono::steady_clock::now();
+      if (O.window && form && !form->UI().Module()) {
         form->UI().setUserName(room);
         form->UI().setModule(&chat);
       }
@@ -256,17 +255,20 @@ int Run(int argc, char** argv) {
     QTimer pump;
     QObject::connect(&pump, &QTimer::timeout, [&] {
       loop.process();
-      if (!step()) app->quit();
+      if (step()) return;
+      pump.stop();
+      // Saved before quitting: quitting closes (and frees) the window.
+      if (form && !O.saveHistory.empty()) {
+        try {
+          form->SaveHistory(QString::fromStdString(O.saveHistory));
+        } catch (const std::exception& e) {
+          std::cerr << "pexaldo-chat: " << e.what() << "\n";
+        }
+      }
+      app->quit();
     });
     pump.start(5);
     app->exec();
-    if (form && !O.saveHistory.empty()) {
-      try {
-        form->SaveHistory(QString::fromStdString(O.saveHistory));
-      } catch (const std::exception& e) {
-        std::cerr << "pexaldo-chat: " << e.what() << "\n";
-      }
-    }
   } else {
     while (step()) RunLoopStep(loop, std::chrono::milliseconds(20));
   }
