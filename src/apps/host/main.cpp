@@ -11,6 +11,7 @@
 #include <set>
 
 #include "apps/common/app_common.h"
+#include "chat/chat.h"
 #include "clientlib/rem_funcs.h"
 #include "desktop/host/desktop_host.h"
 #include "filetransfer/file_transfer.h"
@@ -30,7 +31,8 @@ std::filesystem::path ProgramDir() {
 void PrintUsage(std::ostream& out, const OptionTable& t) {
   out << "Usage: pexaldo-host [options]\n"
          "Serves the desktop of an X display through a Pexaldo gateway. Prints \"RID: <number>\"\n"
-         "once logged in, then \"viewer joined: NAME\" / \"viewer left: NAME\".\n"
+         "once logged in, then \"viewer joined: NAME\" / \"viewer left: NAME\". It also hosts a chat room\n"
+         "(\"PChatUserJoined: NAME\", \"PChatUserLeft NAME\", \"PChat_ChatClose: NAME\").\n"
          "Without --allow/--allow-view every viewer is asked for on the terminal, for the desktop\n"
          "and for files alike. Files received go to --inbox unless --upload-anywhere lets the\n"
          "viewer choose; deleting, moving, renaming, making folders and opening files are off\n"
@@ -203,6 +205,19 @@ int Run(int argc, char** argv) {
   };
   files.setClient(&cli);
 
+  // The chat room of this host: whoever may use the host may join (the chat module's own rules).
+  TPxPChat chat;
+  chat.setBeTheHost(true);
+  chat.OnLog = [](const std::string& line) { std::cerr << line << "\n"; };
+  chat.OnUserJoined = [](TPxPModule*, const PxText& user) {
+    std::cout << "PChatUserJoined: " << toUtf8(user) << std::endl;
+  };
+  chat.OnUserLeft = [](TPxPModule*, const PxText& user) { std::cout << "PChatUserLeft " << toUtf8(user) << std::endl; };
+  chat.On_ChatClose = [](TPxPChat*, const PxText& room) {
+    std::cout << "PChat_ChatClose: " << toUtf8(room) << std::endl;
+  };
+  chat.setClient(&cli);
+
   if (!login.LogIn()) {
     if (StopRequested()) return 0;
     std::cerr << "pexaldo-host: cannot log in to the gateway at " << login.Where() << ": " << login.Error() << "\n";
@@ -232,6 +247,7 @@ int Run(int argc, char** argv) {
   desk.setClient(nullptr);
   login.LogOut();
   files.setClient(nullptr);
+  chat.setClient(nullptr);
   return 0;
 }
 

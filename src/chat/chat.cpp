@@ -1,0 +1,459 @@
+#include "chat/chat.h"
+
+#include <exception>
+#include <vector>
+
+#include "chat/chat_ui_base.h"
+#include "gateway/gate_client.h"
+
+namespace px {
+namespace {
+
+constexpr char16_t kGroup[] = u"chat";
+
+// A field holding a text or a byte string; false for anything else.
+bool TextField(const TPxFunctionInfo& msg, const char16_t* name, PxText& out) {
+  switch (msg.isType(name)) {
+    case px_Text:
+    case px_String:
+    case px_WideString:
+      try {
+        out = msg.asText(name);
+        return true;
+      } catch (const std::exception&) {
+        return false;
+      }
+    default:
+      return false;
+  }
+}
+
+std::unique_ptr<TPxFunctionInfo> Notice(const char16_t* field, const PxText& user) {
+  auto m = std::make_unique<TPxFunctionInfo>(u"chat");
+  m->setAsText(field, user);
+  return m;
+}
+
+}  // namespace
+
+TPxPChat::TPxPChat() = default;
+
+TPxPChat::~TPxPChat() {
+  // No slot may reach a half-destroyed module.
+  setClient(nullptr);
+  std::lock_guard lock(CSUI);
+  for (int i = 0; i < UIs.FieldCount(); ++i) {
+    const PxText name = UIs.FieldName(i);
+    if (!UIs.asBoolean(name)) continue;
+    if (auto* ui = static_cast<TPxAbsPChatUI*>(UIs.asPtr(name))) {
+      ui->FModule = nullptr;
+      ui->FCleared = false;
+    }
+  }
+  UIs.Clear();
+}
+
+// ---------------------------------------------------------------- settings
+
+bool TPxPChat::GAllowJoin() const {
+  std::lock_guard l(FSetMu);
+  return FAllow;
+}
+
+void TPxPChat::setGAllowJoin(bool v) {
+  if (v == GAllowJoin()) return;
+  StoreGParam(u"NoChat", v);
+  std::lock_guard l(FSetMu);
+  FAllow = v;
+}
+
+bool TPxPChat::GAllowJoin_Super() const {
+  std::lock_guard l(FSetMu);
+  return FAllowSuper;
+}
+
+void TPxPChat::setGAllowJoin_Super(bool v) {
+  if (v == GAllowJoin_Super()) return;
+  StoreGParam(u"NoSuperChat", v);
+  std::lock_guard l(FSetMu);
+  FAllowSuper = v;
+}
+
+bool TPxPChat::AccessControl() const {
+  std::lock_guard l(FSetMu);
+  return FAccessControl;
+}
+
+void TPxPChat::setAccessControl(bool v) {
+  std::lock_guard l(FSetMu);
+  FAccessControl = v;
+}
+
+bool TPxPChat::BeTheHost() const {
+  std::lock_guard l(FSetMu);
+  return FHostMode;
+}
+
+void TPxPChat::setBeTheHost(bool v) {
+  std::lock_guard l(FSetMu);
+  FHostMode = v;
+}
+
+int TPxPChat::AmHostCnt() const {
+  std::lock_guard lock(CS);
+  return FAmHostCnt;
+}
+
+bool TPxPChat::IsRoomMember(const PxText& user) const {
+  std::lock_guard lock(CS);
+  return !user.empty() && AmHost.asBoolean(user);
+}
+
+// ---------------------------------------------------------------- helpers
+
+PxText TPxPChat::OwnName() const {
+  TAbsGateClient* c = Client();
+  return c ? c->LoginUserName() : PxText();
+}
+
+bool TPxPChat::IsOwnName(const PxText& name) const {
+  const PxText own = OwnName();
+  return !own.empty() && equalsFolded(name, own);
+}
+
+bool TPxPChat::Admitted(const PxText& user) const {
+  TAbsGateClient* c = Client();
+  bool control, allow, allowSuper;
+  {
+    std::lock_guard l(FSetMu);
+    control = FAccessControl;
+    allow = FAllow;
+    allowSuper = FAllowSuper;
+  }
+  if (!control) return true;
+  if (!c) return false;
+  return (allow && c->IsUser(user)) || (allowSuper && c->IsSuperUser(user));
+}
+
+void TPxPChat::SendToRoom(TPxHttpConnection* Sender, std::unique_ptr<TPxFunctionInfo> msg) {
+  if (TAbsGateClient* c = Client()) c->SendToMyGroup(Sender, kGroup, std::move(msg));
+}
+
+void TPxPChat::Log(const std::string& line) {
+  if (OnLog) return OnLog(line);
+  if (TAbsGateClient* c = Client(); c && c->OnLog) c->OnLog(line);
+}
+
+// ---------------------------------------------------------------- operations
+
+void TPxPChat::Open(const PxText& UserName, TPxHttpConnection* Sender) {
+  TAbsGateClient* c = Client();
+  if (!c || UserName.empty()) return;
+  if (BeTheHost())
+    c->AddUserToMyGroup(Sender, UserName, kGroup);
+  else
+    c->SendToUser(Sender, UserName, std::make_unique<TPxFunctionInfo>(u"chat"));
+}
+
+void TPxPChat::Close(const PxText& UserName, TPxHttpConnection* Sender) {
+  TAbsGateClient* c = Client();
+  if (!c || UserName.empty()) return;
+  if (IsOwnName(UserName)) {
+    c->DisbandMyGroup(Sender, kGroup);
+    std::lock_guard lock(CS);
+    AmHost.Clear();
+    FAmHostCnt = 0;
+  } else if (IsRoomMember(UserName)) {
+    c->RemoveUserFromMyGroup(Sender, UserName, kGroup);
+  } else {
+    c->LeaveUserGroup(Sender, UserName, kGroup);
+  }
+}
+
+void TPxPChat::Send(const PxText& UserName, const PxText& msg, TPxHttpConnection* Sender) {
+  TAbsGateClient* c = Client();
+  if (!c) return;
+  auto m = std::make_unique<TPxFunctionInfo>(u"msg");
+  m->setAsText(u"s", msg);
+  if (!IsOwnName(UserName))
+    c->SendToUser(Sender, UserName, std::move(m));
+  else
+    c->SendToMyGroup(Sender, kGroup, std::move(m));
+}
+
+TPxAbsPChatUI* TPxPChat::UIFor(const PxText& Room) const {
+  std::lock_guard lock(CSUI);
+  return LookupUI(Room);
+}
+
+// ---------------------------------------------------------------- link
+// registry
+
+TPxAbsPChatUI* TPxPChat::LookupUI(const PxText& Room) const {
+  if (Room.empty() || !UIs.asBoolean(Room)) return nullptr;
+  return static_cast<TPxAbsPChatUI*>(UIs.asPtr(Room));
+}
+
+void TPxPChat::RegisterUI(TPxAbsPChatUI* ui) {
+  std::lock_guard lock(CSUI);
+  if (TPxAbsPChatUI* other = LookupUI(ui->FUserName); other && other != ui) {
+    // One link per room: the newer one wins.
+    other->FModule = nullptr;
+    other->FCleared = false;
+  }
+  UIs.setAsBoolean(ui->FUserName, true);
+  UIs.setAsPtr(ui->FUserName, ui);
+}
+
+void TPxPChat::UnregisterUI(TPxAbsPChatUI* ui) {
+  std::lock_guard lock(CSUI);
+  if (LookupUI(ui->FUserName) != ui) return;  // another link holds the name by now
+  UIs.setAsBoolean(ui->FUserName, false);
+  UIs.setAsPtr(ui->FUserName, nullptr);
+}
+
+void TPxPChat::ReleaseUI(TPxAbsPChatUI* ui) {
+  {
+    std::lock_guard lock(CSUI);
+    if (--ui->FLocked > 0 || !ui->FCleared) return;
+    // The detach CloseAndClear could not finish: finish it now.
+    ui->FCleared = false;
+    ui->FModule = nullptr;
+  }
+  // The owner may free the link from here on. Nobody waits for an answer: a
+  // failure stays here.
+  try {
+    ui->HandleLogOut(nullptr);
+  } catch (...) {
+  }
+}
+
+void TPxPChat::WithUI(const PxText& Room, const std::function<void(TPxAbsPChatUI&)>& fn) {
+  TPxAbsPChatUI* ui;
+  {
+    std::lock_guard lock(CSUI);
+    ui = LookupUI(Room);
+    if (!ui) return;
+    ++ui->FLocked;
+  }
+  struct Release {
+    TPxPChat* self;
+    TPxAbsPChatUI* ui;
+    ~Release() { self->ReleaseUI(ui); }
+  } release{this, ui};
+  fn(*ui);
+}
+
+void TPxPChat::WithEveryUI(const std::function<void(TPxAbsPChatUI&)>& fn) {
+  std::vector<TPxAbsPChatUI*> links;
+  {
+    std::lock_guard lock(CSUI);
+    for (int i = 0; i < UIs.FieldCount(); ++i)
+      if (TPxAbsPChatUI* ui = LookupUI(UIs.FieldName(i))) {
+        ++ui->FLocked;
+        links.push_back(ui);
+      }
+  }
+  // Every link hears of it even when one of them fails; the first failure is
+  // raised after.
+  std::exception_ptr first;
+  for (TPxAbsPChatUI* ui : links) {
+    try {
+      fn(*ui);
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
+    ReleaseUI(ui);
+  }
+  if (first) std::rethrow_exception(first);
+}
+
+void TPxPChat::Notify(TPxHttpConnection* Sender,
+                      Step step,
+                      const PxText& Room,
+                      const PxText& User,
+                      const PxText& Message) {
+  switch (step) {
+    case Step::Init:
+      if (On_ChatInit) CallEvent(Sender, [&] { On_ChatInit(this, Room); });
+      break;
+    case Step::Open:
+      if (On_ChatOpen) CallEvent(Sender, [&] { On_ChatOpen(this, Room); });
+      break;
+    case Step::Close:
+      if (On_ChatClose) CallEvent(Sender, [&] { On_ChatClose(this, Room); });
+      break;
+    case Step::UserJoined:
+      if (On_ChatUserJoined) CallEvent(Sender, [&] { On_ChatUserJoined(this, Room, User); });
+      break;
+    case Step::UserLeft:
+      if (On_ChatUserLeft) CallEvent(Sender, [&] { On_ChatUserLeft(this, Room, User); });
+      break;
+    case Step::Message:
+      if (On_ChatMessage) CallEvent(Sender, [&] { On_ChatMessage(this, Room, User, Message); });
+      break;
+  }
+  if ((step == Step::Init || step == Step::Open) && OnNewUI && !UIFor(Room))
+    CallEvent(Sender, [&] { OnNewUI(this, Room); });
+  WithUI(Room, [&](TPxAbsPChatUI& ui) {
+    switch (step) {
+      case Step::Init:
+        return ui.HandleInit(Sender);
+      case Step::Open:
+        return ui.HandleOpen(Sender);
+      case Step::Close:
+        return ui.HandleClose(Sender);
+      case Step::UserJoined:
+        return ui.HandleUserJoined(User, Sender);
+      case Step::UserLeft:
+        return ui.HandleUserLeft(User, Sender);
+      case Step::Message:
+        return ui.HandleMessage(User, Message, Sender);
+    }
+  });
+}
+
+// ---------------------------------------------------------------- slots
+
+void TPxPChat::ResetState() {
+  TPxPModule::ResetState();
+  std::lock_guard lock(CS);
+  AmHost.Clear();
+  FAmHostCnt = 0;
+}
+
+void TPxPChat::DoLogOut(TPxHttpConnection* sender) {
+  WithEveryUI([&](TPxAbsPChatUI& ui) { ui.HandleLogOut(sender); });
+}
+
+void TPxPChat::DoError(TPxHttpConnection* sender, const PxText&) {
+  WithEveryUI([&](TPxAbsPChatUI& ui) { ui.HandleError(sender); });
+}
+
+void TPxPChat::DoFatalError(TPxHttpConnection* sender, const PxText&) {
+  WithEveryUI([&](TPxAbsPChatUI& ui) { ui.HandleError(sender); });
+}
+
+void TPxPChat::DoStart(TPxHttpConnection*, TPxValue*) {}
+
+void TPxPChat::DoParams(TPxHttpConnection*, TPxRecord* params) {
+  if (!GwStoreParams() || !params) return;
+  // Read back only: the gateway is not written again.
+  const bool allow = ReadGParam(*params, u"NoChat");
+  const bool allowSuper = ReadGParam(*params, u"NoSuperChat");
+  std::lock_guard l(FSetMu);
+  FAllow = allow;
+  FAllowSuper = allowSuper;
+}
+
+void TPxPChat::DoUserJoinedMyGroup(TPxHttpConnection* sender,
+                                   const PxText& group,
+                                   const TPxRecord* info,
+                                   const PxText& user) {
+  TPxPModule::DoUserJoinedMyGroup(sender, group, info, user);
+  if (group != kGroup) return;
+  bool first;
+  {
+    std::lock_guard lock(CS);
+    if (!SetSubscriber(user, true)) return;  // already in the room
+    AmHost.setAsBoolean(user, true);
+    first = ++FAmHostCnt == 1;
+  }
+  const PxText own = OwnName();
+  RaiseUserJoined(sender, user, info);
+  if (first) Notify(sender, Step::Open, own);
+  Notify(sender, Step::UserJoined, own, user);
+  SendToRoom(sender, Notice(u"add", user));
+}
+
+void TPxPChat::DoUserLeftMyGroup(TPxHttpConnection* sender, const PxText& group, const PxText& user) {
+  if (group == kGroup) {
+    bool wasSubscriber, last = false;
+    {
+      std::lock_guard lock(CS);
+      wasSubscriber = SetSubscriber(user, false);
+      // A room disbanded by Close has forgotten its members already: no count
+      // below 0.
+      if (wasSubscriber && AmHost.asBoolean(user)) {
+        AmHost.SetObject(user, nullptr);
+        last = --FAmHostCnt == 0;
+      }
+    }
+    if (wasSubscriber) {
+      const PxText own = OwnName();
+      Notify(sender, Step::UserLeft, own, user);
+      if (last) Notify(sender, Step::Close, own);
+      SendToRoom(sender, Notice(u"rem", user));
+      RaiseUserLeft(sender, user);
+    }
+  }
+  TPxPModule::DoUserLeftMyGroup(sender, group, user);
+}
+
+void TPxPChat::DoJoinedUsersGroup(TPxHttpConnection* sender,
+                                  const PxText& group,
+                                  const TPxRecord* info,
+                                  const PxText& user) {
+  TPxPModule::DoJoinedUsersGroup(sender, group, info, user);
+  if (group != kGroup || IsSubscriber(user)) return;
+  if (!Admitted(user) || !AskAccess(sender, user)) return Close(user, sender);
+  if (!SetSubscriber(user, true)) return;  // admitted twice at once: the other one opened it
+  RaiseUserJoined(sender, user, info);
+  Notify(sender, Step::Open, user);
+}
+
+void TPxPChat::DoLeftUsersGroup(TPxHttpConnection* sender, const PxText& group, const PxText& user) {
+  if (group == kGroup && SetSubscriber(user, false)) {
+    Notify(sender, Step::Close, user);
+    RaiseUserLeft(sender, user);
+  }
+  TPxPModule::DoLeftUsersGroup(sender, group, user);
+}
+
+void TPxPChat::DoDataFromUser(TPxHttpConnection* sender, const PxText& user, TPxFunctionInfo& msg) {
+  const PxText& fn = msg.FunctionName();
+  if (fn == u"chat") {
+    if (IsSubscriber(user) && !IsRoomMember(user)) {
+      // From the host of a room we are in.
+      PxText who;
+      if (TextField(msg, u"add", who))
+        Notify(sender, Step::UserJoined, user, who);
+      else if (TextField(msg, u"rem", who))
+        Notify(sender, Step::UserLeft, user, who);
+      else
+        Notify(sender, Step::UserJoined, user, user);
+    } else if (BeTheHost() && !IsRoomMember(user)) {
+      if (!Admitted(user) || !AskAccess(sender, user)) {
+        Log("chat: join request of " + toUtf8(user) + " refused");
+        return;
+      }
+      Notify(sender, Step::Init, OwnName());
+      if (TAbsGateClient* c = Client()) c->AddUserToMyGroup(sender, user, kGroup);
+    } else if (!IsRoomMember(user)) {
+      Log("chat: \"chat\" from " + toUtf8(user) + ", who is in no room of ours, dropped");
+    }
+  } else if (fn == u"msg") {
+    PxText text;
+    if (!TextField(msg, u"s", text)) {
+      Log("chat: \"msg\" from " + toUtf8(user) + " without a text, dropped");
+      return;
+    }
+    if (IsRoomMember(user)) {
+      const PxText own = OwnName();
+      Notify(sender, Step::Message, own, user, text);
+      auto relay = std::make_unique<TPxFunctionInfo>(u"msg");
+      relay->setAsText(u"s", text);
+      relay->setAsText(u"user", user);
+      SendToRoom(sender, std::move(relay));
+    } else if (IsSubscriber(user)) {
+      PxText writer;
+      if (!TextField(msg, u"user", writer) || writer.empty()) writer = user;
+      Notify(sender, Step::Message, user, writer, text);
+    } else {
+      // Only the rooms we are in may write to us.
+      Log("chat: \"msg\" from " + toUtf8(user) + ", who is in no room of ours, dropped");
+    }
+  }
+}
+
+}  // namespace px
