@@ -153,6 +153,7 @@ TEST(Chat, MembersJoinAndEveryMessageIsRelayedWithItsWriter) {
       r.ann.events.Lines(),
       (std::vector<std::string>{"ask " + N(kHost), "user-joined " + N(kHost), "open " + N(kHost), "new-ui " + N(kHost),
                                 "ui open", "chat-joined " + N(kHost) + " " + N(kAnn), "ui joined " + N(kAnn)}));
+  ASSERT_TRUE(r.Wait([&] { return r.ann.wire.log.Count("") == 1; }));
   EXPECT_EQ(r.ann.wire.log.Lines(), std::vector<std::string>{N(kHost) + " " + Code(u"chat", {{u"add", kAnn}})});
   // The join request itself is a bare "chat".
   EXPECT_EQ(r.host.wire.log.Lines(), std::vector<std::string>{N(kAnn) + " " + Code(u"chat", {})});
@@ -188,7 +189,8 @@ TEST(Chat, MembersJoinAndEveryMessageIsRelayedWithItsWriter) {
   // her.
   ASSERT_TRUE(r.bob.link->CloseAndClear());
   ASSERT_TRUE(r.Wait([&] { return r.ann.events.Count("ui left " + N(kBob)) == 1; }));
-  EXPECT_TRUE(r.ann.wire.log.Count(N(kHost) + " " + Code(u"chat", {{u"rem", kBob}})) == 1);
+  // The recorder comes after the chat module on the client: it sees the notice a moment later.
+  EXPECT_TRUE(r.Wait([&] { return r.ann.wire.log.Count(N(kHost) + " " + Code(u"chat", {{u"rem", kBob}})) == 1; }));
   EXPECT_EQ(r.host.chat.AmHostCnt(), 1);
   EXPECT_FALSE(r.host.chat.IsRoomMember(kBob));
   ASSERT_TRUE(r.Wait([&] { return r.bob.events.Count("close " + N(kHost)) == 1; }));
@@ -204,7 +206,7 @@ TEST(Chat, MembersJoinAndEveryMessageIsRelayedWithItsWriter) {
   ASSERT_TRUE(r.Wait([&] { return r.ann.events.Count("close " + N(kHost)) == 1; }));
   EXPECT_EQ(r.ann.events.Count("ui close"), 0);
   EXPECT_EQ(r.host.chat.AmHostCnt(), 0);
-  EXPECT_EQ(r.host.events.Count("user-left"), 2);
+  EXPECT_TRUE(r.Wait([&] { return r.host.events.Count("user-left") == 2; }));  // after the close
 }
 
 TEST(Chat, RoomHostDisbandingItsRoomClosesEveryMembersView) {

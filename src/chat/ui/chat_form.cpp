@@ -12,6 +12,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
 #include <QScreen>
@@ -665,7 +666,11 @@ void TrdChatForm::SaveHistoryAsked() {
   dialog.setAcceptMode(QFileDialog::AcceptSave);
   dialog.setDefaultSuffix(QStringLiteral("hst"));
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
-  SaveHistory(dialog.selectedFiles().first());
+  try {
+    SaveHistory(dialog.selectedFiles().first());
+  } catch (const std::exception& e) {
+    QMessageBox::warning(this, text::kSaveHistory, QString::fromStdString(e.what()));
+  }
 }
 
 void TrdChatForm::LoadHistoryAsked() {
@@ -674,7 +679,12 @@ void TrdChatForm::LoadHistoryAsked() {
   dialog.setFileMode(QFileDialog::ExistingFile);
   dialog.setDefaultSuffix(QStringLiteral("hst"));
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
-  LoadHistory(dialog.selectedFiles().first());
+  // A refused file leaves the log as it was and says why.
+  try {
+    LoadHistory(dialog.selectedFiles().first());
+  } catch (const std::exception& e) {
+    QMessageBox::warning(this, text::kLoadHistory, QString::fromStdString(e.what()));
+  }
 }
 
 void TrdChatForm::PickFilesToSend() {
