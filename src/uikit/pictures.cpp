@@ -9,8 +9,8 @@ namespace px::ui {
 namespace {
 
 struct PictureRow {
-  const char* name;       // the picture's name in the window designs
-  const char* themeIcon;  // the freedesktop icon name
+  const char *name;      // the picture's name in the window designs
+  const char *themeIcon; // the freedesktop icon name
 };
 
 // One row per picture name; keep them sorted by window.
@@ -26,19 +26,39 @@ const PictureRow kPictures[] = {
     {"symbol-error", "dialog-error"},
     {"symbol-info", "dialog-information"},
     {"event", "view-calendar-day"},
+    // File explorer rows, file transfer window and file box.
+    {"explorer-file", "text-x-generic"},
+    {"explorer-folder", "folder"},
+    {"explorer-up", "go-up"},
+    {"drive-unknown", "drive-harddisk"},
+    {"drive-removable", "drive-removable-media"},
+    {"drive-fixed", "drive-harddisk"},
+    {"drive-remote", "folder-remote"},
+    {"drive-cdrom", "media-optical"},
+    {"drive-ram", "media-flash"},
+    {"window-minimize", "window-minimize"},
+    {"window-close", "window-close"},
+    {"file-box", "folder-remote"},
+    {"file-cancel", "dialog-cancel"},
+    {"browse-back", "go-up"},
+    {"browse-reload", "view-refresh"},
+    {"browse-view-style", "view-list-details"},
+    {"browse-run", "system-run"},
 };
 
-}  // namespace
+} // namespace
 
-QString PictureIconName(const QString& name) {
-  for (const PictureRow& row : kPictures)
-    if (name == QLatin1String(row.name)) return QString::fromLatin1(row.themeIcon);
+QString PictureIconName(const QString &name) {
+  for (const PictureRow &row : kPictures)
+    if (name == QLatin1String(row.name))
+      return QString::fromLatin1(row.themeIcon);
   return {};
 }
 
-QIcon Picture(const QString& name) {
+QIcon Picture(const QString &name) {
   const QString icon = PictureIconName(name);
-  if (!icon.isEmpty()) return QIcon::fromTheme(icon);
+  if (!icon.isEmpty())
+    return QIcon::fromTheme(icon);
   static std::mutex mu;
   static QSet<QString> reported;
   {
@@ -51,4 +71,4 @@ QIcon Picture(const QString& name) {
   return QIcon::fromTheme("unknown");
 }
 
-}  // namespace px::ui
+} // namespace px::ui
