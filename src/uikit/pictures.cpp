@@ -9,8 +9,8 @@ namespace px::ui {
 namespace {
 
 struct PictureRow {
-  const char *name;      // the picture's name in the window designs
-  const char *themeIcon; // the freedesktop icon name
+  const char* name;       // the picture's name in the window designs
+  const char* themeIcon;  // the freedesktop icon name
 };
 
 // One row per picture name; keep them sorted by window.
@@ -46,19 +46,17 @@ const PictureRow kPictures[] = {
     {"browse-run", "system-run"},
 };
 
-} // namespace
+}  // namespace
 
-QString PictureIconName(const QString &name) {
-  for (const PictureRow &row : kPictures)
-    if (name == QLatin1String(row.name))
-      return QString::fromLatin1(row.themeIcon);
+QString PictureIconName(const QString& name) {
+  for (const PictureRow& row : kPictures)
+    if (name == QLatin1String(row.name)) return QString::fromLatin1(row.themeIcon);
   return {};
 }
 
-QIcon Picture(const QString &name) {
+QIcon Picture(const QString& name) {
   const QString icon = PictureIconName(name);
-  if (!icon.isEmpty())
-    return QIcon::fromTheme(icon);
+  if (!icon.isEmpty()) return QIcon::fromTheme(icon);
   static std::mutex mu;
   static QSet<QString> reported;
   {
@@ -71,4 +69,4 @@ QIcon Picture(const QString &name) {
   return QIcon::fromTheme("unknown");
 }
 
-} // namespace px::ui
+}  // namespace px::ui

@@ -23,16 +23,7 @@
 namespace px::ui {
 
 // Hidden values of a row, by index.
-enum TPxExplorerValue {
-  evType,
-  evSize,
-  evModified,
-  evAttr,
-  evPath,
-  evKind,
-  evBytes,
-  evFree
-};
+enum TPxExplorerValue { evType, evSize, evModified, evAttr, evPath, evKind, evBytes, evFree };
 
 enum class TPxRowKind { Up, Folder, File, Drive };
 
@@ -44,23 +35,21 @@ struct TPxExplorerRow {
 };
 
 class TPxExplorerModel : public QAbstractTableModel {
-public:
+ public:
   static constexpr int kColumnCount = 5;
   // The text a listing "age" is shown in, and read back in for sorting.
-  static constexpr const char *kAgeFormat = "yyyy/MM/dd HH:mm";
+  static constexpr const char* kAgeFormat = "yyyy/MM/dd HH:mm";
 
-  explicit TPxExplorerModel(QObject *parent = nullptr);
+  explicit TPxExplorerModel(QObject* parent = nullptr);
 
   // Replaces the rows: the drive list when directory is empty, else a ".." row
   // and the folder's entries in data-set order. data may be null (nothing
   // listed).
-  void Load(const PxText &directory, const TPxDataSet *data);
+  void Load(const PxText& directory, const TPxDataSet* data);
 
   bool DriveList() const { return driveList_; }
   std::int64_t DirectorySize() const { return directorySize_; }
-  const TPxExplorerRow &RowAt(int row) const {
-    return rows_.at(static_cast<std::size_t>(row));
-  }
+  const TPxExplorerRow& RowAt(int row) const { return rows_.at(static_cast<std::size_t>(row)); }
 
   // Stable sort by the column's key; ".." first, folders before files whatever
   // the order.
@@ -68,25 +57,23 @@ public:
 
   // Replaces the name part of a row's path and its caption (not for ".." or
   // drives).
-  bool Rename(int row, const QString &newName);
+  bool Rename(int row, const QString& newName);
 
   // Called after an in-place edit renamed a row: the old and the new full path.
-  std::function<void(const QString &oldPath, const QString &newPath)> OnRenamed;
+  std::function<void(const QString& oldPath, const QString& newPath)> OnRenamed;
 
   static QString DriveTypeText(int type);
   static QString AttrLetters(std::uint32_t attr);
 
-  int rowCount(const QModelIndex &parent = {}) const override;
-  int columnCount(const QModelIndex &parent = {}) const override;
-  QVariant data(const QModelIndex &index, int role) const override;
-  bool setData(const QModelIndex &index, const QVariant &value,
-               int role) override;
-  Qt::ItemFlags flags(const QModelIndex &index) const override;
-  QVariant headerData(int section, Qt::Orientation orientation,
-                      int role) const override;
+  int rowCount(const QModelIndex& parent = {}) const override;
+  int columnCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  bool setData(const QModelIndex& index, const QVariant& value, int role) override;
+  Qt::ItemFlags flags(const QModelIndex& index) const override;
+  QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
-private:
-  QIcon IconFor(const QString &key) const;
+ private:
+  QIcon IconFor(const QString& key) const;
 
   std::vector<TPxExplorerRow> rows_;
   bool driveList_ = true;
@@ -95,4 +82,4 @@ private:
   QMimeDatabase mime_;
 };
 
-} // namespace px::ui
+}  // namespace px::ui

@@ -3,7 +3,9 @@
 namespace px::ui {
 namespace {
 
-bool IsSeparator(char16_t c) { return c == u'/' || c == u'\\'; }
+bool IsSeparator(char16_t c) {
+  return c == u'/' || c == u'\\';
+}
 
 PxTextView WithoutTrailingSeparator(PxTextView path) {
   while (path.size() > 1 && IsSeparator(path.back()))
@@ -11,13 +13,12 @@ PxTextView WithoutTrailingSeparator(PxTextView path) {
   return path;
 }
 
-} // namespace
+}  // namespace
 
 char16_t SeparatorOf(PxTextView path) {
   if (path.find(u'/') != PxTextView::npos)
     return u'/';
-  if (path.find(u'\\') != PxTextView::npos ||
-      path.find(u':') != PxTextView::npos)
+  if (path.find(u'\\') != PxTextView::npos || path.find(u':') != PxTextView::npos)
     return u'\\';
   return u'/';
 }
@@ -63,4 +64,4 @@ PxText FolderOf(PxTextView path) {
   return cut == PxTextView::npos ? PxText() : PxText(bare.substr(0, cut + 1));
 }
 
-} // namespace px::ui
+}  // namespace px::ui

@@ -27,4 +27,4 @@ PxText ParentFolder(PxTextView dir);
 PxText LastPart(PxTextView path);
 PxText FolderOf(PxTextView path);
 
-} // namespace px::ui
+}  // namespace px::ui

@@ -14,39 +14,32 @@
 namespace px::ui {
 namespace {
 
-const int kColumnWidths[TPxExplorerModel::kColumnCount] = {200, 90, 80, 115,
-                                                           45};
+const int kColumnWidths[TPxExplorerModel::kColumnCount] = {200, 90, 80, 115, 45};
 
-} // namespace
+}  // namespace
 
-TPxPFileExplorer::TPxPFileExplorer(QWidget *parent)
-    : QTreeView(parent), model_(new TPxExplorerModel(this)) {
+TPxPFileExplorer::TPxPFileExplorer(QWidget* parent) : QTreeView(parent), model_(new TPxExplorerModel(this)) {
   setModel(model_);
   setRootIsDecorated(false);
   setItemsExpandable(false);
-  setUniformRowHeights(true); // keeps folders of many thousand rows quick
+  setUniformRowHeights(true);  // keeps folders of many thousand rows quick
   setAllColumnsShowFocus(true);
   setSelectionMode(QAbstractItemView::ExtendedSelection);
   setSelectionBehavior(QAbstractItemView::SelectRows);
-  setEditTriggers(QAbstractItemView::EditKeyPressed |
-                  QAbstractItemView::SelectedClicked);
+  setEditTriggers(QAbstractItemView::EditKeyPressed | QAbstractItemView::SelectedClicked);
   for (int c = 0; c < TPxExplorerModel::kColumnCount; ++c)
     setColumnWidth(c, kColumnWidths[c]);
   header()->setStretchLastSection(false);
   header()->setSectionsClickable(true);
   header()->setSortIndicatorShown(true);
   header()->setSortIndicator(0, Qt::AscendingOrder);
-  connect(header(), &QHeaderView::sectionClicked, this,
-          [this](int s) { HeaderClicked(s); });
-  connect(this, &QAbstractItemView::doubleClicked, this,
-          [this](const QModelIndex &i) { OpenRow(i.row()); });
-  connect(this, &QAbstractItemView::clicked, this,
-          [this](const QModelIndex &i) {
-            if (OnFileSelect && i.isValid())
-              OnFileSelect(
-                  this, model_->RowAt(i.row()).hidden[evPath].toStdU16String());
-          });
-  model_->OnRenamed = [this](const QString &oldPath, const QString &newPath) {
+  connect(header(), &QHeaderView::sectionClicked, this, [this](int s) { HeaderClicked(s); });
+  connect(this, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& i) { OpenRow(i.row()); });
+  connect(this, &QAbstractItemView::clicked, this, [this](const QModelIndex& i) {
+    if (OnFileSelect && i.isValid())
+      OnFileSelect(this, model_->RowAt(i.row()).hidden[evPath].toStdU16String());
+  });
+  model_->OnRenamed = [this](const QString& oldPath, const QString& newPath) {
     if (OnRename)
       OnRename(this, oldPath.toStdU16String(), newPath.toStdU16String());
   };
@@ -76,8 +69,7 @@ void TPxPFileExplorer::ApplySort() {
     header()->setSortIndicator(-1, Qt::AscendingOrder);
     return;
   }
-  const Qt::SortOrder order =
-      FSortDir == sdAscending ? Qt::AscendingOrder : Qt::DescendingOrder;
+  const Qt::SortOrder order = FSortDir == sdAscending ? Qt::AscendingOrder : Qt::DescendingOrder;
   header()->setSortIndicator(FSortColumn, order);
   model_->sort(FSortColumn, order);
 }
@@ -92,8 +84,7 @@ void TPxPFileExplorer::HeaderClicked(int section) {
   ApplySort();
 }
 
-void TPxPFileExplorer::UpdateFileList(const PxText &folder,
-                                      const TPxDataSet *data) {
+void TPxPFileExplorer::UpdateFileList(const PxText& folder, const TPxDataSet* data) {
   FDirectory = folder;
   QApplication::setOverrideCursor(Qt::WaitCursor);
   setUpdatesEnabled(false);
@@ -112,7 +103,7 @@ void TPxPFileExplorer::RefreshColumns() {
     ListLocal(FDirectory);
 }
 
-void TPxPFileExplorer::ListLocal(const PxText &folder) {
+void TPxPFileExplorer::ListLocal(const PxText& folder) {
   TPxDataSet data;
   ListFiles(folder, u"*.*", data);
   UpdateFileList(folder, &data);
@@ -126,7 +117,7 @@ void TPxPFileExplorer::OneLevelUp() {
     OnDirectoryChange(this, parent);
 }
 
-void TPxPFileExplorer::OpenFolder(const PxText &folder) {
+void TPxPFileExplorer::OpenFolder(const PxText& folder) {
   if (FLocal)
     ListLocal(folder);
   if (OnDirectoryChange)
@@ -141,25 +132,25 @@ void TPxPFileExplorer::Reload() {
 void TPxPFileExplorer::OpenRow(int row) {
   if (row < 0 || row >= model_->rowCount())
     return;
-  const TPxExplorerRow &r = model_->RowAt(row);
+  const TPxExplorerRow& r = model_->RowAt(row);
   switch (r.kind) {
-  case TPxRowKind::Up:
-    OneLevelUp();
-    break;
-  case TPxRowKind::Folder:
-  case TPxRowKind::Drive:
-    OpenFolder(WithTrailingSeparator(r.hidden[evPath].toStdU16String()));
-    break;
-  case TPxRowKind::File:
-    if (OnFileOpen)
-      OnFileOpen(this, r.hidden[evPath].toStdU16String());
-    break;
+    case TPxRowKind::Up:
+      OneLevelUp();
+      break;
+    case TPxRowKind::Folder:
+    case TPxRowKind::Drive:
+      OpenFolder(WithTrailingSeparator(r.hidden[evPath].toStdU16String()));
+      break;
+    case TPxRowKind::File:
+      if (OnFileOpen)
+        OnFileOpen(this, r.hidden[evPath].toStdU16String());
+      break;
   }
 }
 
 std::vector<int> TPxPFileExplorer::SelectedRows() const {
   std::vector<int> rows;
-  for (const QModelIndex &i : selectionModel()->selectedRows())
+  for (const QModelIndex& i : selectionModel()->selectedRows())
     rows.push_back(i.row());
   std::sort(rows.begin(), rows.end());
   return rows;
@@ -168,7 +159,7 @@ std::vector<int> TPxPFileExplorer::SelectedRows() const {
 std::vector<PxText> TPxPFileExplorer::SelectedFiles() const {
   std::vector<PxText> out;
   for (int row : SelectedRows()) {
-    const TPxExplorerRow &r = model_->RowAt(row);
+    const TPxExplorerRow& r = model_->RowAt(row);
     if (r.kind == TPxRowKind::Folder || r.kind == TPxRowKind::File)
       out.push_back(r.hidden[evPath].toStdU16String());
   }
@@ -190,45 +181,43 @@ std::int64_t TPxPFileExplorer::SelectedSize() const {
 PxText TPxPFileExplorer::GetFileName(int row) const {
   if (row < 0 || row >= model_->rowCount())
     return {};
-  const TPxExplorerRow &r = model_->RowAt(row);
-  return r.kind == TPxRowKind::Folder || r.kind == TPxRowKind::File
-             ? r.hidden[evPath].toStdU16String()
-             : PxText();
+  const TPxExplorerRow& r = model_->RowAt(row);
+  return r.kind == TPxRowKind::Folder || r.kind == TPxRowKind::File ? r.hidden[evPath].toStdU16String() : PxText();
 }
 
-void TPxPFileExplorer::SetFileName(int row, const PxText &name) {
+void TPxPFileExplorer::SetFileName(int row, const PxText& name) {
   if (!GetFileName(row).empty())
     model_->Rename(row, QString::fromStdU16String(LastPart(name)));
 }
 
-void TPxPFileExplorer::keyPressEvent(QKeyEvent *event) {
+void TPxPFileExplorer::keyPressEvent(QKeyEvent* event) {
   if (state() != QAbstractItemView::EditingState) {
     switch (event->key()) {
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-      if (currentIndex().isValid()) {
-        OpenRow(currentIndex().row());
+      case Qt::Key_Return:
+      case Qt::Key_Enter:
+        if (currentIndex().isValid()) {
+          OpenRow(currentIndex().row());
+          return;
+        }
+        break;
+      case Qt::Key_Backspace:
+        OneLevelUp();
         return;
-      }
-      break;
-    case Qt::Key_Backspace:
-      OneLevelUp();
-      return;
-    case Qt::Key_F5:
-      if (OnRefresh)
-        OnRefresh(this);
-      else
-        Reload();
-      return;
-    case Qt::Key_Delete:
-      if (OnDeleteRequest)
-        OnDeleteRequest(this);
-      return;
-    default:
-      break;
+      case Qt::Key_F5:
+        if (OnRefresh)
+          OnRefresh(this);
+        else
+          Reload();
+        return;
+      case Qt::Key_Delete:
+        if (OnDeleteRequest)
+          OnDeleteRequest(this);
+        return;
+      default:
+        break;
     }
   }
   QTreeView::keyPressEvent(event);
 }
 
-} // namespace px::ui
+}  // namespace px::ui

@@ -22,31 +22,30 @@ namespace px::ui {
 enum TPxPSortDirection { sdAscending, sdDescending };
 
 class TPxPFileExplorer : public QTreeView {
-public:
-  using PathEvent =
-      std::function<void(TPxPFileExplorer *Sender, const PxText &Path)>;
+ public:
+  using PathEvent = std::function<void(TPxPFileExplorer* Sender, const PxText& Path)>;
 
-  explicit TPxPFileExplorer(QWidget *parent = nullptr);
+  explicit TPxPFileExplorer(QWidget* parent = nullptr);
 
-  const PxText &Directory() const { return FDirectory; }
+  const PxText& Directory() const { return FDirectory; }
   std::int64_t DirectorySize() const { return model_->DirectorySize(); }
   bool Local() const { return FLocal; }
   // Changing it forgets the directory and shows the drive list.
   void setLocal(bool v);
   int SortColumn() const { return FSortColumn; }
-  void setSortColumn(int column); // -1: unsorted
+  void setSortColumn(int column);  // -1: unsorted
   TPxPSortDirection SortDirection() const { return FSortDir; }
   void setSortDirection(TPxPSortDirection dir);
 
   // Shows data (may be null) as the listing of folder ("" = the drive list).
-  void UpdateFileList(const PxText &folder, const TPxDataSet *data);
+  void UpdateFileList(const PxText& folder, const TPxDataSet* data);
   void RefreshColumns();
   // Goes to the parent folder (local mode lists it) and reports it through
   // OnDirectoryChange.
   void OneLevelUp();
   // Lists folder (local mode only) and reports it; what a double click on a
   // folder does.
-  void OpenFolder(const PxText &folder);
+  void OpenFolder(const PxText& folder);
   // Local mode: lists the shown folder again.
   void Reload();
 
@@ -58,33 +57,31 @@ public:
   // The full path of a file or folder row; empty for "..", drives, or a bad
   // row.
   PxText GetFileName(int row) const;
-  void SetFileName(int row, const PxText &name);
+  void SetFileName(int row, const PxText& name);
   // The row shown at a model row, and the model for readers (tests, owners).
-  const TPxExplorerModel &Rows() const { return *model_; }
+  const TPxExplorerModel& Rows() const { return *model_; }
   // Opens the row as a double click does.
   void OpenRow(int row);
 
   PathEvent OnDirectoryChange, OnFileOpen, OnFileSelect;
   // In-place rename finished: the old path and the new one (already shown).
-  std::function<void(TPxPFileExplorer *, const PxText &OldPath,
-                     const PxText &NewPath)>
-      OnRename;
-  std::function<void(TPxPFileExplorer *)> OnDeleteRequest, OnRefresh;
+  std::function<void(TPxPFileExplorer*, const PxText& OldPath, const PxText& NewPath)> OnRename;
+  std::function<void(TPxPFileExplorer*)> OnDeleteRequest, OnRefresh;
 
-protected:
-  void keyPressEvent(QKeyEvent *event) override;
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
 
-private:
-  void ListLocal(const PxText &folder);
+ private:
+  void ListLocal(const PxText& folder);
   void ApplySort();
   void HeaderClicked(int section);
   std::vector<int> SelectedRows() const;
 
-  TPxExplorerModel *model_;
+  TPxExplorerModel* model_;
   PxText FDirectory;
   bool FLocal = false;
   int FSortColumn = 0;
   TPxPSortDirection FSortDir = sdAscending;
 };
 
-} // namespace px::ui
+}  // namespace px::ui

@@ -12,9 +12,9 @@
 namespace px::testing {
 
 class QtAppEnvironment : public ::testing::Environment {
-public:
-  static QApplication *&App() {
-    static QApplication *app = nullptr;
+ public:
+  static QApplication*& App() {
+    static QApplication* app = nullptr;
     return app;
   }
   void TearDown() override {
@@ -23,20 +23,19 @@ public:
   }
 };
 
-inline ::testing::Environment *const kQtAppEnvironment =
-    ::testing::AddGlobalTestEnvironment(new QtAppEnvironment);
+inline ::testing::Environment* const kQtAppEnvironment = ::testing::AddGlobalTestEnvironment(new QtAppEnvironment);
 
-inline QApplication &TestApp(const char *platform = "offscreen") {
-  QApplication *&app = QtAppEnvironment::App();
+inline QApplication& TestApp(const char* platform = "offscreen") {
+  QApplication*& app = QtAppEnvironment::App();
   if (!app) {
     qputenv("QT_QPA_PLATFORM", platform);
     static int argc = 1;
     static char name[] = "filewin_tests";
-    static char *argv[] = {name, nullptr};
+    static char* argv[] = {name, nullptr};
     app = new QApplication(argc, argv);
     ui::SetUpLook(*app);
   }
   return *app;
 }
 
-} // namespace px::testing
+}  // namespace px::testing
