@@ -1,6 +1,7 @@
 #include "filetransfer/ui/explorer_model.h"
 
 #include <QDateTime>
+#include <QMimeData>
 
 #include <algorithm>
 #include <numeric>
@@ -306,6 +307,26 @@ QVariant TPxExplorerModel::headerData(int section, Qt::Orientation orientation, 
   if (role == Qt::TextAlignmentRole && (section == 2 || section == 3))
     return QVariant(Qt::AlignRight | Qt::AlignVCenter);
   return {};
+}
+
+QStringList TPxExplorerModel::mimeTypes() const {
+  return {QString::fromLatin1(kPathsMimeType)};
+}
+
+QMimeData* TPxExplorerModel::mimeData(const QModelIndexList& indexes) const {
+  QStringList paths;
+  for (const QModelIndex& i : indexes) {
+    if (i.column() != 0 || !i.isValid())
+      continue;
+    const TPxExplorerRow& r = rows_[static_cast<std::size_t>(i.row())];
+    if (r.kind == TPxRowKind::File || r.kind == TPxRowKind::Folder)
+      paths.append(r.hidden[evPath]);
+  }
+  if (paths.isEmpty())
+    return nullptr;
+  auto* data = new QMimeData;
+  data->setData(QString::fromLatin1(kPathsMimeType), paths.join(u'\n').toUtf8());
+  return data;
 }
 
 QIcon TPxExplorerModel::IconFor(const QString& key) const {

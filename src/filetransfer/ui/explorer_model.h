@@ -62,6 +62,11 @@ class TPxExplorerModel : public QAbstractTableModel {
   // Called after an in-place edit renamed a row: the old and the new full path.
   std::function<void(const QString& oldPath, const QString& newPath)> OnRenamed;
 
+  // Rows dragged out of the list carry their full paths, one a line, in this MIME type.
+  static constexpr const char* kPathsMimeType = "application/x-pexaldo-file-paths";
+  QStringList mimeTypes() const override;
+  QMimeData* mimeData(const QModelIndexList& indexes) const override;
+
   static QString DriveTypeText(int type);
   static QString AttrLetters(std::uint32_t attr);
 
