@@ -125,9 +125,17 @@ TrdFileTransfer::TrdFileTransfer(QWidget* parent) : QWidget(parent, Qt::Window |
   myUI.OnError = [this](TPxPFileTransferUI*) { Disconnected(true); };
   myUI.OnLogOut = [this](TPxPFileTransferUI*) { this->close(); };
   auto send = [this](TPxPFileTransferUI*) { SendProgress(); };
-  myUI.OnSendStart = myUI.OnSend = myUI.OnSendUpdate = myUI.OnSendStop = send;
+  myUI.OnSend = myUI.OnSendUpdate = myUI.OnSendStop = send;
+  myUI.OnSendStart = [this](TPxPFileTransferUI*) {
+    send_.cancelled = false;
+    SendProgress();
+  };
   auto recv = [this](TPxPFileTransferUI*) { RecvProgress(); };
-  myUI.OnRecvStart = myUI.OnRecv = myUI.OnRecvStop = recv;
+  myUI.OnRecv = myUI.OnRecvStop = recv;
+  myUI.OnRecvStart = [this](TPxPFileTransferUI*) {
+    recv_.cancelled = false;
+    RecvProgress();
+  };
   myUI.OnSendCancel = [this](TPxPFileTransferUI*) { Cancelled(send_); };
   myUI.OnRecvCancel = [this](TPxPFileTransferUI*) { Cancelled(recv_); };
 
@@ -284,7 +292,8 @@ void TrdFileTransfer::SendProgress() {
   QString name = Q(u.Send_FileName());
   if (u.Send_FileCount() >= 2)
     name = QStringLiteral("[%1] ").arg(u.Send_FileCount()) + name;
-  send_.file->setText(name);
+  if (!send_.cancelled)
+    send_.file->setText(name);
   send_.folder->setText(Q(u.Send_FromFolder()));
   send_.sizes[0]->setText(KBPair(u.Send_FileOut(), u.Send_FileSize()));
   send_.sizes[1]->setText(KBPair(u.Send_BytesPrepared(), u.Send_BytesTotal()));
@@ -313,7 +322,8 @@ void TrdFileTransfer::RecvProgress() {
   QString name = Q(u.Recv_FileName());
   if (u.Recv_FileCount() >= 2)
     name = QStringLiteral("[%1] ").arg(u.Recv_FileCount()) + name;
-  recv_.file->setText(name);
+  if (!recv_.cancelled)
+    recv_.file->setText(name);
   recvToInbox_ = u.Recv_ToFolder().empty();
   recv_.folder->setText(recvToInbox_ ? T(texts::kInbox) : Q(u.Recv_ToFolder()));
   recv_.sizes[0]->setText(KBPair(u.Recv_FileIn(), u.Recv_FileSize()));
@@ -335,6 +345,8 @@ void TrdFileTransfer::RecvProgress() {
 }
 
 void TrdFileTransfer::Cancelled(Page& page) {
+  // Kept until the next transfer starts: the progress events after a cancel still name it.
+  page.cancelled = true;
   page.file->setText(T(texts::kCancelled));
 }
 

@@ -72,6 +72,7 @@ class TrdFileTransfer : public QWidget {
     std::vector<QProgressBar*> bars;
     std::vector<QLabel*> sizes;
     QPushButton* cancel = nullptr;
+    bool cancelled = false;
   };
 
   void BuildPage(Page& page, const char* title, const char* folderCaption, const std::vector<const char*>& colours);

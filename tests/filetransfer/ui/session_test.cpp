@@ -145,7 +145,7 @@ class Session : public ::testing::Test {
   }
 
   ScratchDir dir;
-  TestGateway gw;
+  TestGateway gw{[](gate::GatewayConfig& c) { c.longPollSec = 5; }};
   std::unique_ptr<QtEventSync> sync;
   TPxPFileTransfer hostFt, viewFt;
   std::unique_ptr<GatePeer> host, viewer;
@@ -272,14 +272,16 @@ TEST_F(Session, FileBoxBrowsesDownloadsAndRunsCommandsTheHostAllows) {
 
   // Refused by the host: nothing changes, and the window says so.
   box->NewFolder();
-  ASSERT_TRUE(Pump([&] { return box->Status() == "no change"; }));
+  ASSERT_TRUE(Pump([&] { return !box->RefreshPending(); }));
+  EXPECT_EQ(box->Status(), "no change");
   EXPECT_FALSE(fs::exists(dir.Path() / "share/New Folder"));
 
   // Allowed: the folder appears, and renaming it in place renames it on the host.
   hostFt.setGAllowFolderCreate(true);
   hostFt.setGAllowFolderRename(true);
   box->NewFolder();
-  ASSERT_TRUE(Pump([&] { return files->Rows().rowCount() == 4; }));
+  ASSERT_TRUE(Pump([&] { return !box->RefreshPending(); }));
+  EXPECT_EQ(files->Rows().rowCount(), 4);
   EXPECT_TRUE(fs::is_directory(dir.Path() / "share/New Folder"));
   EXPECT_EQ(box->Status(), "");
   int newRow = -1;
@@ -291,6 +293,8 @@ TEST_F(Session, FileBoxBrowsesDownloadsAndRunsCommandsTheHostAllows) {
   ASSERT_TRUE(model.setData(model.index(newRow, 0), QStringLiteral("Reports"), Qt::EditRole));
   EXPECT_EQ(U8(box->CommandEdit()->text()), "Reports");
   ASSERT_TRUE(Pump([&] { return fs::is_directory(dir.Path() / "share/Reports"); }));
+  ASSERT_TRUE(Pump([&] { return !box->RefreshPending(); }));
+  EXPECT_EQ(box->Status(), "");
   EXPECT_FALSE(fs::exists(dir.Path() / "share/New Folder"));
 
   // Delete is refused by default: the host keeps the file.
@@ -300,7 +304,8 @@ TEST_F(Session, FileBoxBrowsesDownloadsAndRunsCommandsTheHostAllows) {
       files->selectionModel()->select(files->Rows().index(r, 0),
                                       QItemSelectionModel::Select | QItemSelectionModel::Rows);
   box->DeleteSelected();
-  ASSERT_TRUE(Pump([&] { return box->Status() == "no change"; }));
+  ASSERT_TRUE(Pump([&] { return !box->RefreshPending(); }));
+  EXPECT_EQ(box->Status(), "no change");
   EXPECT_TRUE(fs::exists(dir.Path() / "share/doc.txt"));
 
   // Closing the box lets the transfer window forget it.
