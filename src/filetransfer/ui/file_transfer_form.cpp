@@ -43,6 +43,13 @@ QString Q(const PxText& t) {
   return QString::fromStdU16String(t);
 }
 
+// The shared button padding leaves no room for a letter on these small square buttons.
+void MakeSmall(QPushButton* b, int w, int h) {
+  b->setFixedSize(w, h);
+  b->setFocusPolicy(Qt::NoFocus);
+  b->setStyleSheet(QStringLiteral("padding: 0px; min-height: 0px; font-weight: bold;"));
+}
+
 QLabel* SmallLabel(const QString& text, QWidget* parent) {
   auto* l = new QLabel(text, parent);
   l->setTextFormat(Qt::PlainText);
@@ -79,11 +86,8 @@ TrdFileTransfer::TrdFileTransfer(QWidget* parent) : QWidget(parent, Qt::Window |
     l->installEventFilter(this);
   auto* minimise = new QPushButton(T(texts::kMinimise), titleBar_);
   auto* close = new QPushButton(T(texts::kClose), titleBar_);
-  for (QPushButton* b : {minimise, close}) {
-    b->setFixedSize(22, 22);
-    b->setFlat(true);
-    b->setFocusPolicy(Qt::NoFocus);
-  }
+  for (QPushButton* b : {minimise, close})
+    MakeSmall(b, 22, 22);
   minimise->setObjectName(QStringLiteral("minimise"));
   close->setObjectName(QStringLiteral("close"));
   connect(minimise, &QPushButton::clicked, this, &QWidget::showMinimized);
@@ -165,8 +169,7 @@ void TrdFileTransfer::BuildPage(Page& page,
   page.file->setStyleSheet(QStringLiteral("font-weight: bold;"));
   page.cancel = new QPushButton(T(texts::kCancel), page.widget);
   page.cancel->setObjectName(QStringLiteral("cancel"));
-  page.cancel->setFixedSize(22, 20);
-  page.cancel->setFocusPolicy(Qt::NoFocus);
+  MakeSmall(page.cancel, 22, 20);
   nameRow->addWidget(page.file, 1);
   nameRow->addWidget(page.cancel);
   col->addLayout(nameRow);
@@ -215,9 +218,11 @@ void TrdFileTransfer::BuildPage(Page& page,
 void TrdFileTransfer::SetBarColours(Page& page, const char* colour) {
   for (QProgressBar* bar : page.bars) {
     const QString c = colour ? QString::fromLatin1(colour) : bar->property("ownColour").toString();
-    bar->setStyleSheet(QStringLiteral("QProgressBar { border: 1px solid #808080; border-radius: 3px; background: "
+    // A state colour (closed, done) also draws the frame, so an empty bar shows it too.
+    const QString frame = colour ? c : QStringLiteral("#808080");
+    bar->setStyleSheet(QStringLiteral("QProgressBar { border: 1px solid %2; border-radius: 3px; background: "
                                       "#ffffff; } QProgressBar::chunk { background: %1; border-radius: 2px; }")
-                           .arg(c));
+                           .arg(c, frame));
   }
 }
 
