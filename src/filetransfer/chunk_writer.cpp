@@ -44,8 +44,7 @@ std::optional<fs::path> TPxChunkWriter::Folders(const fs::path& base, const TPxW
 
 bool TPxChunkWriter::WriteVerified(const fs::path& path, bool fresh, std::int64_t at, const std::string& data) {
   for (int attempt = 1; attempt <= 10; ++attempt) {
-    if (attempt > 1)
-      std::this_thread::sleep_for(FPause);
+    if (attempt > 1) std::this_thread::sleep_for(FPause);
     const bool wrote =
         fresh ? platform::WriteNewFile(path, data) : platform::WriteFileAt(path, static_cast<std::uint64_t>(at), data);
     bool same = false;
@@ -54,8 +53,7 @@ bool TPxChunkWriter::WriteVerified(const fs::path& path, bool fresh, std::int64_
       const auto back =
           platform::ReadFileRange(path, fresh ? 0 : static_cast<std::uint64_t>(at), data.size() + (fresh ? 1 : 0));
       same = back && *back == data;
-      if (same)
-        return true;
+      if (same) return true;
     }
     FLog(Quoted(path) + " - " + std::to_string(attempt) + (wrote ? ". Read FAIL @" : ". Write FAIL @") +
          std::to_string(at) + " (" + std::to_string(data.size()) + ")");
@@ -66,12 +64,10 @@ bool TPxChunkWriter::WriteVerified(const fs::path& path, bool fresh, std::int64_
 TPxChunkResult TPxChunkWriter::Store(const fs::path& base, const TPxWireName& name, const TPxChunk& c) {
   const std::size_t folders = name.folder ? name.parts.size() : name.parts.size() - 1;
   const auto dir = Folders(base, name, folders);
-  if (!dir)
-    return TPxChunkResult::Refused;
+  if (!dir) return TPxChunkResult::Refused;
   if (name.folder) {
     // Only the time: a read-only bit on a folder would stop its contents from arriving.
-    if (c.age)
-      SetFileAge(TextOf(*dir), *c.age);
+    if (c.age) SetFileAge(TextOf(*dir), *c.age);
     return TPxChunkResult::Written;
   }
   const fs::path target = *dir / name.parts.back();
@@ -98,18 +94,15 @@ TPxChunkResult TPxChunkWriter::Store(const fs::path& base, const TPxWireName& na
     if (!WriteVerified(target, false, c.at, data) && !WriteVerified(denied, false, c.at, data))
       result = TPxChunkResult::Dropped;
   } else if (c.at > 0 && c.at == SizeOf(denied)) {
-    if (!WriteVerified(denied, false, c.at, data))
-      result = TPxChunkResult::Dropped;
+    if (!WriteVerified(denied, false, c.at, data)) result = TPxChunkResult::Dropped;
   } else {
     const bool doubled = c.at >= 0 && c.at < size;
     FLog(Quoted(target) + (doubled ? " - DOUBLE DATA @" : " - MISSING DATA @") + std::to_string(c.at) + " /" +
          std::to_string(size < 0 ? 0 : size) + " (" + std::to_string(data.size()) + ")");
     result = TPxChunkResult::Dropped;
   }
-  if (c.attr)
-    platform::SetAttributes(target, *c.attr);
-  if (c.age)
-    SetFileAge(TextOf(target), *c.age);
+  if (c.attr) platform::SetAttributes(target, *c.attr);
+  if (c.age) SetFileAge(TextOf(target), *c.age);
   return result;
 }
 

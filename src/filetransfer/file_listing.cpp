@@ -21,8 +21,7 @@ bool HasWildcard(PxTextView s) {
 }
 
 void PutAgeAndAttr(TPxDataSet& ds, const platform::TPxFileFacts& f) {
-  if (auto age = FileAgeOf(f.modified))
-    ds.setAsDateTime(u"age", *age);
+  if (auto age = FileAgeOf(f.modified)) ds.setAsDateTime(u"age", *age);
   ds.setAsInteger(u"attr", static_cast<std::int32_t>(f.attributes));
 }
 
@@ -40,8 +39,7 @@ std::vector<fs::path> Entries(const fs::path& folder) {
 
 // Facts of an entry: through a link when it leads somewhere, else of the link itself.
 std::optional<platform::TPxFileFacts> EntryFacts(const fs::path& p) {
-  if (auto f = platform::FileFacts(p, true))
-    return f;
+  if (auto f = platform::FileFacts(p, true)) return f;
   return platform::FileFacts(p, false);
 }
 
@@ -49,8 +47,7 @@ std::int64_t ScanFolder(const fs::path& folder, const PxText& prefix, TPxDataSet
   std::int64_t total = 0;
   for (const fs::path& p : Entries(folder)) {
     const auto f = EntryFacts(p);
-    if (!f)
-      continue;
+    if (!f) continue;
     const PxText name = prefix + WirePart(p.filename());
     if (f->isFolder && !f->isLink) {
       const PxText sub = name + u"\\";
@@ -75,28 +72,22 @@ std::int64_t ScanFolder(const fs::path& folder, const PxText& prefix, TPxDataSet
 }  // namespace
 
 TPxPMediaType MediaTypeOfFileSystem(const std::string& fs) {
-  if (fs.empty())
-    return dtUnknown;
+  if (fs.empty()) return dtUnknown;
   for (const char* k : {"tmpfs", "ramfs", "devtmpfs"})
-    if (fs == k)
-      return dtRAMDisk;
+    if (fs == k) return dtRAMDisk;
   for (const char* k : {"nfs", "nfs4", "cifs", "smb3", "smbfs", "9p", "afs", "ceph", "glusterfs", "fuse.sshfs", "sshfs",
                         "davfs", "fuse.davfs2"})
-    if (fs == k)
-      return dtRemote;
+    if (fs == k) return dtRemote;
   for (const char* k : {"iso9660", "udf"})
-    if (fs == k)
-      return dtCDROM;
+    if (fs == k) return dtCDROM;
   for (const char* k : {"vfat", "exfat", "msdos"})
-    if (fs == k)
-      return dtRemovable;
+    if (fs == k) return dtRemovable;
   return dtFixed;
 }
 
 std::optional<TDateTime> FileAgeOf(std::int64_t unixSeconds) {
   const auto lt = platform::ToLocalTime(unixSeconds);
-  if (!lt)
-    return std::nullopt;
+  if (!lt) return std::nullopt;
   try {
     const TDateTime day = encodeDate(lt->year, lt->month, lt->day);
     const int seconds = lt->hour * 3600 + lt->minute * 60 + (lt->second & ~1);
@@ -113,20 +104,16 @@ int SetFileAge(const PxText& fileName, TDateTime localAge) {
   } catch (const std::exception&) {
     return EINVAL;
   }
-  if (!std::isfinite(localAge) || std::fabs(localAge) > 3e6)
-    return EINVAL;
+  if (!std::isfinite(localAge) || std::fabs(localAge) > 3e6) return EINVAL;
   const PxDateParts d = decodeDateTime(localAge);
   const auto t = platform::FromLocalTime({d.year, d.month, d.day, d.hour, d.minute, d.second & ~1});
-  if (!t)
-    return EINVAL;
-  if (!platform::FileFacts(p, false))
-    return ENOENT;
+  if (!t) return EINVAL;
+  if (!platform::FileFacts(p, false)) return ENOENT;
   return platform::SetModified(p, *t) ? 0 : (errno ? errno : EIO);
 }
 
 bool MatchesMask(PxTextView name, PxTextView mask) {
-  if (mask.empty() || mask == u"*" || mask == u"*.*")
-    return true;
+  if (mask.empty() || mask == u"*" || mask == u"*.*") return true;
   // Iterative wildcard match with one back-tracking point.
   std::size_t n = 0, m = 0, starM = PxTextView::npos, starN = 0;
   while (n < name.size()) {
@@ -143,8 +130,7 @@ bool MatchesMask(PxTextView name, PxTextView mask) {
       return false;
     }
   }
-  while (m < mask.size() && mask[m] == u'*')
-    ++m;
+  while (m < mask.size() && mask[m] == u'*') ++m;
   return m == mask.size();
 }
 
@@ -168,40 +154,33 @@ void ListFiles(const PxText& folder, const PxText& mask, TPxDataSet& target) {
   }
   for (const fs::path& p : Entries(dir)) {
     const PxText name = TextOf(p.filename());
-    if (!MatchesMask(name, mask))
-      continue;
+    if (!MatchesMask(name, mask)) continue;
     const auto f = EntryFacts(p);
-    if (!f)
-      continue;
+    if (!f) continue;
     target.Append();
     target.setAsText(u"file", name);
     PutAgeAndAttr(target, *f);
-    if (!f->isFolder)
-      target.setAsLargeInt(u"size", static_cast<std::int64_t>(f->size));
+    if (!f->isFolder) target.setAsLargeInt(u"size", static_cast<std::int64_t>(f->size));
   }
 }
 
 std::int64_t ScanSendList(const PxText& fileName, TPxDataSet& target) {
-  if (fileName.empty())
-    return 0;
-  if (fileName.back() == u'/')
-    return ScanFolder(PathOf(fileName), u"", target);
+  if (fileName.empty()) return 0;
+  if (fileName.back() == u'/') return ScanFolder(PathOf(fileName), u"", target);
   const PxText name = NamePart(fileName);
   PxText folder = FolderPart(fileName);
   const fs::path base = folder.empty() ? fs::path(".") : PathOf(folder);
   std::vector<fs::path> matches;
   if (HasWildcard(name)) {
     for (const fs::path& p : Entries(base))
-      if (MatchesMask(TextOf(p.filename()), name))
-        matches.push_back(p);
+      if (MatchesMask(TextOf(p.filename()), name)) matches.push_back(p);
   } else if (!name.empty()) {
     matches.push_back(base / PathOf(name));
   }
   std::int64_t total = 0;
   for (const fs::path& p : matches) {
     const auto f = EntryFacts(p);
-    if (!f)
-      continue;
+    if (!f) continue;
     const PxText wire = WirePart(p.filename());
     if (f->isFolder) {
       const PxText prefix = wire + u"\\";
@@ -237,8 +216,7 @@ TDiskInfo ReadDiskInfo(const PxText& drive) {
   }
   info.MediaType = MediaTypeOfFileSystem(v->fileSystem);
   info.SerialNumber = "0000-0000";
-  if (!v->ready)
-    return info;
+  if (!v->ready) return info;
   info.Capacity = static_cast<std::int64_t>(v->capacity);
   info.FreeSpace = static_cast<std::int64_t>(v->available);
   info.VolumeLabel = utf8DecodeStrict(v->label);

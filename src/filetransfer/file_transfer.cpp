@@ -56,6 +56,13 @@ std::optional<std::int64_t> IntField(const TPxRecord& m, const char16_t* name) {
   }
 }
 
+// The local file of a send-list row; nothing when its name cannot be read back.
+std::optional<fs::path> LocalPathOfRow(const PxText& folder, const PxText& name) {
+  const auto parsed = ParseWireName(name);
+  if (!parsed) return std::nullopt;
+  return (folder.empty() ? fs::path(".") : PathOf(folder)) / parsed->Relative();
+}
+
 std::string ExceptionLine(const char* tag, const std::exception& e) {
   return std::string(tag) + " Exception! " + typeid(e).name() + ": " + e.what();
 }
@@ -63,8 +70,7 @@ std::string ExceptionLine(const char* tag, const std::exception& e) {
 }  // namespace
 
 TPxPFileTransfer::TPxPFileTransfer() : FWriter([this](const std::string& line) { Log("FILES: " + line); }) {
-  for (int r = 0; r < frCount; ++r)
-    FNormal[r] = FSuper[r] = kFileRights[r].defaultValue;
+  for (int r = 0; r < frCount; ++r) FNormal[r] = FSuper[r] = kFileRights[r].defaultValue;
 }
 
 TPxPFileTransfer::~TPxPFileTransfer() {
@@ -99,8 +105,7 @@ bool TPxPFileTransfer::Right(TPxFileRight r, bool super) const {
 }
 
 void TPxPFileTransfer::setRight(TPxFileRight r, bool super, bool v) {
-  if (Right(r, super) == v)
-    return;
+  if (Right(r, super) == v) return;
   const TPxFileRightInfo& info = kFileRights[r];
   // StoreGParam stores the negation of what it is given.
   StoreGParam(super ? info.superParam : info.param, info.inverted ? v : !v);
@@ -109,34 +114,29 @@ void TPxPFileTransfer::setRight(TPxFileRight r, bool super, bool v) {
 }
 
 bool TPxPFileTransfer::Allowed(TPxFileRight r, const PxText& user) const {
-  if (!AccessControl())
-    return true;
-  TAbsGateClient* c = Client();
-  if (!c)
-    return true;
+  if (!AccessControl()) return true;
   bool normal, super;
   {
     std::lock_guard l(FSetMu);
     normal = FNormal[r];
     super = FSuper[r];
   }
+  // Without a client there are no user lists: the settings alone decide.
+  TAbsGateClient* c = Client();
+  if (!c) return normal || super;
   return (normal && c->IsUser(user)) || (super && c->IsSuperUser(user));
 }
 
 void TPxPFileTransfer::Log(const std::string& line) {
-  if (OnLog)
-    return OnLog(line);
-  if (TAbsGateClient* c = Client(); c && c->OnLog)
-    c->OnLog(line);
+  if (OnLog) return OnLog(line);
+  if (TAbsGateClient* c = Client(); c && c->OnLog) c->OnLog(line);
 }
 
 // ---------------------------------------------------------------- operations
 
 void TPxPFileTransfer::SendMsg(TPxHttpConnection* sender, const PxText& user, std::unique_ptr<TPxFunctionInfo> msg) {
-  if (user.empty())
-    return;
-  if (TAbsGateClient* c = Client())
-    c->SendToUser(sender, user, std::move(msg));
+  if (user.empty()) return;
+  if (TAbsGateClient* c = Client()) c->SendToUser(sender, user, std::move(msg));
 }
 
 void TPxPFileTransfer::FileCmd(TPxHttpConnection* sender,
@@ -145,15 +145,13 @@ void TPxPFileTransfer::FileCmd(TPxHttpConnection* sender,
                                const std::function<void(TPxFunctionInfo&)>& fill) {
   auto m = Message(u"filecmd");
   m->setAsString(u"c", c);
-  if (fill)
-    fill(*m);
+  if (fill) fill(*m);
   SendMsg(sender, user, std::move(m));
 }
 
 void TPxPFileTransfer::Open(const PxText& UserName, TPxHttpConnection* Sender) {
   if (BeTheHost()) {
-    if (TAbsGateClient* c = Client())
-      c->AddUserToMyGroup(Sender, UserName, kGroup);
+    if (TAbsGateClient* c = Client()) c->AddUserToMyGroup(Sender, UserName, kGroup);
   } else {
     SendMsg(Sender, UserName, Message(u"files"));
   }
@@ -167,8 +165,7 @@ void TPxPFileTransfer::Close(const PxText& UserName, TPxHttpConnection* Sender) 
     host = AmHost.count(UserName) > 0;
   }
   TAbsGateClient* c = Client();
-  if (!c)
-    return;
+  if (!c) return;
   if (host)
     c->RemoveUserFromMyGroup(Sender, UserName, kGroup);
   else
@@ -180,8 +177,7 @@ void TPxPFileTransfer::Send(const PxText& UserName,
                             const PxText& tofolder,
                             TPxHttpConnection* Sender,
                             const TPxResumeOffsets* resume) {
-  if (!Allowed(frDownload, UserName))
-    return;
+  if (!Allowed(frDownload, UserName)) return;
   if (!IsSubscriber(UserName)) {
     {
       std::lock_guard lock(CS);
@@ -205,11 +201,9 @@ void TPxPFileTransfer::Send(const PxText& UserName,
   if (resume) {
     for (t->files->First(); !t->files->Eof(); t->files->Next()) {
       const auto it = resume->find(t->files->asText(u"name"));
-      if (it == resume->end() || t->files->isNull(u"size"))
-        continue;
+      if (it == resume->end() || t->files->isNull(u"size")) continue;
       const std::int64_t size = t->files->asLargeInt(u"size");
-      if (it->second > 0 && it->second <= size)
-        t->files->setAsLargeInt(u"sent", it->second);
+      if (it->second > 0 && it->second <= size) t->files->setAsLargeInt(u"sent", it->second);
     }
   }
   auto m = Message(u"putfile");
@@ -229,8 +223,7 @@ void TPxPFileTransfer::Fetch(const PxText& UserName,
                              const PxText& FileName,
                              const PxText& tofolder,
                              TPxHttpConnection* Sender) {
-  if (!Allowed(frUpload, UserName))
-    return;
+  if (!Allowed(frUpload, UserName)) return;
   auto m = Message(u"getfile");
   m->setAsText(u"file", FileName);
   m->setAsText(u"to", tofolder);
@@ -250,11 +243,9 @@ void TPxPFileTransfer::Cancel_Send(const PxText& UserName,
     std::lock_guard lock(CS);
     if (auto it = PrepareFiles.find(UserName); it != PrepareFiles.end())
       for (auto& t : it->second)
-        if (t && matches(*t))
-          t.reset();
+        if (t && matches(*t)) t.reset();
     for (auto& t : SendingFiles) {
-      if (!t || !matches(*t))
-        continue;
+      if (!t || !matches(*t)) continue;
       cancelled.push_back(t->size);
       t.reset();
       if (--File_Senders <= 0) {
@@ -292,8 +283,7 @@ void TPxPFileTransfer::GetFileList(const PxText& UserName,
                                    TPxHttpConnection* Sender) {
   FileCmd(Sender, UserName, "list", [&](TPxFunctionInfo& m) {
     m.setAsText(u"file", FolderName);
-    if (!FileMask.empty())
-      m.setAsText(u"mask", FileMask);
+    if (!FileMask.empty()) m.setAsText(u"mask", FileMask);
   });
 }
 
@@ -358,8 +348,7 @@ int TPxPFileTransfer::PreparedSends(const PxText& UserName) const {
   std::lock_guard lock(CS);
   int n = 0;
   if (auto it = PrepareFiles.find(UserName); it != PrepareFiles.end())
-    for (auto& t : it->second)
-      n += t != nullptr;
+    for (auto& t : it->second) n += t != nullptr;
   return n;
 }
 
@@ -368,8 +357,7 @@ void TPxPFileTransfer::StopSends(const PxText& user) {
   PrepareFiles.erase(user);
   UpdateFiles.erase(user);
   for (auto& t : SendingFiles) {
-    if (!t || !equalsFolded(t->user, user))
-      continue;
+    if (!t || !equalsFolded(t->user, user)) continue;
     t.reset();
     if (--File_Senders <= 0) {
       File_Senders = 0;
@@ -408,8 +396,7 @@ bool TPxPFileTransfer::SenderLoopCheck(TPxHttpConnection*) {
 
 void TPxPFileTransfer::SenderLoopPrepare(TPxHttpConnection*) {
   std::lock_guard lock(CS);
-  if (!File_Sending)
-    return;
+  if (!File_Sending) return;
   loop_update.assign(UpdateFiles.begin(), UpdateFiles.end());
   UpdateFiles.clear();
   if (File_Senders < 1)
@@ -427,10 +414,8 @@ void TPxPFileTransfer::SenderLoopExecute(TPxHttpConnection* sender) {
     loop_update.clear();
     tosend = loop_tosendfile;
   }
-  for (const PxText& user : update)
-    NotifyProgress(sender, user, Progress::SendUpdate, PxText(), PxText(), 0);
-  if (!tosend)
-    return;
+  for (const PxText& user : update) NotifyProgress(sender, user, Progress::SendUpdate, PxText(), PxText(), 0);
+  if (!tosend) return;
   std::int64_t budget = MaxSendChunkSize(), half = MaxSendChunkSize() / 2;
   const std::int64_t min = MinSendChunkSize();
   while (ChunkStep(sender, budget, half) && budget >= min && half >= min) {
@@ -454,8 +439,7 @@ bool TPxPFileTransfer::ChunkStep(TPxHttpConnection* sender, std::int64_t& budget
     Log(ExceptionLine("SEND.LOOP1", e));
     throw;
   }
-  for (const Started& s : started)
-    NotifyProgress(sender, s.user, Progress::SendStart, s.path, s.folder, s.size);
+  for (const Started& s : started) NotifyProgress(sender, s.user, Progress::SendStart, s.path, s.folder, s.size);
 
   std::unique_ptr<TPxFunctionInfo> m;
   PxText user, path, folder;
@@ -471,8 +455,7 @@ bool TPxPFileTransfer::ChunkStep(TPxHttpConnection* sender, std::int64_t& budget
         index = i;
         break;
       }
-    if (!t)
-      return false;
+    if (!t) return false;
     user = t->user;
     path = t->path;
     folder = t->folder;
@@ -486,7 +469,9 @@ bool TPxPFileTransfer::ChunkStep(TPxHttpConnection* sender, std::int64_t& budget
       sent = files.isNull(u"sent") ? 0 : files.asLargeInt(u"sent");
       const bool folderRow = !name.empty() && name.back() == u'\\';
       if (sent == 0 && !folderRow) {
-        auto f = platform::FileFacts(PathOf(t->folder) / ParseWireName(name)->Relative());
+        // A local name the wire cannot carry (a control character) is sent without data.
+        const auto local = LocalPathOfRow(t->folder, name);
+        const auto f = local ? platform::FileFacts(*local) : std::nullopt;
         size = f && !f->isFolder ? static_cast<std::int64_t>(f->size) : -1;
         files.setAsLargeInt(u"size", size);
       } else {
@@ -499,15 +484,14 @@ bool TPxPFileTransfer::ChunkStep(TPxHttpConnection* sender, std::int64_t& budget
     m = Message(u"file");
     m->setAsText(u"file", name);
     m->setAsText(u"path", t->path);
-    if (!t->to.empty())
-      m->setAsText(u"to", t->to);
+    if (!t->to.empty()) m->setAsText(u"to", t->to);
     bool finish = true;
     if (sent < size) {
       std::optional<std::string> data;
       try {
         const std::size_t want = static_cast<std::size_t>(std::min(size - sent, budget));
-        data = platform::ReadFileRange(PathOf(t->folder) / ParseWireName(name)->Relative(),
-                                       static_cast<std::uint64_t>(sent), want);
+        if (const auto local = LocalPathOfRow(t->folder, name))
+          data = platform::ReadFileRange(*local, static_cast<std::uint64_t>(sent), want);
       } catch (const std::exception& e) {
         Log(ExceptionLine("SEND.READ2", e));
         throw;
@@ -527,25 +511,20 @@ bool TPxPFileTransfer::ChunkStep(TPxHttpConnection* sender, std::int64_t& budget
       m->setAsLargeInt(u"at", sent);
     }
     if (finish) {
-      if (!files.isNull(u"age"))
-        m->setAsDateTime(u"fage", files.asDateTime(u"age"));
-      if (!files.isNull(u"attr"))
-        m->setAsInteger(u"fattr", files.asInteger(u"attr"));
+      if (!files.isNull(u"age")) m->setAsDateTime(u"fage", files.asDateTime(u"age"));
+      if (!files.isNull(u"attr")) m->setAsInteger(u"fattr", files.asInteger(u"attr"));
       files.Delete();
       if (files.RowCount() == 0) {
         m->setAsBoolean(u"stop", true);
         SendingFiles[index].reset();
         stopped = true;
-        if (--File_Senders <= 0)
-          File_Senders = 0;
+        if (--File_Senders <= 0) File_Senders = 0;
       }
     }
   }
   SendMsg(sender, user, std::move(m));
-  if (chunk > 0)
-    NotifyProgress(sender, user, Progress::Send, path, folder, chunk);
-  if (stopped)
-    NotifyProgress(sender, user, Progress::SendStop, path, folder, 0);
+  if (chunk > 0) NotifyProgress(sender, user, Progress::Send, path, folder, chunk);
+  if (stopped) NotifyProgress(sender, user, Progress::SendStop, path, folder, 0);
   return true;
 }
 
@@ -577,8 +556,7 @@ void TPxPFileTransfer::DoStart(TPxHttpConnection*, TPxValue*) {
 }
 
 void TPxPFileTransfer::DoParams(TPxHttpConnection*, TPxRecord* params) {
-  if (!GwStoreParams() || !params)
-    return;
+  if (!GwStoreParams() || !params) return;
   std::lock_guard l(FSetMu);
   for (int r = 0; r < frCount; ++r) {
     const TPxFileRightInfo& info = kFileRights[r];
@@ -596,8 +574,7 @@ void TPxPFileTransfer::Joined(TPxHttpConnection* sender, const PxText& user, con
 }
 
 void TPxPFileTransfer::Left(TPxHttpConnection* sender, const PxText& user, bool host) {
-  if (!SetSubscriber(user, false))
-    return;
+  if (!SetSubscriber(user, false)) return;
   if (host) {
     std::lock_guard lock(CS);
     AmHost.erase(user);
@@ -612,10 +589,8 @@ void TPxPFileTransfer::DoUserJoinedMyGroup(TPxHttpConnection* sender,
                                            const TPxRecord* info,
                                            const PxText& user) {
   TPxPModule::DoUserJoinedMyGroup(sender, group, info, user);
-  if (group != kGroup)
-    return;
-  if (!SetSubscriber(user, true))
-    return;
+  if (group != kGroup) return;
+  if (!SetSubscriber(user, true)) return;
   {
     std::lock_guard lock(CS);
     AmHost.insert(user);
@@ -624,8 +599,7 @@ void TPxPFileTransfer::DoUserJoinedMyGroup(TPxHttpConnection* sender,
 }
 
 void TPxPFileTransfer::DoUserLeftMyGroup(TPxHttpConnection* sender, const PxText& group, const PxText& user) {
-  if (group == kGroup)
-    Left(sender, user, true);
+  if (group == kGroup) Left(sender, user, true);
   TPxPModule::DoUserLeftMyGroup(sender, group, user);
 }
 
@@ -634,45 +608,33 @@ void TPxPFileTransfer::DoJoinedUsersGroup(TPxHttpConnection* sender,
                                           const TPxRecord* info,
                                           const PxText& user) {
   TPxPModule::DoJoinedUsersGroup(sender, group, info, user);
-  if (group != kGroup || IsSubscriber(user))
-    return;
-  if ((!Allowed(frUpload, user) && !Allowed(frDownload, user)) || !AskAccess(sender, user))
-    return Close(user, sender);
-  if (SetSubscriber(user, true))
-    Joined(sender, user, info);
+  if (group != kGroup || IsSubscriber(user)) return;
+  if ((!Allowed(frUpload, user) && !Allowed(frDownload, user)) || !AskAccess(sender, user)) return Close(user, sender);
+  if (SetSubscriber(user, true)) Joined(sender, user, info);
 }
 
 void TPxPFileTransfer::DoLeftUsersGroup(TPxHttpConnection* sender, const PxText& group, const PxText& user) {
-  if (group == kGroup)
-    Left(sender, user, false);
+  if (group == kGroup) Left(sender, user, false);
   TPxPModule::DoLeftUsersGroup(sender, group, user);
 }
 
 void TPxPFileTransfer::DoDataFromUser(TPxHttpConnection* sender, const PxText& user, TPxFunctionInfo& msg) {
   const PxText& fn = msg.FunctionName();
   if (fn == u"files") {
-    if (!BeTheHost())
-      return;
-    if (!Allowed(frUpload, user) && !Allowed(frDownload, user))
-      return;
-    if (!AskAccess(sender, user))
-      return;
-    if (TAbsGateClient* c = Client())
-      c->AddUserToMyGroup(sender, user, kGroup);
+    if (!BeTheHost()) return;
+    if (!Allowed(frUpload, user) && !Allowed(frDownload, user)) return;
+    if (!AskAccess(sender, user)) return;
+    if (TAbsGateClient* c = Client()) c->AddUserToMyGroup(sender, user, kGroup);
     NotifyConn(sender, user, Conn::Init);
     return;
   }
-  if (fn != u"putfile" && fn != u"pfile" && fn != u"getfile" && fn != u"file" && fn != u"filecmd")
-    return;
-  if (!IsSubscriber(user))
-    return;
+  if (fn != u"putfile" && fn != u"pfile" && fn != u"getfile" && fn != u"file" && fn != u"filecmd") return;
+  if (!IsSubscriber(user)) return;
   if (fn == u"putfile") {
-    if (!Allowed(frUpload, user))
-      return;
+    if (!Allowed(frUpload, user)) return;
     const auto id = IntField(msg, u"id");
     const auto path = TextField(msg, u"path");
-    if (!id || !path || *id < 0 || *id > INT32_MAX)
-      return;
+    if (!id || !path || *id < 0 || *id > INT32_MAX) return;
     const std::int64_t size = IntField(msg, u"size").value_or(0);
     const PxText to = Allowed(frUploadAnywhere, user) ? TextOr(msg, u"to") : PxText();
     auto answer = Message(u"pfile");
@@ -683,30 +645,25 @@ void TPxPFileTransfer::DoDataFromUser(TPxHttpConnection* sender, const PxText& u
   } else if (fn == u"pfile") {
     const auto id = IntField(msg, u"id");
     const auto path = TextField(msg, u"path");
-    if (!id || !path)
-      return;
+    if (!id || !path) return;
     std::lock_guard lock(CS);
     auto it = PrepareFiles.find(user);
-    if (it == PrepareFiles.end() || *id < 0 || *id >= static_cast<std::int64_t>(it->second.size()))
-      return;
+    if (it == PrepareFiles.end() || *id < 0 || *id >= static_cast<std::int64_t>(it->second.size())) return;
     auto& t = it->second[static_cast<std::size_t>(*id)];
-    if (!t || t->path != *path)
-      return;
+    if (!t || t->path != *path) return;
     SendingFiles.push_back(std::move(t));
     File_Sending = true;
     ++File_Senders;
   } else if (fn == u"getfile") {
     const auto file = TextField(msg, u"file");
-    if (!file)
-      return;
+    if (!file) return;
     try {
       Send(user, *file, TextOr(msg, u"to"), sender);
     } catch (const std::exception& e) {
       Log("FILES: \"" + toUtf8(*file) + "\" - " + e.what());
     }
   } else if (fn == u"file") {
-    if (Allowed(frUpload, user))
-      Receive(sender, user, msg);
+    if (Allowed(frUpload, user)) Receive(sender, user, msg);
   } else {
     Command(sender, user, msg);
   }
@@ -734,28 +691,22 @@ void TPxPFileTransfer::Receive(TPxHttpConnection* sender, const PxText& user, TP
     return;
   }
   TPxChunk chunk;
-  if (msg.isType(u"data") == px_String)
-    chunk.data = msg.asString(u"data");
+  if (msg.isType(u"data") == px_String) chunk.data = msg.asString(u"data");
   chunk.at = IntField(msg, u"at").value_or(0);
-  if (msg.isType(u"fage") == px_DateTime)
-    chunk.age = msg.asDateTime(u"fage");
-  if (auto attr = IntField(msg, u"fattr"))
-    chunk.attr = static_cast<std::uint32_t>(*attr);
-  if (FWriter.Store(*base, *name, chunk) == TPxChunkResult::Refused)
-    return;
+  if (msg.isType(u"fage") == px_DateTime) chunk.age = msg.asDateTime(u"fage");
+  if (auto attr = IntField(msg, u"fattr")) chunk.attr = static_cast<std::uint32_t>(*attr);
+  if (FWriter.Store(*base, *name, chunk) == TPxChunkResult::Refused) return;
   const bool stop = msg.isType(u"stop") == px_Boolean && msg.asBoolean(u"stop");
   NotifyProgress(sender, user, stop ? Progress::RecvStop : Progress::Recv, path, to,
                  static_cast<std::int64_t>(chunk.data.size()));
 }
 
 void TPxPFileTransfer::Command(TPxHttpConnection* sender, const PxText& user, TPxFunctionInfo& msg) {
-  if (msg.isType(u"c") != px_String)
-    return;
+  if (msg.isType(u"c") != px_String) return;
   const std::string c = msg.asString(u"c");
   if (c == "call") {
     TPxFunctionInfo* data = msg.isType(u"i") == px_Function ? msg.asFunction(u"i") : nullptr;
-    if (On_CallReceived)
-      CallEvent(sender, [&] { On_CallReceived(this, user, data); });
+    if (On_CallReceived) CallEvent(sender, [&] { On_CallReceived(this, user, data); });
     WithUI(user, [&](TPxAbsPFileTransferUI& ui) { ui.HandleCallReceived(sender, data); });
   } else if (c == "abort") {
     NotifyProgress(sender, user, Progress::RecvCancel, TextOr(msg, u"file"), TextOr(msg, u"to"),
@@ -763,8 +714,7 @@ void TPxPFileTransfer::Command(TPxHttpConnection* sender, const PxText& user, TP
   } else if (c == "cancel") {
     Cancel_Send(user, TextOr(msg, u"file"), TextOr(msg, u"to"), sender);
   } else if (c == "list") {
-    if (!Allowed(frBrowse, user))
-      return;
+    if (!Allowed(frBrowse, user)) return;
     const PxText folder = TextOr(msg, u"file");
     auto answer = Message(u"filecmd");
     answer->setAsString(u"c", "flist");
@@ -774,8 +724,7 @@ void TPxPFileTransfer::Command(TPxHttpConnection* sender, const PxText& user, TP
   } else if (c == "flist") {
     const PxText folder = TextOr(msg, u"file");
     TPxDataSet* data = msg.isType(u"data") == px_DataSet ? msg.asDataSet(u"data") : nullptr;
-    if (On_FileList)
-      CallEvent(sender, [&] { On_FileList(this, user, folder, data); });
+    if (On_FileList) CallEvent(sender, [&] { On_FileList(this, user, folder, data); });
     WithUI(user, [&](TPxAbsPFileTransferUI& ui) { ui.HandleFileList(sender, folder, data); });
   } else {
     RunFileCommand(user, fromUtf8(c), msg);
@@ -785,8 +734,7 @@ void TPxPFileTransfer::Command(TPxHttpConnection* sender, const PxText& user, TP
 void TPxPFileTransfer::RunFileCommand(const PxText& user, const PxText& c, TPxFunctionInfo& msg) {
   TPxFileCommand cmd;
   if (c == u"md") {
-    if (!Allowed(frFolderCreate, user))
-      return;
+    if (!Allowed(frFolderCreate, user)) return;
     cmd = {TPxFileCommand::MakeFolder, TextOr(msg, u"dir"), PxText()};
   } else if (c == u"del" || c == u"mov" || c == u"ren") {
     const bool del = c == u"del", mov = c == u"mov";
@@ -795,18 +743,15 @@ void TPxPFileTransfer::RunFileCommand(const PxText& user, const PxText& c, TPxFu
     cmd.newName = TextOr(msg, u"new");
     cmd.folders = Allowed(del ? frFolderDelete : mov ? frFolderMove : frFolderRename, user);
     cmd.files = Allowed(del ? frFileDelete : mov ? frFileMove : frFileRename, user);
-    if (!cmd.folders && !cmd.files)
-      return;
+    if (!cmd.folders && !cmd.files) return;
   } else if (c == u"run") {
-    if (!Allowed(frShellExecute, user))
-      return;
+    if (!Allowed(frShellExecute, user)) return;
     cmd = {TPxFileCommand::Run, TextOr(msg, u"file"), TextOr(msg, u"par")};
   } else {
     return;
   }
   const std::string line = RunCommand(cmd);
-  if (!line.empty())
-    Log("FILES: " + line + " (for " + toUtf8(user) + ")");
+  if (!line.empty()) Log("FILES: " + line + " (for " + toUtf8(user) + ")");
 }
 
 // ---------------------------------------------------------------- notifications
@@ -815,10 +760,8 @@ void TPxPFileTransfer::NotifyConn(TPxHttpConnection* sender, const PxText& user,
   const TPxFileTransEvent& ev = what == Conn::Init   ? On_FileTransInit
                                 : what == Conn::Open ? On_FileTransOpen
                                                      : On_FileTransClose;
-  if (ev)
-    CallEvent(sender, [&] { ev(this, user); });
-  if (what != Conn::Close && OnNewUI && !UIFor(user))
-    CallEvent(sender, [&] { OnNewUI(this, user); });
+  if (ev) CallEvent(sender, [&] { ev(this, user); });
+  if (what != Conn::Close && OnNewUI && !UIFor(user)) CallEvent(sender, [&] { OnNewUI(this, user); });
   WithUI(user, [&](TPxAbsPFileTransferUI& ui) {
     if (what == Conn::Init)
       ui.HandleInit(sender);
@@ -865,8 +808,7 @@ void TPxPFileTransfer::NotifyProgress(TPxHttpConnection* sender,
       ev = &On_FileRecvCancel;
       break;
   }
-  if (*ev)
-    CallEvent(sender, [&] { (*ev)(this, user, fileName, path, size); });
+  if (*ev) CallEvent(sender, [&] { (*ev)(this, user, fileName, path, size); });
   WithUI(user, [&](TPxAbsPFileTransferUI& ui) {
     switch (what) {
       case Progress::SendStart:
@@ -913,15 +855,13 @@ void TPxPFileTransfer::RegisterUI(TPxAbsPFileTransferUI* ui) {
 }
 
 void TPxPFileTransfer::UnregisterUI(TPxAbsPFileTransferUI* ui) {
-  if (LookupUI(ui->FUserName) == ui)
-    UIs.erase(ui->FUserName);
+  if (LookupUI(ui->FUserName) == ui) UIs.erase(ui->FUserName);
 }
 
 void TPxPFileTransfer::ReleaseUI(TPxAbsPFileTransferUI* ui) {
   {
     std::lock_guard lock(CSUI);
-    if (--ui->FLocked > 0 || !ui->FCleared)
-      return;
+    if (--ui->FLocked > 0 || !ui->FCleared) return;
     // The detach CloseAndClear could not finish: finish it now.
     ui->FCleared = false;
     ui->FModule = nullptr;
@@ -938,8 +878,7 @@ void TPxPFileTransfer::WithUI(const PxText& user, const std::function<void(TPxAb
   {
     std::lock_guard lock(CSUI);
     ui = LookupUI(user);
-    if (!ui)
-      return;
+    if (!ui) return;
     ++ui->FLocked;
   }
   struct Release {
@@ -964,13 +903,11 @@ void TPxPFileTransfer::WithEveryUI(const std::function<void(TPxAbsPFileTransferU
     try {
       fn(*ui);
     } catch (...) {
-      if (!first)
-        first = std::current_exception();
+      if (!first) first = std::current_exception();
     }
     ReleaseUI(ui);
   }
-  if (first)
-    std::rethrow_exception(first);
+  if (first) std::rethrow_exception(first);
 }
 
 }  // namespace px

@@ -20,12 +20,11 @@ void TPxPFileTransferUI::setActive(bool v) {
     Close();
 }
 
-void TPxPFileTransferUI::Fire(const TPxFileTransferUIEvent& ev) {
-  if (!ev)
-    return;
+void TPxPFileTransferUI::Fire(const TPxFileTransferUIEvent& ev, TPxHttpConnection* Sender) {
+  if (!ev) return;
   TPxPFileTransfer* m = Module();
   if (m)
-    m->CallEvent(nullptr, [&] { ev(this); });
+    m->CallEvent(Sender, [&] { ev(this); });
   else
     ev(this);
 }
@@ -51,12 +50,10 @@ void TPxPFileTransferUI::ResetRecv() {
 }
 
 TPxPFileTransferUI::Folder& TPxPFileTransferUI::Record(Folders& f, const PxText& FileName, bool must) {
-  if (FileName.empty())
-    throw EPxInfo("Folder undefined");
+  if (FileName.empty()) throw EPxInfo("Folder undefined");
   auto it = f.find(FileName);
   if (it == f.end()) {
-    if (must)
-      throw EPxInfo("File \"" + toUtf8(FileName) + "\" not initialized for upload.");
+    if (must) throw EPxInfo("File \"" + toUtf8(FileName) + "\" not initialized for upload.");
     it = f.emplace(FileName, Folder{}).first;
   }
   return it->second;
@@ -64,44 +61,42 @@ TPxPFileTransferUI::Folder& TPxPFileTransferUI::Record(Folders& f, const PxText&
 
 // ---------------------------------------------------------------- connection
 
-void TPxPFileTransferUI::HandleInit(TPxHttpConnection*) {
+void TPxPFileTransferUI::HandleInit(TPxHttpConnection* Sender) {
   ResetSend();
   ResetRecv();
-  Fire(OnInit);
+  Fire(OnInit, Sender);
 }
 
-void TPxPFileTransferUI::HandleOpen(TPxHttpConnection*) {
-  if (FUserCnt++ == 0)
-    Fire(OnOpen);
+void TPxPFileTransferUI::HandleOpen(TPxHttpConnection* Sender) {
+  if (FUserCnt++ == 0) Fire(OnOpen, Sender);
 }
 
-void TPxPFileTransferUI::HandleClose(TPxHttpConnection*) {
-  if (FUserCnt <= 0)
-    return;
+void TPxPFileTransferUI::HandleClose(TPxHttpConnection* Sender) {
+  if (FUserCnt <= 0) return;
   if (--FUserCnt == 0) {
     ResetSend();
     ResetRecv();
-    Fire(OnClose);
+    Fire(OnClose, Sender);
   }
 }
 
-void TPxPFileTransferUI::HandleError(TPxHttpConnection*) {
+void TPxPFileTransferUI::HandleError(TPxHttpConnection* Sender) {
   FUserCnt = 0;
   ResetSend();
   ResetRecv();
-  Fire(OnError);
+  Fire(OnError, Sender);
 }
 
-void TPxPFileTransferUI::HandleLogOut(TPxHttpConnection*) {
+void TPxPFileTransferUI::HandleLogOut(TPxHttpConnection* Sender) {
   FUserCnt = 0;
   ResetSend();
   ResetRecv();
-  Fire(OnLogOut);
+  Fire(OnLogOut, Sender);
 }
 
 // ---------------------------------------------------------------- sending
 
-void TPxPFileTransferUI::HandleSendStart(TPxHttpConnection*,
+void TPxPFileTransferUI::HandleSendStart(TPxHttpConnection* Sender,
                                          const PxText& FileName,
                                          std::int64_t size,
                                          const PxText& path) {
@@ -120,11 +115,14 @@ void TPxPFileTransferUI::HandleSendStart(TPxHttpConnection*,
   FSendMax = size;
   FSendFileName = FileName;
   FSendFromFolder = path;
-  Fire(OnSendStart);
+  Fire(OnSendStart, Sender);
   FSendFirst = false;
 }
 
-void TPxPFileTransferUI::HandleSend(TPxHttpConnection*, const PxText& FileName, std::int64_t size, const PxText& path) {
+void TPxPFileTransferUI::HandleSend(TPxHttpConnection* Sender,
+                                    const PxText& FileName,
+                                    std::int64_t size,
+                                    const PxText& path) {
   Folder& r = Record(FSendFolders, FileName, false);
   FSendPrepared += size;
   FSendFileName = FileName;
@@ -132,17 +130,17 @@ void TPxPFileTransferUI::HandleSend(TPxHttpConnection*, const PxText& FileName, 
   r.sent += size;
   FSendNow = r.sent;
   FSendMax = r.size;
-  Fire(OnSend);
+  Fire(OnSend, Sender);
 }
 
-void TPxPFileTransferUI::HandleSendUpdate(TPxHttpConnection*) {
+void TPxPFileTransferUI::HandleSendUpdate(TPxHttpConnection* Sender) {
   FSendCompleted = FSendPrepared;
-  Fire(OnSendUpdate);
-  if (FSendFilesCnt == 0)
-    ResetSend();
+  Fire(OnSendUpdate, Sender);
+  if (FSendFilesCnt == 0) ResetSend();
 }
 
-void TPxPFileTransferUI::SendEnd(const PxText& FileName,
+void TPxPFileTransferUI::SendEnd(TPxHttpConnection* Sender,
+                                 const PxText& FileName,
                                  std::int64_t size,
                                  const PxText& path,
                                  const TPxFileTransferUIEvent& ev) {
@@ -157,19 +155,19 @@ void TPxPFileTransferUI::SendEnd(const PxText& FileName,
     FSendSize = FSendSize + r.sent - r.size;
     FSendFolders.erase(FileName);
   }
-  Fire(ev);
+  Fire(ev, Sender);
 }
 
-void TPxPFileTransferUI::HandleSendStop(TPxHttpConnection*, const PxText& F, std::int64_t s, const PxText& p) {
-  SendEnd(F, s, p, OnSendStop);
+void TPxPFileTransferUI::HandleSendStop(TPxHttpConnection* Sender, const PxText& F, std::int64_t s, const PxText& p) {
+  SendEnd(Sender, F, s, p, OnSendStop);
 }
-void TPxPFileTransferUI::HandleSendCancel(TPxHttpConnection*, const PxText& F, std::int64_t s, const PxText& p) {
-  SendEnd(F, s, p, OnSendCancel);
+void TPxPFileTransferUI::HandleSendCancel(TPxHttpConnection* Sender, const PxText& F, std::int64_t s, const PxText& p) {
+  SendEnd(Sender, F, s, p, OnSendCancel);
 }
 
 // ---------------------------------------------------------------- receiving
 
-void TPxPFileTransferUI::HandleRecvStart(TPxHttpConnection*,
+void TPxPFileTransferUI::HandleRecvStart(TPxHttpConnection* Sender,
                                          const PxText& FileName,
                                          std::int64_t size,
                                          const PxText& path) {
@@ -188,11 +186,14 @@ void TPxPFileTransferUI::HandleRecvStart(TPxHttpConnection*,
   FRecvMax = size;
   FRecvFileName = FileName;
   FRecvToFolder = path;
-  Fire(OnRecvStart);
+  Fire(OnRecvStart, Sender);
   FRecvFirst = false;
 }
 
-void TPxPFileTransferUI::HandleRecv(TPxHttpConnection*, const PxText& FileName, std::int64_t size, const PxText& path) {
+void TPxPFileTransferUI::HandleRecv(TPxHttpConnection* Sender,
+                                    const PxText& FileName,
+                                    std::int64_t size,
+                                    const PxText& path) {
   Folder& r = Record(FRecvFolders, FileName, true);
   FRecvCompleted += size;
   FRecvFileName = FileName;
@@ -200,10 +201,11 @@ void TPxPFileTransferUI::HandleRecv(TPxHttpConnection*, const PxText& FileName, 
   r.sent += size;
   FRecvNow = r.sent;
   FRecvMax = r.size;
-  Fire(OnRecv);
+  Fire(OnRecv, Sender);
 }
 
-void TPxPFileTransferUI::RecvEnd(const PxText& FileName,
+void TPxPFileTransferUI::RecvEnd(TPxHttpConnection* Sender,
+                                 const PxText& FileName,
                                  std::int64_t size,
                                  const PxText& path,
                                  const TPxFileTransferUIEvent& ev) {
@@ -218,32 +220,30 @@ void TPxPFileTransferUI::RecvEnd(const PxText& FileName,
     FRecvSize = FRecvSize + r.sent - r.size;
     FRecvFolders.erase(FileName);
   }
-  Fire(ev);
-  if (FRecvFilesCnt == 0)
-    ResetRecv();
+  Fire(ev, Sender);
+  if (FRecvFilesCnt == 0) ResetRecv();
 }
 
-void TPxPFileTransferUI::HandleRecvStop(TPxHttpConnection*, const PxText& F, std::int64_t s, const PxText& p) {
-  RecvEnd(F, s, p, OnRecvStop);
+void TPxPFileTransferUI::HandleRecvStop(TPxHttpConnection* Sender, const PxText& F, std::int64_t s, const PxText& p) {
+  RecvEnd(Sender, F, s, p, OnRecvStop);
 }
-void TPxPFileTransferUI::HandleRecvCancel(TPxHttpConnection*, const PxText& F, std::int64_t s, const PxText& p) {
-  RecvEnd(F, s, p, OnRecvCancel);
+void TPxPFileTransferUI::HandleRecvCancel(TPxHttpConnection* Sender, const PxText& F, std::int64_t s, const PxText& p) {
+  RecvEnd(Sender, F, s, p, OnRecvCancel);
 }
 
 // ---------------------------------------------------------------- other
 
-void TPxPFileTransferUI::HandleCallReceived(TPxHttpConnection*, TPxFunctionInfo* Data) {
-  if (!OnCallReceived)
-    return;
+void TPxPFileTransferUI::HandleCallReceived(TPxHttpConnection* Sender, TPxFunctionInfo* Data) {
+  if (!OnCallReceived) return;
   FData = Data;
   struct Clear {
     TPxFunctionInfo*& d;
     ~Clear() { d = nullptr; }
   } clear{FData};
-  Fire(OnCallReceived);
+  Fire(OnCallReceived, Sender);
 }
 
-void TPxPFileTransferUI::HandleFileList(TPxHttpConnection*, const PxText& FolderName, TPxDataSet* Data) {
+void TPxPFileTransferUI::HandleFileList(TPxHttpConnection* Sender, const PxText& FolderName, TPxDataSet* Data) {
   FFolderName = FolderName;
   FFolderData = Data;
   struct Clear {
@@ -253,39 +253,34 @@ void TPxPFileTransferUI::HandleFileList(TPxHttpConnection*, const PxText& Folder
       self->FFolderData = nullptr;
     }
   } clear{this};
-  Fire(OnFileList);
+  Fire(OnFileList, Sender);
 }
 
 // ---------------------------------------------------------------- derived values
 
 std::int64_t TPxPFileTransferUI::Elapsed(std::int64_t start) const {
-  if (start == 0)
-    return 0;
+  if (start == 0) return 0;
   const std::int64_t now = TickCount();
   return now > start ? now - start : 0;
 }
 
 std::int64_t TPxPFileTransferUI::KBit(std::int64_t start, std::int64_t done, std::int64_t total) const {
   const std::int64_t t = Elapsed(start);
-  if (total <= 0 || t <= 0)
-    return 0;
+  if (total <= 0 || t <= 0) return 0;
   return roundHalfEven(static_cast<double>(done) / static_cast<double>(t) * 8.0);
 }
 
 PxText TPxPFileTransferUI::ETA(std::int64_t start, std::int64_t done, std::int64_t total) const {
   const std::int64_t t = Elapsed(start);
-  if (total <= 0 || t <= 0)
-    return PxText();
+  if (total <= 0 || t <= 0) return PxText();
   const double speed = static_cast<double>(done) / static_cast<double>(t) * 1000.0;
-  if (speed <= 0)
-    return PxText();
+  if (speed <= 0) return PxText();
   return TimeText(roundHalfEven(static_cast<double>(total - done) / speed));
 }
 
 PxText TPxPFileTransferUI::TotalTime(std::int64_t start, std::int64_t total) const {
   const std::int64_t t = Elapsed(start);
-  if (total <= 0 || t <= 0)
-    return TimeText(0);
+  if (total <= 0 || t <= 0) return TimeText(0);
   return TimeText(roundHalfEven(static_cast<double>(t) / 1000.0));
 }
 
@@ -309,8 +304,7 @@ PxText TPxPFileTransferUI::Recv_TotalTime() const {
 }
 
 PxText TPxPFileTransferUI::TimeText(std::int64_t s) {
-  if (s < 0)
-    s = 0;
+  if (s < 0) s = 0;
   auto two = [](std::int64_t v) {
     std::string t = std::to_string(v);
     return t.size() < 2 ? "0" + t : t;

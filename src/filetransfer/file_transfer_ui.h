@@ -114,13 +114,21 @@ class TPxPFileTransferUI : public TPxAbsPFileTransferUI {
   };
   using Folders = std::map<PxText, Folder>;
 
-  void Fire(const TPxFileTransferUIEvent& ev);
+  void Fire(const TPxFileTransferUIEvent& ev, TPxHttpConnection* Sender);
   void ResetSend();
   void ResetRecv();
   // The transfer's record; throws for an empty name, and (must) for one never started.
   Folder& Record(Folders& f, const PxText& FileName, bool must);
-  void SendEnd(const PxText& FileName, std::int64_t size, const PxText& path, const TPxFileTransferUIEvent& ev);
-  void RecvEnd(const PxText& FileName, std::int64_t size, const PxText& path, const TPxFileTransferUIEvent& ev);
+  void SendEnd(TPxHttpConnection* Sender,
+               const PxText& FileName,
+               std::int64_t size,
+               const PxText& path,
+               const TPxFileTransferUIEvent& ev);
+  void RecvEnd(TPxHttpConnection* Sender,
+               const PxText& FileName,
+               std::int64_t size,
+               const PxText& path,
+               const TPxFileTransferUIEvent& ev);
   std::int64_t Elapsed(std::int64_t start) const;  // 0 when none
   std::int64_t KBit(std::int64_t start, std::int64_t done, std::int64_t total) const;
   PxText ETA(std::int64_t start, std::int64_t done, std::int64_t total) const;

@@ -4,23 +4,18 @@ namespace px {
 
 TPxAbsPFileTransferUI::~TPxAbsPFileTransferUI() {
   TPxPFileTransfer* m = FModule.load();
-  if (!m)
-    return;
+  if (!m) return;
   std::lock_guard lock(m->CSUI);
-  if (!FCleared)
-    m->UnregisterUI(this);
+  if (!FCleared) m->UnregisterUI(this);
 }
 
 void TPxAbsPFileTransferUI::setModule(TPxPFileTransfer* module) {
   TPxPFileTransfer* old = FModule.load();
-  if (module == old)
-    return;
-  if (module && FUserName.empty())
-    throw EPxInfo("Set \"UserName\" before linking to PxPFileTransfer");
+  if (module == old) return;
+  if (module && FUserName.empty()) throw EPxInfo("Set \"UserName\" before linking to PxPFileTransfer");
   if (old) {
     std::lock_guard lock(old->CSUI);
-    if (!FCleared)
-      old->UnregisterUI(this);
+    if (!FCleared) old->UnregisterUI(this);
     FCleared = false;
     FModule = nullptr;
   }
@@ -32,8 +27,7 @@ void TPxAbsPFileTransferUI::setModule(TPxPFileTransfer* module) {
 }
 
 void TPxAbsPFileTransferUI::setUserName(const PxText& name) {
-  if (name == FUserName)
-    return;
+  if (name == FUserName) return;
   TPxPFileTransfer* m = FModule.load();
   if (!m) {
     FUserName = name;
@@ -44,8 +38,7 @@ void TPxAbsPFileTransferUI::setUserName(const PxText& name) {
     FUserName = name;
     return;
   }
-  if (name.empty())
-    throw EPxInfo("Can not clear \"UserName\" while linked to PxPFileTransfer");
+  if (name.empty()) throw EPxInfo("Can not clear \"UserName\" while linked to PxPFileTransfer");
   m->UnregisterUI(this);
   FUserName = name;
   m->RegisterUI(this);
@@ -53,12 +46,10 @@ void TPxAbsPFileTransferUI::setUserName(const PxText& name) {
 
 bool TPxAbsPFileTransferUI::CloseAndClear(TPxHttpConnection*) {
   TPxPFileTransfer* m = FModule.load();
-  if (!m || FUserName.empty())
-    return true;
+  if (!m || FUserName.empty()) return true;
   {
     std::lock_guard lock(m->CSUI);
-    if (FCleared)
-      return true;
+    if (FCleared) return true;
     m->UnregisterUI(this);
   }
   m->Close(FUserName, nullptr);
@@ -72,56 +63,43 @@ bool TPxAbsPFileTransferUI::CloseAndClear(TPxHttpConnection*) {
 }
 
 void TPxAbsPFileTransferUI::Open(TPxHttpConnection* S) {
-  if (auto* m = Linked())
-    m->Open(FUserName, S);
+  if (auto* m = Linked()) m->Open(FUserName, S);
 }
 void TPxAbsPFileTransferUI::Close(TPxHttpConnection* S) {
-  if (auto* m = Linked())
-    m->Close(FUserName, S);
+  if (auto* m = Linked()) m->Close(FUserName, S);
 }
 void TPxAbsPFileTransferUI::Send(const PxText& F, const PxText& T, TPxHttpConnection* S) {
-  if (auto* m = Linked())
-    m->Send(FUserName, F, T, S);
+  if (auto* m = Linked()) m->Send(FUserName, F, T, S);
 }
 void TPxAbsPFileTransferUI::Fetch(const PxText& F, const PxText& T, TPxHttpConnection* S) {
-  if (auto* m = Linked())
-    m->Fetch(FUserName, F, T, S);
+  if (auto* m = Linked()) m->Fetch(FUserName, F, T, S);
 }
 void TPxAbsPFileTransferUI::Cancel_Send(const PxText& F, const PxText& T, TPxHttpConnection* S) {
-  if (auto* m = Linked())
-    m->Cancel_Send(FUserName, F, T, S);
+  if (auto* m = Linked()) m->Cancel_Send(FUserName, F, T, S);
 }
 void TPxAbsPFileTransferUI::Cancel_Fetch(const PxText& F, const PxText& T, TPxHttpConnection* S) {
-  if (auto* m = Linked())
-    m->Cancel_Fetch(FUserName, F, T, S);
+  if (auto* m = Linked()) m->Cancel_Fetch(FUserName, F, T, S);
 }
 void TPxAbsPFileTransferUI::Call(std::unique_ptr<TPxFunctionInfo> D, TPxHttpConnection* S) {
-  if (auto* m = Linked())
-    m->Call(FUserName, std::move(D), S);
+  if (auto* m = Linked()) m->Call(FUserName, std::move(D), S);
 }
 void TPxAbsPFileTransferUI::GetFileList(const PxText& F, const PxText& Mask, TPxHttpConnection* S) {
-  if (auto* m = Linked())
-    m->GetFileList(FUserName, F, Mask, S);
+  if (auto* m = Linked()) m->GetFileList(FUserName, F, Mask, S);
 }
 void TPxAbsPFileTransferUI::Cmd_NewFolder(const PxText& F, TPxHttpConnection* S) {
-  if (auto* m = Linked())
-    m->Cmd_NewFolder(FUserName, F, S);
+  if (auto* m = Linked()) m->Cmd_NewFolder(FUserName, F, S);
 }
 void TPxAbsPFileTransferUI::Cmd_FileRename(const PxText& F, const PxText& N, TPxHttpConnection* S) {
-  if (auto* m = Linked())
-    m->Cmd_FileRename(FUserName, F, N, S);
+  if (auto* m = Linked()) m->Cmd_FileRename(FUserName, F, N, S);
 }
 void TPxAbsPFileTransferUI::Cmd_FileDelete(const PxText& F, TPxHttpConnection* S) {
-  if (auto* m = Linked())
-    m->Cmd_FileDelete(FUserName, F, S);
+  if (auto* m = Linked()) m->Cmd_FileDelete(FUserName, F, S);
 }
 void TPxAbsPFileTransferUI::Cmd_FileMove(const PxText& F, const PxText& N, TPxHttpConnection* S) {
-  if (auto* m = Linked())
-    m->Cmd_FileMove(FUserName, F, N, S);
+  if (auto* m = Linked()) m->Cmd_FileMove(FUserName, F, N, S);
 }
 void TPxAbsPFileTransferUI::Cmd_Execute(const PxText& F, const PxText& P, TPxHttpConnection* S) {
-  if (auto* m = Linked())
-    m->Cmd_Execute(FUserName, F, P, S);
+  if (auto* m = Linked()) m->Cmd_Execute(FUserName, F, P, S);
 }
 
 }  // namespace px

@@ -15,8 +15,7 @@ bool IsControl(char16_t c) {
 }
 
 void SetWhy(std::string* why, const char* text) {
-  if (why)
-    *why = text;
+  if (why) *why = text;
 }
 
 }  // namespace
@@ -51,6 +50,12 @@ std::optional<std::filesystem::path> CheckedLocalPath(PxTextView text, std::stri
     SetWhy(why, "not an absolute path");
     return std::nullopt;
   }
+  for (const auto& part : p) {
+    if (part == "..") {
+      SetWhy(why, "\"..\" in the path");
+      return std::nullopt;
+    }
+  }
   return p;
 }
 
@@ -67,66 +72,52 @@ PxText FolderPart(PxTextView path) {
 PxText WirePart(const std::filesystem::path& part) {
   PxText t = TextOf(part);
   for (char16_t& c : t)
-    if (c == u'\\')
-      c = kEscapedBackslash;
+    if (c == u'\\') c = kEscapedBackslash;
   return t;
 }
 
 std::filesystem::path TPxWireName::Relative() const {
   std::filesystem::path out;
-  for (const auto& p : parts)
-    out /= p;
+  for (const auto& p : parts) out /= p;
   return out;
 }
 
 std::optional<TPxWireName> ParseWireName(PxTextView wire, std::string* why) {
-  if (wire.empty())
-    return SetWhy(why, "empty name"), std::nullopt;
-  if (wire.front() == u'\\' || wire.front() == u'/')
-    return SetWhy(why, "absolute name"), std::nullopt;
+  if (wire.empty()) return SetWhy(why, "empty name"), std::nullopt;
+  if (wire.front() == u'\\' || wire.front() == u'/') return SetWhy(why, "absolute name"), std::nullopt;
   TPxWireName out;
   std::size_t whole = 0;
   PxText part;
   auto finish = [&]() -> bool {
-    if (part.empty() || part == u".")
-      return part.clear(), true;
-    if (part == u"..")
-      return SetWhy(why, "\"..\" in the name"), false;
+    if (part.empty() || part == u".") return part.clear(), true;
+    if (part == u"..") return SetWhy(why, "\"..\" in the name"), false;
     for (char16_t& c : part)
-      if (c == kEscapedBackslash)
-        c = u'\\';
+      if (c == kEscapedBackslash) c = u'\\';
     std::filesystem::path p;
     try {
       p = PathOf(part);
     } catch (const std::exception&) {
       return SetWhy(why, "not a usable file name"), false;
     }
-    if (p.native().size() > kMaxPart)
-      return SetWhy(why, "name part too long"), false;
+    if (p.native().size() > kMaxPart) return SetWhy(why, "name part too long"), false;
     whole += p.native().size() + 1;
-    if (whole > kMaxWhole)
-      return SetWhy(why, "name too long"), false;
+    if (whole > kMaxWhole) return SetWhy(why, "name too long"), false;
     out.parts.push_back(std::move(p));
     part.clear();
     return true;
   };
   for (char16_t c : wire) {
-    if (IsControl(c))
-      return SetWhy(why, "control character in the name"), std::nullopt;
-    if (c == u':')
-      return SetWhy(why, "drive or stream in the name"), std::nullopt;
+    if (IsControl(c)) return SetWhy(why, "control character in the name"), std::nullopt;
+    if (c == u':') return SetWhy(why, "drive or stream in the name"), std::nullopt;
     if (c == u'\\' || c == u'/') {
-      if (!finish())
-        return std::nullopt;
+      if (!finish()) return std::nullopt;
       continue;
     }
     part.push_back(c);
   }
   out.folder = part.empty();
-  if (!finish())
-    return std::nullopt;
-  if (out.parts.empty())
-    return SetWhy(why, "empty name"), std::nullopt;
+  if (!finish()) return std::nullopt;
+  if (out.parts.empty()) return SetWhy(why, "empty name"), std::nullopt;
   return out;
 }
 

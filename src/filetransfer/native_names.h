@@ -23,7 +23,8 @@ namespace px {
 std::filesystem::path PathOf(PxTextView text);
 PxText TextOf(const std::filesystem::path& path);
 
-// A local path as a command's target: absolute, without NUL or control characters.
+// A local path as a command's target or a chosen destination: absolute, without ".." parts,
+// NUL or control characters.
 std::optional<std::filesystem::path> CheckedLocalPath(PxTextView text, std::string* why = nullptr);
 
 // The name part and the folder part (with its trailing separator) of a local path text.

@@ -34,12 +34,10 @@ PxText SizeToText(std::int64_t size, const PxText& separator) {
   std::string digits = std::to_string(whole < 0 ? -whole : whole);
   PxText out;
   for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0)
-      out += separator;
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += separator;
     out.push_back(static_cast<char16_t>(digits[i]));
   }
-  if (whole < 0)
-    out.insert(out.begin(), u'-');
+  if (whole < 0) out.insert(out.begin(), u'-');
   return out + unit;
 }
 

@@ -38,8 +38,7 @@ TEST(SizeToText, UnitsChangeAtTheTabledBoundaries) {
       {107374182400LL, u"100 GB"},
       {5LL * 1099511627776LL, u"5,120 GB"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(SizeToText(c.size, u","), c.text) << c.size;
+  for (const auto& c : cases) EXPECT_EQ(SizeToText(c.size, u","), c.text) << c.size;
   EXPECT_EQ(SizeToText(102399, u"\u066C"), u"102\u066C399 B");
 }
 
@@ -48,8 +47,7 @@ std::vector<std::string> Rows(TPxDataSet& ds) {
   std::vector<std::string> out;
   for (ds.First(); !ds.Eof(); ds.Next()) {
     std::string line = toUtf8(ds.asText(u"name"));
-    if (!ds.isNull(u"size"))
-      line += " " + std::to_string(ds.asLargeInt(u"size"));
+    if (!ds.isNull(u"size")) line += " " + std::to_string(ds.asLargeInt(u"size"));
     EXPECT_FALSE(ds.isNull(u"age")) << line;
     EXPECT_FALSE(ds.isNull(u"attr")) << line;
     out.push_back(line);
@@ -197,8 +195,7 @@ TEST(ParseWireName, RefusesEveryWayOut) {
   EXPECT_FALSE(ParseWireName(PxText(300, u'x')));
   EXPECT_FALSE(ParseWireName(PxText(u"\xD800x")));  // a lone surrogate
   PxText deep;
-  for (int i = 0; i < 40; ++i)
-    deep += PxText(120, u'd') + u"\\";
+  for (int i = 0; i < 40; ++i) deep += PxText(120, u'd') + u"\\";
   EXPECT_FALSE(ParseWireName(deep + u"x"));
   auto folder = ParseWireName(u"a\\b\\");
   ASSERT_TRUE(folder);

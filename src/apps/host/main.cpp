@@ -1,33 +1,47 @@
-// pexaldo-host: logs in to a gateway as "HOST#<HID>" and serves this X display's desktop to
-// the viewers it lets in (by name with --allow / --allow-view, or by asking on the terminal).
+// pexaldo-host: logs in to a gateway as "HOST#<HID>" and serves this X display's desktop and
+// its files to the viewers it lets in (by name with --allow / --allow-view, or by asking on
+// the terminal).
 #include <poll.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <filesystem>
 #include <iostream>
 #include <set>
 
 #include "apps/common/app_common.h"
 #include "clientlib/rem_funcs.h"
 #include "desktop/host/desktop_host.h"
+#include "filetransfer/file_transfer.h"
+#include "filetransfer/native_names.h"
 
 namespace px::apps {
 namespace {
 
 constexpr auto kAskTimeout = std::chrono::seconds(60);
 
+std::filesystem::path ProgramDir() {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::current_path(ec) : exe.parent_path();
+}
+
 void PrintUsage(std::ostream& out, const OptionTable& t) {
   out << "Usage: pexaldo-host [options]\n"
          "Serves the desktop of an X display through a Pexaldo gateway. Prints \"RID: <number>\"\n"
          "once logged in, then \"viewer joined: NAME\" / \"viewer left: NAME\".\n"
-         "Without --allow/--allow-view every viewer is asked for on the terminal.\n\nOptions:\n";
+         "Without --allow/--allow-view every viewer is asked for on the terminal, for the desktop\n"
+         "and for files alike. Files received go to --inbox unless --upload-anywhere lets the\n"
+         "viewer choose; deleting, moving, renaming, making folders and opening files are off\n"
+         "unless switched on below (viewers named with --allow-view may only browse and download).\n\nOptions:\n";
   t.PrintHelp(out);
 }
 
 // Asks on the terminal; no answer within kAskTimeout, end of input or a stop signal mean no.
 // The gateway client waits meanwhile (the question blocks the main thread).
-bool AskOnTerminal(const std::string& user) {
-  std::cerr << "allow " << user << "? [y/N] " << std::flush;
+bool AskOnTerminal(const std::string& user, const char* what) {
+  std::cerr << "allow " << user << what << "? [y/N] " << std::flush;
   std::string answer;
   const auto until = std::chrono::steady_clock::now() + kAskTimeout;
   for (;;) {
@@ -59,6 +73,39 @@ int Run(int argc, char** argv) {
   table.Value("--allow-view", "NAME", "this viewer login name may view only (repeatable)",
               [&](const std::string& v) { allowView.push_back(fromUtf8(v)); });
   table.Flag("--mirror", "capture in mirror mode (changed areas from the X server)", [&] { mirror = true; });
+  std::string inbox;
+  table.Value("--inbox", "DIR", "folder for received files [Inbox beside the program]", [&](const std::string& v) {
+    if (v.empty()) throw EUsage("--inbox needs a folder");
+    inbox = v;
+  });
+  // The file rights a viewer may get; each switch sets the normal and the super setting.
+  std::array<bool, frCount> rights{};
+  for (int r = 0; r < frCount; ++r) rights[r] = kFileRights[r].defaultValue;
+  const struct {
+    const char* name;
+    TPxFileRight right;
+    bool value;
+    const char* help;
+  } switches[] = {
+      {"--no-browse", frBrowse, false, "viewers may not list folders"},
+      {"--no-download", frDownload, false, "viewers may not fetch files"},
+      {"--no-upload", frUpload, false, "viewers may not send files"},
+      {"--upload-anywhere", frUploadAnywhere, true, "viewers may choose the folder their files go to"},
+      {"--allow-delete", frFileDelete, true, "viewers may delete files and folders (folders go to the trash)"},
+      {"--allow-move", frFileMove, true, "viewers may move files and folders"},
+      {"--allow-rename", frFileRename, true, "viewers may rename files and folders"},
+      {"--allow-mkdir", frFolderCreate, true, "viewers may make folders"},
+      {"--allow-run", frShellExecute, true, "viewers may open files with the desktop's handler"},
+  };
+  for (const auto& sw : switches) {
+    table.Flag(sw.name, sw.help, [&rights, &sw] {
+      rights[sw.right] = sw.value;
+      // One switch covers the file and the folder form of a command.
+      if (sw.right == frFileDelete) rights[frFolderDelete] = sw.value;
+      if (sw.right == frFileMove) rights[frFolderMove] = sw.value;
+      if (sw.right == frFileRename) rights[frFolderRename] = sw.value;
+    });
+  }
 
   std::string hid, display;
   try {
@@ -111,7 +158,7 @@ int Run(int argc, char** argv) {
   desk.setGUseMirrorDriver(mirror);
   desk.OnLog = [](const std::string& line) { std::cerr << line << "\n"; };
   desk.OnQueryAccess = [&](TPxPModule*, const PxText& user, bool& ok) {
-    ok = byName ? (cli.IsUser(user) || cli.IsSuperUser(user)) : AskOnTerminal(toUtf8(user));
+    ok = byName ? (cli.IsUser(user) || cli.IsSuperUser(user)) : AskOnTerminal(toUtf8(user), "");
   };
   desk.OnUserJoined = [](TPxPModule*, const PxText& user) {
     std::cout << "viewer joined: " << toUtf8(user) << std::endl;
@@ -120,6 +167,41 @@ int Run(int argc, char** argv) {
     std::cout << "viewer left: " << toUtf8(user) << std::endl;
   };
   desk.setClient(&cli);
+
+  std::error_code ec;
+  const std::filesystem::path inboxDir = inbox.empty() ? ProgramDir() / "Inbox" : std::filesystem::absolute(inbox, ec);
+  std::filesystem::create_directories(inboxDir, ec);
+  if (ec || !std::filesystem::is_directory(inboxDir)) {
+    std::cerr << "pexaldo-host: cannot use the inbox " << inboxDir.string() << "\n";
+    return 1;
+  }
+  TPxPFileTransfer files;
+  files.setBeTheHost(true);
+  files.setFileInboxPath(TextOf(inboxDir));
+  files.setAccessControl(true);
+  for (int r = 0; r < frCount; ++r) {
+    // Named view-only viewers browse and download; everything else is for the full ones.
+    const bool readOnly = r == frBrowse || r == frDownload;
+    files.setRight(static_cast<TPxFileRight>(r), false, rights[r] && (readOnly || !byName));
+    files.setRight(static_cast<TPxFileRight>(r), true, rights[r]);
+  }
+  files.OnLog = [](const std::string& line) { std::cerr << line << "\n"; };
+  files.OnQueryAccess = [&](TPxPModule*, const PxText& user, bool& ok) {
+    ok = byName ? (cli.IsUser(user) || cli.IsSuperUser(user)) : AskOnTerminal(toUtf8(user), " (files)");
+  };
+  files.OnUserJoined = [](TPxPModule*, const PxText& user) {
+    std::cout << "files joined: " << toUtf8(user) << std::endl;
+  };
+  files.OnUserLeft = [](TPxPModule*, const PxText& user) { std::cout << "files left: " << toUtf8(user) << std::endl; };
+  // Files copied on the desktop (Ctrl+Alt+C from the viewer) go to that viewer.
+  desk.OnSendFile = [&files](const PxText& user, const PxText& file) {
+    try {
+      files.Send(user, file, u"");
+    } catch (const std::exception& e) {
+      std::cerr << "FILES: " << toUtf8(file) << ": " << e.what() << "\n";
+    }
+  };
+  files.setClient(&cli);
 
   if (!login.LogIn()) {
     if (StopRequested()) return 0;
@@ -146,8 +228,10 @@ int Run(int argc, char** argv) {
     RunLoopStep(loop, std::chrono::milliseconds(100));
     login.KeepAlive();
   }
+  desk.OnSendFile = nullptr;
   desk.setClient(nullptr);
   login.LogOut();
+  files.setClient(nullptr);
   return 0;
 }
 

@@ -15,24 +15,20 @@ namespace {
 struct Fd {
   int fd = -1;
   ~Fd() {
-    if (fd >= 0)
-      ::close(fd);
+    if (fd >= 0) ::close(fd);
   }
 };
 
 void SetWhy(std::string* why, const std::string& what) {
-  if (why)
-    *why = what + ": " + std::strerror(errno);
+  if (why) *why = what + ": " + std::strerror(errno);
 }
 
 bool WriteAll(int fd, std::string_view data, std::uint64_t offset) {
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
   return true;
@@ -42,12 +38,10 @@ bool WriteAll(int fd, std::string_view data, std::uint64_t offset) {
 
 std::optional<TPxFileFacts> FileFacts(const std::filesystem::path& path, bool followLink) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0)
-    return std::nullopt;
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   TPxFileFacts f;
   f.isLink = S_ISLNK(st.st_mode);
-  if (f.isLink && followLink && ::stat(path.c_str(), &st) != 0)
-    return std::nullopt;
+  if (f.isLink && followLink && ::stat(path.c_str(), &st) != 0) return std::nullopt;
   f.isFolder = S_ISDIR(st.st_mode);
   f.size = f.isFolder ? 0 : static_cast<std::uint64_t>(st.st_size);
   f.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec);
@@ -55,18 +49,15 @@ std::optional<TPxFileFacts> FileFacts(const std::filesystem::path& path, bool fo
     f.attributes |= kAttrDirectory;
   else
     f.attributes |= kAttrArchive;
-  if (!(st.st_mode & S_IWUSR))
-    f.attributes |= kAttrReadOnly;
+  if (!(st.st_mode & S_IWUSR)) f.attributes |= kAttrReadOnly;
   const std::string name = path.filename().string();
-  if (name.size() > 1 && name[0] == '.' && name != "..")
-    f.attributes |= kAttrHidden;
+  if (name.size() > 1 && name[0] == '.' && name != "..") f.attributes |= kAttrHidden;
   return f;
 }
 
 bool SetAttributes(const std::filesystem::path& path, std::uint32_t attributes) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode))
-    return false;
+  if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
   mode_t mode = st.st_mode & 07777;
   if (attributes & kAttrReadOnly)
     mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
@@ -87,8 +78,7 @@ bool SetModified(const std::filesystem::path& path, std::int64_t unixSeconds) {
 std::optional<TPxLocalTime> ToLocalTime(std::int64_t unixSeconds) {
   const time_t t = static_cast<time_t>(unixSeconds);
   struct tm tm {};
-  if (!::localtime_r(&t, &tm))
-    return std::nullopt;
+  if (!::localtime_r(&t, &tm)) return std::nullopt;
   return TPxLocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
 }
 
@@ -103,8 +93,7 @@ std::optional<std::int64_t> FromLocalTime(const TPxLocalTime& lt) {
   tm.tm_isdst = -1;
   errno = 0;
   const time_t t = ::mktime(&tm);
-  if (t == static_cast<time_t>(-1) && errno != 0)
-    return std::nullopt;
+  if (t == static_cast<time_t>(-1) && errno != 0) return std::nullopt;
   return static_cast<std::int64_t>(t);
 }
 
@@ -151,18 +140,14 @@ bool WriteFileAt(const std::filesystem::path& path, std::uint64_t offset, std::s
 
 std::optional<std::string> ReadFileRange(const std::filesystem::path& path, std::uint64_t offset, std::size_t length) {
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0)
-    return std::nullopt;
+  if (f.fd < 0) return std::nullopt;
   std::string out(length, '\0');
   std::size_t done = 0;
   while (done < length) {
     const ssize_t n = ::pread(f.fd, out.data() + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return std::nullopt;
-    if (n == 0)
-      break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
     done += static_cast<std::size_t>(n);
   }
   out.resize(done);

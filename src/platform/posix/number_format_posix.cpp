@@ -11,11 +11,9 @@ std::string UserThousandsSeparator() {
   // The process keeps the "C" locale for everything else; ask the user's one by name.
   for (const char* var : {"LC_ALL", "LC_NUMERIC", "LANG"}) {
     const char* value = std::getenv(var);
-    if (!value || !*value)
-      continue;
+    if (!value || !*value) continue;
     locale_t loc = ::newlocale(LC_NUMERIC_MASK, value, static_cast<locale_t>(0));
-    if (!loc)
-      return {};
+    if (!loc) return {};
     const char* sep = ::nl_langinfo_l(THOUSEP, loc);
     std::string out = sep ? sep : "";
     ::freelocale(loc);

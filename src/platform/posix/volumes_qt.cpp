@@ -24,8 +24,7 @@ TPxVolume FromStorage(const QStorageInfo& s) {
 std::vector<TPxVolume> MountedVolumes() {
   std::vector<TPxVolume> out;
   try {
-    for (const QStorageInfo& s : QStorageInfo::mountedVolumes())
-      out.push_back(FromStorage(s));
+    for (const QStorageInfo& s : QStorageInfo::mountedVolumes()) out.push_back(FromStorage(s));
   } catch (...) {
     out.clear();
   }
@@ -35,8 +34,7 @@ std::vector<TPxVolume> MountedVolumes() {
 std::optional<TPxVolume> VolumeOf(const std::filesystem::path& path) {
   try {
     QStorageInfo s(QString::fromStdString(path.string()));
-    if (!s.isValid())
-      return std::nullopt;
+    if (!s.isValid()) return std::nullopt;
     return FromStorage(s);
   } catch (...) {
     return std::nullopt;
