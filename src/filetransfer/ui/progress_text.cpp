@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "filetransfer/size_text.h"
 
@@ -28,8 +29,14 @@ QString KBPair(std::int64_t done, std::int64_t total) {
 int BarPosition(std::int64_t done, std::int64_t total) {
   if (total <= 0)
     return 0;
-  const double v = std::nearbyint(static_cast<double>(done) / static_cast<double>(total) * kBarMax);
-  return static_cast<int>(std::clamp(v, 0.0, static_cast<double>(kBarMax)));
+  // In whole numbers: a double makes 3 / 20000 × 10000 fall just short of its half.
+  done = std::clamp<std::int64_t>(done, 0, total);
+  const std::int64_t scaled = done * kBarMax;
+  std::int64_t q = scaled / total;
+  const std::int64_t twice = (scaled % total) * 2;
+  if (twice > total || (twice == total && q % 2 == 1))
+    ++q;
+  return static_cast<int>(q);
 }
 
 }  // namespace px::ui
