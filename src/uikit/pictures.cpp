@@ -39,6 +39,24 @@ const PictureRow kPictures[] = {
     {"desktop-smooth-view", "zoom-fit-best"},
     {"desktop-hide-wallpaper", "view-hidden"},
     {"desktop-show-wallpaper", "view-visible"},
+    // File explorer rows, file transfer window and file box.
+    {"explorer-file", "text-x-generic"},
+    {"explorer-folder", "folder"},
+    {"explorer-up", "go-up"},
+    {"drive-unknown", "drive-harddisk"},
+    {"drive-removable", "drive-removable-media"},
+    {"drive-fixed", "drive-harddisk"},
+    {"drive-remote", "folder-remote"},
+    {"drive-cdrom", "media-optical"},
+    {"drive-ram", "media-flash"},
+    {"window-minimize", "window-minimize"},
+    {"window-close", "window-close"},
+    {"file-box", "folder-remote"},
+    {"file-cancel", "dialog-cancel"},
+    {"browse-back", "go-up"},
+    {"browse-reload", "view-refresh"},
+    {"browse-view-style", "view-list-details"},
+    {"browse-run", "system-run"},
 };
 
 }  // namespace
