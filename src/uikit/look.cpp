@@ -17,21 +17,21 @@
 
 // The stylesheet is compiled into this static library; its registration must be
 // referenced from the library itself or the linker leaves it out.
-static void InitStyleResource() { Q_INIT_RESOURCE(style); }
+static void InitStyleResource() {
+  Q_INIT_RESOURCE(style);
+}
 
 namespace px::ui {
 namespace {
 
 // The Vazir faces, regular first; FiraCode is a system font from Debian's
 // fonts-firacode.
-const char *const kVazirFiles[] = {
-    "Vazir-Regular-UI.ttf", "Vazir-Regular-FD-UI.ttf", "Vazir-Light-UI.ttf",
-    "Vazir-Medium-UI.ttf", "Vazir-Bold-UI.ttf"};
-const char *const kFiraCodeFile =
-    "/usr/share/fonts/truetype/firacode/FiraCode-Regular.ttf";
+const char* const kVazirFiles[] = {"Vazir-Regular-UI.ttf", "Vazir-Regular-FD-UI.ttf", "Vazir-Light-UI.ttf",
+                                   "Vazir-Medium-UI.ttf", "Vazir-Bold-UI.ttf"};
+const char* const kFiraCodeFile = "/usr/share/fonts/truetype/firacode/FiraCode-Regular.ttf";
 
-QString FindFont(const QString &name) {
-  for (const QString &folder : FontFolders()) {
+QString FindFont(const QString& name) {
+  for (const QString& folder : FontFolders()) {
     const QString path = QDir(folder).filePath(name);
     if (QFileInfo::exists(path))
       return path;
@@ -39,26 +39,22 @@ QString FindFont(const QString &name) {
   return {};
 }
 
-void AddFont(const QString &path, const QString &name) {
+void AddFont(const QString& path, const QString& name) {
   if (path.isEmpty() || QFontDatabase::addApplicationFont(path) < 0)
-    std::fprintf(stderr,
-                 "font %s not found or unreadable; using the default face\n",
-                 qPrintable(name));
+    std::fprintf(stderr, "font %s not found or unreadable; using the default face\n", qPrintable(name));
 }
 
-} // namespace
+}  // namespace
 
 QStringList FontFolders() {
   const QString bin = QCoreApplication::applicationDirPath();
-  return {bin + "/fonts", bin + "/../share/pexaldo/fonts",
-          QStringLiteral(PEXALDO_BUILD_FONT_DIR)};
+  return {bin + "/fonts", bin + "/../share/pexaldo/fonts", QStringLiteral(PEXALDO_BUILD_FONT_DIR)};
 }
 
-void SetUpLook(QApplication &app) {
-  for (const char *file : kVazirFiles)
+void SetUpLook(QApplication& app) {
+  for (const char* file : kVazirFiles)
     AddFont(FindFont(file), file);
-  AddFont(QFileInfo::exists(kFiraCodeFile) ? QString(kFiraCodeFile) : QString(),
-          "FiraCode");
+  AddFont(QFileInfo::exists(kFiraCodeFile) ? QString(kFiraCodeFile) : QString(), "FiraCode");
 
   QFont font(kUiFontFamily, kUiFontPointSize);
   font.setHintingPreference(QFont::PreferFullHinting);
@@ -67,9 +63,8 @@ void SetUpLook(QApplication &app) {
 
   // The toolkit's own texts (standard buttons such as Yes, No, OK) in Persian
   // like the rest.
-  auto *translator = new QTranslator(&app);
-  if (translator->load("qtbase_fa",
-                       QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+  auto* translator = new QTranslator(&app);
+  if (translator->load("qtbase_fa", QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
     app.installTranslator(translator);
   else
     delete translator;
@@ -77,9 +72,8 @@ void SetUpLook(QApplication &app) {
   // Some platform plugins (offscreen among them) search no system folder for
   // icon themes.
   QStringList iconPaths = QIcon::themeSearchPaths();
-  for (const QString &folder :
-       QStandardPaths::locateAll(QStandardPaths::GenericDataLocation, "icons",
-                                 QStandardPaths::LocateDirectory))
+  for (const QString& folder :
+       QStandardPaths::locateAll(QStandardPaths::GenericDataLocation, "icons", QStandardPaths::LocateDirectory))
     if (!iconPaths.contains(folder))
       iconPaths << folder;
   QIcon::setThemeSearchPaths(iconPaths);
@@ -91,4 +85,4 @@ void SetUpLook(QApplication &app) {
     app.setStyleSheet(QString::fromUtf8(style.readAll()));
 }
 
-} // namespace px::ui
+}  // namespace px::ui

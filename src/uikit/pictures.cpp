@@ -63,13 +63,22 @@ const PictureRow kPictures[] = {
 
 QString PictureIconName(const QString& name) {
   for (const PictureRow& row : kPictures)
-    if (name == QLatin1String(row.name)) return QString::fromLatin1(row.themeIcon);
+    if (name == QLatin1String(row.name))
+      return QString::fromLatin1(row.themeIcon);
   return {};
+}
+
+QStringList PictureNames() {
+  QStringList names;
+  for (const PictureRow& row : kPictures)
+    names << QString::fromLatin1(row.name);
+  return names;
 }
 
 QIcon Picture(const QString& name) {
   const QString icon = PictureIconName(name);
-  if (!icon.isEmpty()) return QIcon::fromTheme(icon);
+  if (!icon.isEmpty())
+    return QIcon::fromTheme(icon);
   static std::mutex mu;
   static QSet<QString> reported;
   {

@@ -5,6 +5,7 @@
 
 #include <QIcon>
 #include <QString>
+#include <QStringList>
 
 namespace px::ui {
 
@@ -16,5 +17,8 @@ QIcon Picture(const QString& name);
 
 // The theme icon name a picture name maps to, empty when the name is not in the table.
 QString PictureIconName(const QString& name);
+
+// Every picture name of the table.
+QStringList PictureNames();
 
 }  // namespace px::ui

@@ -20,11 +20,13 @@ void QtEventSync::Enqueue(std::function<void()> fn) {
   }
   // One wake-up per function; process() may have run it already, then the wake-up finds
   // nothing to do.
-  QMetaObject::invokeMethod(this, [this] { process(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this] { process(); }, Qt::QueuedConnection);
 }
 
 void QtEventSync::call(const std::function<void()>& fn) {
-  if (onMainThread()) return fn();
+  if (onMainThread())
+    return fn();
   struct Job {
     bool done = false;
     std::exception_ptr error;
@@ -44,7 +46,8 @@ void QtEventSync::call(const std::function<void()>& fn) {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return job->done; });
   lock.unlock();
-  if (job->error) std::rethrow_exception(job->error);
+  if (job->error)
+    std::rethrow_exception(job->error);
 }
 
 void QtEventSync::post(std::function<void()> fn) {

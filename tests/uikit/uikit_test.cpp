@@ -16,12 +16,12 @@ namespace px::ui {
 namespace {
 
 class UiKitTest : public ::testing::Test {
-protected:
+ protected:
   static void SetUpTestSuite() {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     static int argc = 1;
     static char name[] = "uikit_tests";
-    static char *argv[] = {name, nullptr};
+    static char* argv[] = {name, nullptr};
     app_ = new QApplication(argc, argv);
     SetUpLook(*app_);
   }
@@ -29,9 +29,9 @@ protected:
     delete app_;
     app_ = nullptr;
   }
-  static QApplication *app_;
+  static QApplication* app_;
 };
-QApplication *UiKitTest::app_ = nullptr;
+QApplication* UiKitTest::app_ = nullptr;
 
 TEST_F(UiKitTest, LookGivesVazirRightToLeftAndTheStylesheet) {
   EXPECT_TRUE(QFontDatabase::families().contains(kUiFontFamily))
@@ -42,22 +42,17 @@ TEST_F(UiKitTest, LookGivesVazirRightToLeftAndTheStylesheet) {
   EXPECT_EQ(QApplication::layoutDirection(), Qt::RightToLeft);
   EXPECT_FALSE(app_->styleSheet().isEmpty());
   // Standard buttons read in Persian.
-  EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "&Yes")
-                .remove(QLatin1Char('&')),
-            QString::fromUtf8("بله"));
+  EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "&Yes").remove(QLatin1Char('&')), QString::fromUtf8("بله"));
 }
 
-// A row naming an icon the theme lacks would show an empty picture in some
-// window.
+// A row naming an icon the theme lacks would show an empty picture in some window.
 TEST_F(UiKitTest, EveryPictureIsInTheIconTheme) {
-  for (const char *name : {"symbol-cancel", "symbol-ok", "symbol-update",
-                           "control-cursor", "security-warning", "download",
-                           "upload", "symbol-error", "symbol-info", "event"}) {
+  ASSERT_FALSE(PictureNames().isEmpty());
+  for (const QString& name : PictureNames()) {
     const QString icon = PictureIconName(name);
-    ASSERT_FALSE(icon.isEmpty()) << name;
-    EXPECT_TRUE(QIcon::hasThemeIcon(icon))
-        << name << " -> " << qPrintable(icon);
-    EXPECT_FALSE(Picture(name).isNull()) << name;
+    ASSERT_FALSE(icon.isEmpty()) << qPrintable(name);
+    EXPECT_TRUE(QIcon::hasThemeIcon(icon)) << qPrintable(name) << " -> " << qPrintable(icon);
+    EXPECT_FALSE(Picture(name).isNull()) << qPrintable(name);
   }
   EXPECT_TRUE(PictureIconName("no-such-picture").isEmpty());
 }
@@ -71,7 +66,7 @@ TEST_F(UiKitTest, CallRunsOnTheGuiThreadAndCarriesErrorsBack) {
     sync.call([&] { ranOnGui = sync.onMainThread(); });
     try {
       sync.call([] { throw std::runtime_error("refused"); });
-    } catch (const std::runtime_error &e) {
+    } catch (const std::runtime_error& e) {
       sawError = std::string(e.what()) == "refused";
     }
     finished = true;
@@ -101,5 +96,5 @@ TEST_F(UiKitTest, ProcessLetsABlockedWorkerFinishWithoutTheEventLoop) {
   QCoreApplication::processEvents();
 }
 
-} // namespace
-} // namespace px::ui
+}  // namespace
+}  // namespace px::ui
