@@ -11,18 +11,18 @@
 
 namespace px {
 
-namespace {
-
 std::string ComputerName() {
   char buf[256] = {};
   if (gethostname(buf, sizeof buf - 1) != 0) return "localhost";
   return buf;
 }
 
-std::string UserName() {
+std::string LocalUserName() {
   if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_name) return pw->pw_name;
   return "";
 }
+
+namespace {
 
 std::string SystemVersion() {
   utsname u{};
@@ -38,7 +38,8 @@ PxText LoginNameFor(TClientFamily family, const std::string& hid) {
   return fromUtf8(std::string(ClientFamilyName(family)) + "#" + hid);
 }
 
-void FillLoginInfo(TPxRecord& info, TClientFamily family, std::uint32_t checkSeed) {
+void FillLoginInfo(TPxRecord& info, TClientFamily family, std::uint32_t checkSeed,
+                   const std::optional<TMachineDescription>& machine) {
   std::int32_t alias = 0;
   try {
     if (info.isType(u"Alias") == px_Text || info.isType(u"Alias") == px_String) {
@@ -53,19 +54,26 @@ void FillLoginInfo(TPxRecord& info, TClientFamily family, std::uint32_t checkSee
   }
   info.Clear();
   const std::string computer = ComputerName();
+  TMachineDescription m;
+  if (machine) {
+    m = *machine;
+  } else {
+    m.DisplayName = computer;
+    m.DisplayText = computer + " - " + LocalUserName();
+  }
   info.setAsString(u"ClientFamily", ClientFamilyName(family));
   info.setAsText(u"Alias", fromUtf8(std::to_string(alias)));
   info.setAsInteger(u"RID", 0);
-  info.setAsText(u"DisplayName", fromUtf8(computer));
-  info.setAsText(u"DisplayText", fromUtf8(computer + " - " + UserName()));
-  info.setAsText(u"DisplayDescr", u"");
-  info.setAsText(u"Organization", u"");
+  info.setAsText(u"DisplayName", fromUtf8(m.DisplayName));
+  info.setAsText(u"DisplayText", fromUtf8(m.DisplayText));
+  info.setAsText(u"DisplayDescr", fromUtf8(m.DisplayDescr));
+  info.setAsText(u"Organization", fromUtf8(m.Organization));
   info.setAsInteger(u"OSTypeCode", 1);
   info.setAsString(u"WindowsVersion", SystemVersion());
   info.setAsText(u"ComputerName", fromUtf8(computer));
   info.setAsBoolean(u"IsAdminLoggedOn", geteuid() == 0);
   info.setAsBoolean(u"AllowIncoming", true);
-  info.setAsBoolean(u"IsDiscoverable", true);
+  info.setAsBoolean(u"IsDiscoverable", m.IsDiscoverable);
   secrets::SetLoginInfoCheckSum(info, checkSeed);
 }
 
@@ -92,7 +100,7 @@ void ConfigureClient(TPxHttpGateClient& cli, TClientFamily family, const std::st
   const PxText user = LoginNameFor(family, hid);
   cli.setLoginUserName(user);
   cli.setLoginPassword(secrets::LoginPassword(user, *key));
-  FillLoginInfo(*cli.LoginUserInfo(), family, s.CheckSeed);
+  FillLoginInfo(*cli.LoginUserInfo(), family, s.CheckSeed, s.Machine);
   if (log) log("ClientConn::Addr=" + s.GateAddr + ", Port=" + s.GatePort + ", HID=\"" + toUtf8(user) + "\"");
   if (family == cfHost && s.StoreParams) {
     cli.setGParamsLoaded(true);
