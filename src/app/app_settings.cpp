@@ -16,11 +16,14 @@ constexpr const char* kOrganization = "SolvaneGroup";
 constexpr const char* kApplication = "pexaldo";
 
 QString WithSlash(QString dir) {
-  if (!dir.endsWith('/')) dir += '/';
+  if (!dir.endsWith('/'))
+    dir += '/';
   return dir;
 }
 
-bool MakeDir(const QString& dir) { return QDir().mkpath(dir); }
+bool MakeDir(const QString& dir) {
+  return QDir().mkpath(dir);
+}
 
 QString AutostartFile(const QString& name) {
   return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + "/autostart/" + name + ".desktop";
@@ -29,7 +32,8 @@ QString AutostartFile(const QString& name) {
 // A path as one argument of a desktop entry's Exec line.
 QString QuotedExec(const QString& path) {
   QString q = path;
-  for (const char* c : {"\\", "\"", "`", "$"}) q.replace(c, QString("\\") + c);
+  for (const char* c : {"\\", "\"", "`", "$"})
+    q.replace(c, QString("\\") + c);
   return "\"" + q + "\"";
 }
 
@@ -42,19 +46,21 @@ const TSettings& TSettings::Instance() {
 
 TPath::TPath() {
   FBin = WithSlash(QFileInfo(ExecutablePath()).absolutePath());
-  FLocalAppData =
-      WithSlash(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)) + kApplication + "/";
+  FLocalAppData = WithSlash(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)) + kApplication + "/";
   for (const QString& dir : QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation)) {
     const QString candidate = WithSlash(dir) + kApplication + "/";
-    if (candidate == FLocalAppData) continue;
+    if (candidate == FLocalAppData)
+      continue;
     if (MakeDir(candidate) && QFileInfo(candidate).isWritable()) {
       FCommonAppData = candidate;
       break;
     }
   }
   // A user without rights on the shared data folders keeps the machine's files with their own.
-  if (FCommonAppData.isEmpty()) FCommonAppData = FLocalAppData + "Common/";
-  for (const QString& dir : {FLocalAppData, FCommonAppData, Log(), UserSettings()}) MakeDir(dir);
+  if (FCommonAppData.isEmpty())
+    FCommonAppData = FLocalAppData + "Common/";
+  for (const QString& dir : {FLocalAppData, FCommonAppData, Log(), UserSettings()})
+    MakeDir(dir);
 }
 
 TOptions& TOptions::Instance() {
@@ -71,16 +77,20 @@ QString ReadMachineText(const QString& name, const QString& fallback) {
 bool ReadMachineBool(const QString& name, bool fallback) {
   const QSettings s(QSettings::SystemScope, kOrganization, kApplication);
   const QString v = s.value(name).toString().trimmed().toLower();
-  if (v == "true" || v == "1") return true;
-  if (v == "false" || v == "0") return false;
+  if (v == "true" || v == "1")
+    return true;
+  if (v == "false" || v == "0")
+    return false;
   return fallback;
 }
 
 bool ReadIsActive(bool fallback) {
   const QSettings s(QSettings::UserScope, kOrganization, kApplication);
   const QString v = s.value(TSettings::Instance().AppTypeName() + "/IsActive").toString().trimmed().toLower();
-  if (v == "true" || v == "1") return true;
-  if (v == "false" || v == "0") return false;
+  if (v == "true" || v == "1")
+    return true;
+  if (v == "false" || v == "0")
+    return false;
   return fallback;
 }
 
@@ -93,19 +103,24 @@ bool WriteIsActive(bool value) {
 
 bool IsRunAtLogon(const QString& name) {
   QFile f(AutostartFile(name));
-  if (!f.open(QIODevice::ReadOnly)) return false;
+  if (!f.open(QIODevice::ReadOnly))
+    return false;
   for (const QByteArray& line : f.readAll().split('\n')) {
-    if (line.startsWith("Exec=")) return !line.mid(5).trimmed().isEmpty();
+    if (line.startsWith("Exec="))
+      return !line.mid(5).trimmed().isEmpty();
   }
   return false;
 }
 
 bool SetRunAtLogon(const QString& name, const QString& path, bool on) {
   const QString file = AutostartFile(name);
-  if (!on) return !QFile::exists(file) || QFile::remove(file);
-  if (!MakeDir(QFileInfo(file).absolutePath())) return false;
+  if (!on)
+    return !QFile::exists(file) || QFile::remove(file);
+  if (!MakeDir(QFileInfo(file).absolutePath()))
+    return false;
   QSaveFile f(file);
-  if (!f.open(QIODevice::WriteOnly)) return false;
+  if (!f.open(QIODevice::WriteOnly))
+    return false;
   const QString entry = "[Desktop Entry]\nType=Application\nName=Pexaldo\nExec=" + QuotedExec(path) +
                         "\nX-GNOME-Autostart-enabled=true\n";
   f.write(entry.toUtf8());
@@ -114,7 +129,8 @@ bool SetRunAtLogon(const QString& name, const QString& path, bool on) {
 
 QString ExecutablePath() {
   const QString viaProc = QFileInfo("/proc/self/exe").canonicalFilePath();
-  if (!viaProc.isEmpty()) return viaProc;
+  if (!viaProc.isEmpty())
+    return viaProc;
   return QCoreApplication::applicationFilePath();
 }
 

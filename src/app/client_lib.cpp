@@ -11,12 +11,16 @@ namespace px::app {
 std::optional<QString> FindSwitch(const QStringList& args, const QString& name) {
   for (int i = 0; i < args.size(); ++i) {
     const QString& a = args[i];
-    if (a.size() < 2 || (a[0] != '-' && a[0] != '/')) continue;
+    if (a.size() < 2 || (a[0] != '-' && a[0] != '/'))
+      continue;
     const QString rest = a.mid(1);
-    if (!rest.startsWith(name, Qt::CaseInsensitive)) continue;
+    if (!rest.startsWith(name, Qt::CaseInsensitive))
+      continue;
     QString tail = rest.mid(name.size());
-    if (tail.isEmpty()) return i + 1 < args.size() ? args[i + 1] : QString();
-    if (tail.startsWith(':')) tail.remove(0, 1);
+    if (tail.isEmpty())
+      return i + 1 < args.size() ? args[i + 1] : QString();
+    if (tail.startsWith(':'))
+      tail.remove(0, 1);
     return tail;
   }
   return std::nullopt;
@@ -28,12 +32,14 @@ TClientLib& TClientLib::Instance() {
 }
 
 std::string TClientLib::HID() {
-  if (FHID.size() >= 10) return FHID;
+  if (FHID.size() >= 10)
+    return FHID;
   // The long option of the headless programs: two "computers" on one machine.
   const int at = FArgs.indexOf("--machine-id");
   if (at >= 0 && at + 1 < FArgs.size()) {
     const std::string id = FArgs[at + 1].toStdString();
-    if (HidDigits(id).empty()) throw std::runtime_error("--machine-id holds no hexadecimal digit");
+    if (HidDigits(id).empty())
+      throw std::runtime_error("--machine-id holds no hexadecimal digit");
     FHID = ComputeHID(id);
   } else {
     const std::string identity = MachineIdentity();
@@ -52,18 +58,21 @@ void TClientLib::InitClient(TPxHttpGateClient& cli, TClientFamily family) {
     FControlClient = &cli;
   }
   TClientSettings s;
-  if (const auto g = FindSwitch(FArgs, "g")) s.GateAddr = g->toStdString();
+  if (const auto g = FindSwitch(FArgs, "g"))
+    s.GateAddr = g->toStdString();
   if (const auto p = FindSwitch(FArgs, "p")) {
     bool ok = false;
     const int port = p->toInt(&ok, 10);
-    if (!ok || port < 1 || port > 65535) throw std::invalid_argument("'" + p->toStdString() + "' is not a valid port");
+    if (!ok || port < 1 || port > 65535)
+      throw std::invalid_argument("'" + p->toStdString() + "' is not a valid port");
     s.GatePort = std::to_string(port);
   }
   s.GateTimeoutSec = 300;
   const QString computer = QString::fromStdString(ComputerName());
   TMachineDescription m;
   m.DisplayName = ReadMachineText("DisplayName", computer).toStdString();
-  m.DisplayText = ReadMachineText("DisplayText", computer + " - " + QString::fromStdString(LocalUserName())).toStdString();
+  m.DisplayText =
+      ReadMachineText("DisplayText", computer + " - " + QString::fromStdString(LocalUserName())).toStdString();
   m.DisplayDescr = ReadMachineText("DisplayDescr", "").toStdString();
   m.Organization = ReadMachineText("Organization", "").toStdString();
   m.IsDiscoverable = ReadMachineBool("IsDiscoverable", true);
@@ -72,13 +81,18 @@ void TClientLib::InitClient(TPxHttpGateClient& cli, TClientFamily family) {
                   [](const std::string& line) { TEventLog::Instance().Log(QString::fromStdString(line)); });
 }
 
-bool TClientLib::IsConnected() const { return FHostClient && FHostClient->Active(); }
-bool TClientLib::IsControlConnected() const { return FControlClient && FControlClient->Active(); }
+bool TClientLib::IsConnected() const {
+  return FHostClient && FHostClient->Active();
+}
+bool TClientLib::IsControlConnected() const {
+  return FControlClient && FControlClient->Active();
+}
 
 TRemFuncs* TClientLib::GetRemFuncs(TClientFamily family) {
   std::unique_ptr<TRemFuncs>& funcs = family == cfHost ? FHostRemFuncs : FControlRemFuncs;
   TPxHttpGateClient* cli = family == cfHost ? FHostClient : FControlClient;
-  if (!funcs && cli) funcs = std::make_unique<TRemFuncs>(*cli);
+  if (!funcs && cli)
+    funcs = std::make_unique<TRemFuncs>(*cli);
   return funcs.get();
 }
 
@@ -97,7 +111,8 @@ std::int32_t TClientLib::RID() {
 void TClientLib::Restart() {
   FRID = 0;
   for (TPxHttpGateClient* cli : {FHostClient, FControlClient}) {
-    if (!cli) continue;
+    if (!cli)
+      continue;
     cli->setActive(false);
     cli->Stop();
     cli->setActive(true);
@@ -106,19 +121,22 @@ void TClientLib::Restart() {
 
 std::int32_t TClientLib::FindRID(const PxText& hidOrLoginName) {
   TRemFuncs* funcs = GetRemFuncs(cfHost);
-  if (!funcs) return 0;
+  if (!funcs)
+    return 0;
   return FindRIDFor(*funcs, hidOrLoginName);
 }
 
 std::string TClientLib::FindHID(const std::string& ridText) {
   TRemFuncs* funcs = GetRemFuncs(cfHost);
-  if (!funcs) return {};
+  if (!funcs)
+    return {};
   return FindHIDFor(*funcs, ridText, IsConnected());
 }
 
 std::int32_t TClientLib::SendFeedback(const QString& message, int feedbackType, const std::string& relatedTo) {
   TRemFuncs* funcs = GetRemFuncs(cfHost);
-  if (!funcs) throw EPxExecuteError(0, "SendFeedback: Server not listening.");
+  if (!funcs)
+    throw EPxExecuteError(0, "SendFeedback: Server not listening.");
   const std::int32_t rid = RID();
   const PxText text(reinterpret_cast<const char16_t*>(message.utf16()), static_cast<std::size_t>(message.size()));
   auto answer = funcs->CallFunction(

@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <cstdio>
 
 #include "app/app_settings.h"
 #include "app/client_lib.h"
@@ -118,7 +119,8 @@ TControlFrame::TControlFrame(TControlModule& control, QWidget* parent) : TBaseFr
   connect(btnRemoteDesktop, &QPushButton::clicked, this, &TControlFrame::RemoteDesktop);
   connect(aRemoteDesktop, &QAction::triggered, this, &TControlFrame::RemoteDesktop);
   connect(eRID, &QLineEdit::returnPressed, this, [this] {
-    if (!eRID->text().isEmpty()) RemoteDesktop();
+    if (!eRID->text().isEmpty())
+      RemoteDesktop();
   });
   auto* buttons = new QHBoxLayout;
   buttons->addWidget(btnRemoteDesktop, 1);
@@ -154,9 +156,15 @@ TControlFrame::TControlFrame(TControlModule& control, QWidget* parent) : TBaseFr
 
 TControlFrame::~TControlFrame() = default;
 
-void TControlFrame::DoInit() { tmrCheckConnectionStatus.start(); }
+void TControlFrame::DoInit() {
+  tmrCheckConnectionStatus.start();
+  // Typing an ID is what most people come for.
+  QTimer::singleShot(0, eRID, [this] { eRID->setFocus(); });
+}
 
-void TControlFrame::DoClose() { tmrCheckConnectionStatus.stop(); }
+void TControlFrame::DoClose() {
+  tmrCheckConnectionStatus.stop();
+}
 
 void TControlFrame::DoLoadData() {
   const TSettings& s = TSettings::Instance();
@@ -165,7 +173,8 @@ void TControlFrame::DoLoadData() {
 }
 
 void TControlFrame::DoSaveData() {
-  if (!chkHostIsActive->isChecked()) chkRunOnStartup->setChecked(false);
+  if (!chkHostIsActive->isChecked())
+    chkRunOnStartup->setChecked(false);
   WriteIsActive(chkHostIsActive->isChecked());
   SetRunAtLogon(TSettings::Instance().ClassPath(), ExecutablePath(), chkRunOnStartup->isChecked());
 }
@@ -175,7 +184,12 @@ void TControlFrame::CheckConnectionStatus() {
   TClientLib& lib = TClientLib::Instance();
   if (lib.IsConnected()) {
     const QString rid = QString::number(lib.RID());
-    if (lbRID->text() != rid) lbRID->setText(rid);
+    if (lbRID->text() != rid) {
+      lbRID->setText(rid);
+      // For scripts that start the program and hand its ID on.
+      std::printf("RID: %s\n", qPrintable(rid));
+      std::fflush(stdout);
+    }
     SetTextColor(lbRID, kColorBlue);
   } else {
     SetTextColor(lbRID, kGrey);
@@ -185,13 +199,15 @@ void TControlFrame::CheckConnectionStatus() {
 
 void TControlFrame::UpdateActions() {
   const bool connected = TClientLib::Instance().IsControlConnected() && !FBusy;
-  for (QAction* a : {aRemoteDesktop, aChatRequest, aRemoteFileBox, aRemoteTerminal}) a->setEnabled(connected);
+  for (QAction* a : {aRemoteDesktop, aChatRequest, aRemoteFileBox, aRemoteTerminal})
+    a->setEnabled(connected);
   btnRemoteDesktop->setEnabled(connected);
   eRID->setEnabled(!FBusy);
 }
 
 void TControlFrame::RemoteDesktop() {
-  if (FBusy || !aRemoteDesktop->isEnabled()) return;
+  if (FBusy || !aRemoteDesktop->isEnabled())
+    return;
   FBusy = true;
   UpdateActions();
   struct Again {

@@ -19,9 +19,15 @@ struct Texts {
   static constexpr const char* Trying = "تلاش برای برقراری ارتباط ریموت با شناسه وارد شده ...";
 };
 
-void Log(const QString& line) { TEventLog::Instance().Log(line); }
-void Trace(const QString& line) { TEventLog::Instance().Trace(line); }
-QString Q(const PxText& t) { return QString::fromUtf16(t.data(), static_cast<qsizetype>(t.size())); }
+void Log(const QString& line) {
+  TEventLog::Instance().Log(line);
+}
+void Trace(const QString& line) {
+  TEventLog::Instance().Trace(line);
+}
+QString Q(const PxText& t) {
+  return QString::fromUtf16(t.data(), static_cast<qsizetype>(t.size()));
+}
 
 // The whole text as a 32-bit decimal number, as typed (spaces included).
 std::int32_t ToInteger(const QString& text) {
@@ -145,7 +151,8 @@ void TControlModule::CheckClient() {
 
 void TControlModule::Stop() {
   timCheckSvc.stop();
-  if (!FRunning) return;
+  if (!FRunning)
+    return;
   try {
     PClient.setActive(false);
   } catch (...) {
@@ -158,7 +165,8 @@ void TControlModule::Stop() {
 }
 
 void TControlModule::Start() {
-  if (FRunning) return;
+  if (FRunning)
+    return;
   try {
     TEventLog& log = TEventLog::Instance();
     log.setFolder(TOptions::Instance().Path().Log());
@@ -174,21 +182,25 @@ void TControlModule::Start() {
 }
 
 void TControlModule::RemoteDesktop(const QString& typed) {
-  if (typed.trimmed().isEmpty()) ErrorNotice(Texts::NoId);
+  if (typed.trimmed().isEmpty())
+    ErrorNotice(Texts::NoId);
   TClientLib& lib = TClientLib::Instance();
-  if (lib.RID() == ToInteger(typed)) ErrorNotice(Texts::OwnId);
+  if (lib.RID() == ToInteger(typed))
+    ErrorNotice(Texts::OwnId);
   const PxText target = LoginNameFor(cfHost, lib.FindHID(typed.toStdString()));
   PostStatus(Texts::Trying, siControlCursor, kColorBlue, 10);
   FRequested.insert(target);
   PDesktopControl.ChgDesktop_Begin();
-  if (FOptions.asBoolean(u"HideDesktop")) PDesktopControl.Send_HideDesktop(target);
+  if (FOptions.asBoolean(u"HideDesktop"))
+    PDesktopControl.Send_HideDesktop(target);
   PDesktopControl.ChgDesktop_End(target);
   PDesktopControl.Open(target);
 }
 
 void TControlModule::NewDesktopUI(const PxText& user) {
   const TRemoteDesktopWindow w = CreateRemoteDesktopWindow();
-  if (!w.UI) throw std::runtime_error("Error creating Window");
+  if (!w.UI)
+    throw std::runtime_error("Error creating Window");
   TPxPDesktopControlUI& ui = *w.UI;
   const TPxRecord& o = FOptions;
   ui.setMapKeys(o.asBoolean(u"KeyMapping"));

@@ -29,15 +29,19 @@ TDesktopSaverSession::TDesktopSaverSession(const QString& folder, QObject* paren
 TDesktopSaverSession::~TDesktopSaverSession() {
   FUI.OnData = nullptr;
   FUI.OnClose = FUI.OnError = FUI.OnLogOut = nullptr;
-  if (FUI.Module()) FUI.setModule(nullptr);
+  if (FUI.Module())
+    FUI.setModule(nullptr);
   --gSessions;
 }
 
-int TDesktopSaverSession::Count() { return gSessions; }
+int TDesktopSaverSession::Count() {
+  return gSessions;
+}
 
 void TDesktopSaverSession::OnPicture() {
   const int w = FUI.ScreenWidth(), h = FUI.ScreenHeight();
-  if (w <= 0 || h <= 0 || FFinishing) return;
+  if (w <= 0 || h <= 0 || FFinishing)
+    return;
   const bool full = w != FLastW || h != FLastH;
   FLastW = w;
   FLastH = h;
@@ -51,11 +55,13 @@ void TDesktopSaverSession::OnPicture() {
 }
 
 void TDesktopSaverSession::Finish() {
-  if (FFinishing) return;
+  if (FFinishing)
+    return;
   FFinishing = true;
   // Not from inside the notification that reported the end: the link is still busy there.
   QTimer::singleShot(0, this, [this] {
-    if (FUI.CloseAndClear()) deleteLater();
+    if (FUI.CloseAndClear())
+      deleteLater();
   });
 }
 

@@ -48,22 +48,32 @@ QString TEventLog::DailyFile() const {
   return Folder() + ProgramName() + "." + QDate::currentDate().toString("yyyy_MM_dd") + ".log";
 }
 
-QString TEventLog::ErrorFile() const { return Folder() + ProgramName() + ".log"; }
+QString TEventLog::ErrorFile() const {
+  return Folder() + ProgramName() + ".log";
+}
 
 QString TEventLog::TraceFile() const {
   return Folder() + ProgramName() + "." + QDate::currentDate().toString("yyyy_MM_dd") + ".trace.log";
 }
 
-void TEventLog::Log(const QString& text) { Append(DailyFile(), text); }
-void TEventLog::LogError(const QString& text) { Append(ErrorFile(), text); }
-void TEventLog::Trace(const QString& text) { Append(TraceFile(), text); }
+void TEventLog::Log(const QString& text) {
+  Append(DailyFile(), text);
+}
+void TEventLog::LogError(const QString& text) {
+  Append(ErrorFile(), text);
+}
+void TEventLog::Trace(const QString& text) {
+  Append(TraceFile(), text);
+}
 
 void TEventLog::Append(const QString& file, const QString& text) {
   const QString line = QDateTime::currentDateTime().toString("yyyy-MM-dd hh:mm:ss.zzz") + "; " + text + "\r\n";
   std::lock_guard lock(FMu);
-  if (!FActive || FFolder.isEmpty()) return;
+  if (!FActive || FFolder.isEmpty())
+    return;
   QFile f(file);
-  if (f.open(QIODevice::WriteOnly | QIODevice::Append)) f.write(line.toUtf8());
+  if (f.open(QIODevice::WriteOnly | QIODevice::Append))
+    f.write(line.toUtf8());
 }
 
 }  // namespace px::app

@@ -80,9 +80,11 @@ TFeedbackForm::TFeedbackForm(QWidget* parent) : QDialog(parent) {
 
 void TFeedbackForm::Send() {
   TClientLib& lib = TClientLib::Instance();
-  if (!lib.IsConnected()) ErrorNotice(Texts::NotConnected, this);
+  if (!lib.IsConnected())
+    ErrorNotice(Texts::NotConnected, this);
   const QString text = mmoMessage->toPlainText();
-  if (text.size() < kMinLength) ErrorNotice(Texts::TooShort, this);
+  if (text.size() < kMinLength)
+    ErrorNotice(Texts::TooShort, this);
   lib.SendFeedback(text, cbFeedbackType->currentData().toInt(), "");
   ShowNotice(nkInformation, Texts::SentTitle, Texts::SentText, this);
   accept();

@@ -36,10 +36,16 @@ struct Texts {
   static constexpr const char* Title = "درخواست ریموت از %1";
 };
 
-QString Q(const PxText& t) { return QString::fromUtf16(t.data(), static_cast<qsizetype>(t.size())); }
+QString Q(const PxText& t) {
+  return QString::fromUtf16(t.data(), static_cast<qsizetype>(t.size()));
+}
 
-void Log(const QString& line) { TEventLog::Instance().Log(line); }
-void Trace(const QString& line) { TEventLog::Instance().Trace(line); }
+void Log(const QString& line) {
+  TEventLog::Instance().Log(line);
+}
+void Trace(const QString& line) {
+  TEventLog::Instance().Trace(line);
+}
 
 QString ReadText(const QString& file) {
   QFile f(file);
@@ -93,7 +99,8 @@ THostModule::THostModule(TPxEventSync& sync, QObject* parent) : QObject(parent) 
     Log("HOST READY.");
   };
   PClient.OnError = [this](TAbsGateClient*, const PxText& msg) {
-    if (FStopping) return;
+    if (FStopping)
+      return;
     Log("ERROR: " + Q(msg));
     Log("Disconnecting ...");
     PostStatus(Texts::Failed, siCancel, kColorRed, 0);
@@ -106,7 +113,8 @@ THostModule::THostModule(TPxEventSync& sync, QObject* parent) : QObject(parent) 
     timCheckSvc.start();
   };
   PClient.OnFatalError = [this](TAbsGateClient*, const PxText& msg) {
-    if (FStopping) return;
+    if (FStopping)
+      return;
     Log("Fatal error: " + Q(msg));
     Log("Host is not connected anymore.");
     PostStatus(Texts::Failed, siCancel, kColorRed, 0);
@@ -117,7 +125,8 @@ THostModule::THostModule(TPxEventSync& sync, QObject* parent) : QObject(parent) 
   };
   PClient.OnParams = [this](TAbsGateClient*, TPxValue* data) {
     Trace("HOST.PClientParams::Data=" + (data ? QString::fromStdString(data->asJSON()) : QString("null")));
-    if (!PDesktop.GFullScreen() && PDesktop.ScreenRect().width == 0) PDesktop.setGFullScreen(true);
+    if (!PDesktop.GFullScreen() && PDesktop.ScreenRect().width == 0)
+      PDesktop.setGFullScreen(true);
   };
   PClient.OnUserLoggedIn = [this](TAbsGateClient*, const PxText& u) {
     Trace("HOST.PClientUserLoggedIn::RID=" + RidOf(u));
@@ -157,9 +166,13 @@ THostModule::~THostModule() {
   timCheckSvc.stop();
 }
 
-QString THostModule::RidOf(const PxText& user) { return QString::number(TClientLib::Instance().FindRID(user)); }
+QString THostModule::RidOf(const PxText& user) {
+  return QString::number(TClientLib::Instance().FindRID(user));
+}
 
-void THostModule::Start() { CheckClient(); }
+void THostModule::Start() {
+  CheckClient();
+}
 
 void THostModule::CheckClient() {
   timCheckSvc.stop();
@@ -172,7 +185,8 @@ void THostModule::CheckClient() {
 
 void THostModule::Stop() {
   timCheckSvc.stop();
-  if (!FRunning) return;
+  if (!FRunning)
+    return;
   try {
     PClient.setActive(false);
   } catch (...) {
@@ -185,7 +199,8 @@ void THostModule::Stop() {
 }
 
 void THostModule::StartClient() {
-  if (FRunning) return;
+  if (FRunning)
+    return;
   try {
     PostStatus(Texts::Connecting, siUpdate, kColorBlue, 0);
     TEventLog& log = TEventLog::Instance();
@@ -214,8 +229,10 @@ void THostModule::ConnState(bool get, TPxPHttpConnStatus status) {
   } else {
     PostState(state, 0);
   }
-  if (status == pxcClosed) PostStatus(Texts::Failed, siCancel, kColorRed, 0);
-  if (status == pxcOpen) PostStatus(Texts::Connected, siOk, kColorGreen, 0);
+  if (status == pxcClosed)
+    PostStatus(Texts::Failed, siCancel, kColorRed, 0);
+  if (status == pxcOpen)
+    PostStatus(Texts::Connected, siOk, kColorGreen, 0);
 }
 
 void THostModule::QueryAccess(const PxText& user, bool& allow, bool addToMyGroup) {
@@ -225,14 +242,19 @@ void THostModule::QueryAccess(const PxText& user, bool& allow, bool addToMyGroup
     text = Q(info->asText(u"DisplayText"));
     organization = Q(info->asText(u"Organization"));
   }
+  // Viewers do not publish their description: name them by their computer's ID so the
+  // local user knows who asks.
+  if (name.isEmpty() && text.isEmpty()) name = RidOf(user);
   PostStatus(Texts::Request, siSecurityWarning, kColorRed, 10);
   allow = TIncomingConnectionAlertForm::Ask(QuestionText(name, text, organization),
                                             QuestionTitle(name, text, organization));
-  if (allow && addToMyGroup) PClient.AddUserToMyGroup(nullptr, user, u"myGroup");
+  if (allow && addToMyGroup)
+    PClient.AddUserToMyGroup(nullptr, user, u"myGroup");
 }
 
 QString THostModule::GetSysInfo() {
-  if (FSysInfoDone) return {};
+  if (FSysInfoDone)
+    return {};
   FSysInfoDone = true;
   QString report;
   QTextStream out(&report);
@@ -246,10 +268,12 @@ QString THostModule::GetSysInfo() {
   out << "\n[CPU]\n";
   QStringList models;
   for (const QString& line : ReadText("/proc/cpuinfo").split('\n')) {
-    if (line.startsWith("model name")) models << line.section(':', 1).trimmed();
+    if (line.startsWith("model name"))
+      models << line.section(':', 1).trimmed();
   }
   out << "Count=" << models.size() << "\n";
-  if (!models.isEmpty()) out << "Model=" << models.first() << "\n";
+  if (!models.isEmpty())
+    out << "Model=" << models.first() << "\n";
   out << "\n[Memory]\n";
   for (const QString& line : ReadText("/proc/meminfo").split('\n')) {
     if (line.startsWith("MemTotal") || line.startsWith("MemAvailable") || line.startsWith("SwapTotal")) {
@@ -258,7 +282,8 @@ QString THostModule::GetSysInfo() {
   }
   out << "\n[Disks]\n";
   for (const QStorageInfo& s : QStorageInfo::mountedVolumes()) {
-    if (!s.isValid() || !s.isReady()) continue;
+    if (!s.isValid() || !s.isReady())
+      continue;
     out << s.rootPath() << " " << s.fileSystemType() << " total=" << s.bytesTotal() << " free=" << s.bytesFree()
         << "\n";
   }

@@ -37,7 +37,7 @@ TIncomingConnectionAlertForm::TIncomingConnectionAlertForm(QWidget* parent) : QD
   lbContent = new QLabel(this);
   lbContent->setObjectName("lbContent");
   lbContent->setWordWrap(true);
-  lbContent->setMinimumWidth(380);
+  lbContent->setMinimumWidth(460);
 
   auto* accept = new QPushButton(px::ui::Picture("symbol-ok"), Texts::Accept, this);
   accept->setObjectName("aAccept");
@@ -65,12 +65,16 @@ TIncomingConnectionAlertForm::TIncomingConnectionAlertForm(QWidget* parent) : QD
   accept->setFocus();
 }
 
-void TIncomingConnectionAlertForm::setTitle(const QString& title) { lbTitle->setText(title); }
+void TIncomingConnectionAlertForm::setTitle(const QString& title) {
+  lbTitle->setText(title);
+}
 void TIncomingConnectionAlertForm::setText(const QString& text) {
   FText = text;
   lbContent->setText(QString(text).replace("\r\n", "\n"));
 }
-QString TIncomingConnectionAlertForm::Text() const { return FText; }
+QString TIncomingConnectionAlertForm::Text() const {
+  return FText;
+}
 
 bool TIncomingConnectionAlertForm::Ask(const QString& text, const QString& title, QWidget* parent) {
   TIncomingConnectionAlertForm form(parent);

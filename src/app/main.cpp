@@ -19,7 +19,8 @@ namespace {
 
 // Notification-area icon: show the window, quit.
 void AddTrayIcon(TMainForm& window) {
-  if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
+  if (!QSystemTrayIcon::isSystemTrayAvailable())
+    return;
   auto* tray = new QSystemTrayIcon(QIcon(":/app/logo.svg"), &window);
   auto* menu = new QMenu(&window);
   menu->addAction("نمایش پکسالدو", &window, &TMainForm::EnsureRestore);
@@ -27,7 +28,8 @@ void AddTrayIcon(TMainForm& window) {
   tray->setContextMenu(menu);
   tray->setToolTip("پکسالدو");
   QObject::connect(tray, &QSystemTrayIcon::activated, &window, [&window](QSystemTrayIcon::ActivationReason r) {
-    if (r == QSystemTrayIcon::Trigger) window.EnsureRestore();
+    if (r == QSystemTrayIcon::Trigger)
+      window.EnsureRestore();
   });
   tray->show();
 }
@@ -41,7 +43,8 @@ int Run(int argc, char** argv) {
   params.removeFirst();
 
   TSingleInst single;
-  if (!single.CanStartApp(params)) return 0;
+  if (!single.CanStartApp(params))
+    return 0;
   single.Listen();
 
   app.setQuitOnLastWindowClosed(false);
@@ -65,7 +68,8 @@ int Run(int argc, char** argv) {
     }
   };
   single.OnEnsureRestore = [&window] { window->EnsureRestore(); };
-  for (const QString& p : params) single.OnProcessParam(p);
+  for (const QString& p : params)
+    single.OnProcessParam(p);
 
   AddTrayIcon(*window);
   window->show();
@@ -79,4 +83,6 @@ int Run(int argc, char** argv) {
 }  // namespace
 }  // namespace px::app
 
-int main(int argc, char** argv) { return px::app::Run(argc, argv); }
+int main(int argc, char** argv) {
+  return px::app::Run(argc, argv);
+}

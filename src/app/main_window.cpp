@@ -40,13 +40,15 @@ struct Texts {
   static constexpr const char* Feedback = "بازخورد";
   static constexpr const char* About = "درباره";
   static constexpr const char* CloseTitle = "بستن پکسالدو";
-  static constexpr const char* CloseQuestion = "جلسه‌های ریموت باز هستند و با بستن پکسالدو پایان می‌یابند. بسته شود؟";
+  static constexpr const char* CloseQuestion =
+      "جلسه‌های ریموت باز هستند و با بستن پکسالدو پایان می‌یابند. بسته "
+      "شود؟";
 };
 
 // The status picture list, by status image index.
-const char* const kStatusPictures[] = {"symbol-cancel", "symbol-ok",   "symbol-update", "control-cursor",
-                                       "security-warning", "download", "upload",       "symbol-error",
-                                       "symbol-info",   "event"};
+const char* const kStatusPictures[] = {"symbol-cancel",    "symbol-ok", "symbol-update", "control-cursor",
+                                       "security-warning", "download",  "upload",        "symbol-error",
+                                       "symbol-info",      "event"};
 // The state picture list.
 const char* const kStatePictures[] = {"action-arrow-down-filled_2", "action-arrow-down-filled",
                                       "action-arrow-down-filled_7", "action-arrow-up-filled_4",
@@ -69,8 +71,12 @@ QToolButton* HeaderButton(QAction* action, const QString& picture, QWidget* pare
 
 }  // namespace
 
-QString BuildNumber() { return QString(PEXALDO_FILE_VERSION).section('.', 3, 3); }
-QString ShortVersion() { return QString(PEXALDO_FILE_VERSION).section('.', 2, 3); }
+QString BuildNumber() {
+  return QString(PEXALDO_FILE_VERSION).section('.', 3, 3);
+}
+QString ShortVersion() {
+  return QString(PEXALDO_FILE_VERSION).section('.', 2, 3);
+}
 
 TMainForm::TMainForm(THostModule& host, TControlModule& control, QWidget* parent)
     : QMainWindow(parent), FHost(host), FControl(control) {
@@ -103,8 +109,9 @@ TMainForm::TMainForm(THostModule& host, TControlModule& control, QWidget* parent
   pHeader = new QWidget(central);
   pHeader->setObjectName("pHeader");
   pHeader->setAttribute(Qt::WA_StyledBackground);
-  pHeader->setStyleSheet("#pHeader { background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 #f6efd9, "
-                         "stop:1 #ffffff); border-bottom: 1px solid #e2dccb; }");
+  pHeader->setStyleSheet(
+      "#pHeader { background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 #f6efd9, "
+      "stop:1 #ffffff); border-bottom: 1px solid #e2dccb; }");
   pHeader->setFixedHeight(78);
   pHeader->installEventFilter(this);
   auto* logo = new QLabel(pHeader);
@@ -192,12 +199,14 @@ TMainForm::TMainForm(THostModule& host, TControlModule& control, QWidget* parent
 
 TMainForm::~TMainForm() {
   disconnect(&TEventBus::Instance(), nullptr, this, nullptr);
-  if (FCurrentFrame) FCurrentFrame->SaveData();
+  if (FCurrentFrame)
+    FCurrentFrame->SaveData();
 }
 
 void TMainForm::showEvent(QShowEvent* e) {
   QMainWindow::showEvent(e);
-  if (FShownOnce) return;
+  if (FShownOnce)
+    return;
   FShownOnce = true;
   Welcome();
 }
@@ -220,13 +229,15 @@ void TMainForm::WelcomeDone() {
   pFooter->show();
   ShowFrame("TControlFrame");
   FHost.Start();
-  if (!FPendingConnect.isEmpty()) FConnectTimer.start();
+  if (!FPendingConnect.isEmpty())
+    FConnectTimer.start();
 }
 
 void TMainForm::ShowFrame(const QString& frameClass) {
   const QString current =
       FCurrentFrame ? QString(FCurrentFrame->metaObject()->className()).section("::", -1) : QString();
-  if (current == frameClass) return;
+  if (current == frameClass)
+    return;
   TBaseFrame* next = nullptr;
   if (frameClass == "TControlFrame") {
     next = new TControlFrame(FControl, pContext);
@@ -245,7 +256,8 @@ void TMainForm::ShowFrame(const QString& frameClass) {
 }
 
 void TMainForm::CloseFrame() {
-  if (!FCurrentFrame) return;
+  if (!FCurrentFrame)
+    return;
   FCurrentFrame->Close();
   FCurrentFrame->SaveData();
   delete FCurrentFrame;
@@ -262,7 +274,8 @@ void TMainForm::OnStatusEvent(const TStatusChangeEvent& e) {
     lbStatusPicture->clear();
   }
   tmHideStatus.stop();
-  if (e.HideAfterSeconds > 0) tmHideStatus.start(e.HideAfterSeconds * 1000);
+  if (e.HideAfterSeconds > 0)
+    tmHideStatus.start(e.HideAfterSeconds * 1000);
 }
 
 void TMainForm::OnStateEvent(const TStateChangeEvent& e) {
@@ -278,9 +291,11 @@ void TMainForm::OnStateEvent(const TStateChangeEvent& e) {
 
 void TMainForm::ProcessParams(const QStringList& params) {
   const int at = params.indexOf("--connect");
-  if (at < 0 || at + 1 >= params.size()) return;
+  if (at < 0 || at + 1 >= params.size())
+    return;
   FPendingConnect = params[at + 1];
-  if (!FWelcome && FShownOnce) FConnectTimer.start();
+  if (!FWelcome && FShownOnce)
+    FConnectTimer.start();
 }
 
 void TMainForm::ConnectWhenReady() {
@@ -291,7 +306,8 @@ void TMainForm::ConnectWhenReady() {
   }
   // The ID is looked up through the host client: wait for both clients.
   TClientLib& lib = TClientLib::Instance();
-  if (!lib.IsConnected() || !lib.IsControlConnected()) return;
+  if (!lib.IsConnected() || !lib.IsControlConnected())
+    return;
   FConnectTimer.stop();
   const QString rid = FPendingConnect;
   FPendingConnect.clear();
@@ -300,8 +316,10 @@ void TMainForm::ConnectWhenReady() {
 }
 
 void TMainForm::EnsureRestore() {
-  if (isMinimized()) showNormal();
-  if (isHidden()) show();
+  if (isMinimized())
+    showNormal();
+  if (isHidden())
+    show();
   raise();
   activateWindow();
 }

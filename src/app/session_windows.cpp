@@ -5,7 +5,9 @@
 
 namespace px::app {
 
-QString DesktopPictureFolder() { return TOptions::Instance().Path().LocalAppData() + "SAVE/"; }
+QString DesktopPictureFolder() {
+  return TOptions::Instance().Path().LocalAppData() + "SAVE/";
+}
 
 TRemoteDesktopWindow CreateRemoteDesktopWindow() {
   auto* session = new TDesktopSaverSession(DesktopPictureFolder());

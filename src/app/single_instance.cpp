@@ -21,14 +21,17 @@ QByteArray U32(quint32 v) {
   return b;
 }
 
-quint32 ReadU32(const QByteArray& b, int at) { return qFromLittleEndian<quint32>(b.constData() + at); }
+quint32 ReadU32(const QByteArray& b, int at) {
+  return qFromLittleEndian<quint32>(b.constData() + at);
+}
 
 }  // namespace
 
 TSingleInst::TSingleInst(QObject* parent) : QObject(parent) {
   FServer.setSocketOptions(QLocalServer::UserAccessOption);
   connect(&FServer, &QLocalServer::newConnection, this, [this] {
-    while (QLocalSocket* s = FServer.nextPendingConnection()) Serve(s);
+    while (QLocalSocket* s = FServer.nextPendingConnection())
+      Serve(s);
   });
 }
 
@@ -36,7 +39,8 @@ TSingleInst::~TSingleInst() = default;
 
 QString TSingleInst::ServerName() const {
   QString display = qEnvironmentVariable("DISPLAY");
-  if (display.isEmpty()) display = qEnvironmentVariable("WAYLAND_DISPLAY");
+  if (display.isEmpty())
+    display = qEnvironmentVariable("WAYLAND_DISPLAY");
   QString name = WindowClassName() + "." + QString::number(getuid()) + "." + display;
   return name.replace(QRegularExpression("[^A-Za-z0-9._-]"), "_");
 }
@@ -48,7 +52,8 @@ QByteArray TSingleInst::EncodeParams(const QStringList& params) {
     block.append(static_cast<char>(u >> 8));
   };
   for (const QString& p : params) {
-    for (QChar c : p) putUnit(c.unicode());
+    for (QChar c : p)
+      putUnit(c.unicode());
     putUnit(0);
   }
   putUnit(0);
@@ -59,13 +64,14 @@ QStringList TSingleInst::DecodeParams(const QByteArray& block) {
   QStringList out;
   QString current;
   for (int i = 0; i + 1 < block.size(); i += 2) {
-    const char16_t u = static_cast<char16_t>(static_cast<unsigned char>(block[i]) |
-                                             (static_cast<unsigned char>(block[i + 1]) << 8));
+    const char16_t u =
+        static_cast<char16_t>(static_cast<unsigned char>(block[i]) | (static_cast<unsigned char>(block[i + 1]) << 8));
     if (u != 0) {
       current.append(QChar(u));
       continue;
     }
-    if (current.isEmpty()) break;
+    if (current.isEmpty())
+      break;
     out << current;
     current.clear();
   }
@@ -75,15 +81,19 @@ QStringList TSingleInst::DecodeParams(const QByteArray& block) {
 bool TSingleInst::Exchange(quint32 message, const QByteArray& data, quint32* answer) {
   QLocalSocket s;
   s.connectToServer(ServerName());
-  if (!s.waitForConnected(kWaitMs)) return false;
+  if (!s.waitForConnected(kWaitMs))
+    return false;
   s.write(U32(message) + U32(CopyDataTag()) + U32(static_cast<quint32>(data.size())) + data);
-  if (!s.waitForBytesWritten(kWaitMs)) return false;
+  if (!s.waitForBytesWritten(kWaitMs))
+    return false;
   QByteArray reply;
   while (reply.size() < 4) {
-    if (!s.waitForReadyRead(kWaitMs)) return false;
+    if (!s.waitForReadyRead(kWaitMs))
+      return false;
     reply += s.readAll();
   }
-  if (answer) *answer = ReadU32(reply, 0);
+  if (answer)
+    *answer = ReadU32(reply, 0);
   return true;
 }
 
@@ -95,15 +105,18 @@ bool TSingleInst::SendParams(const QStringList& params) {
 bool TSingleInst::CanStartApp(const QStringList& params) {
   QLocalSocket probe;
   probe.connectToServer(ServerName());
-  if (!probe.waitForConnected(kWaitMs)) return true;
+  if (!probe.waitForConnected(kWaitMs))
+    return true;
   probe.disconnectFromServer();
   const bool outcome = params.isEmpty() || SendParams(params);
-  if (outcome) Exchange(kEnsureRestore, {}, nullptr);
+  if (outcome)
+    Exchange(kEnsureRestore, {}, nullptr);
   return !outcome;
 }
 
 bool TSingleInst::Listen() {
-  if (FServer.listen(ServerName())) return true;
+  if (FServer.listen(ServerName()))
+    return true;
   // A socket file left by an instance that died; nobody answered on it (CanStartApp).
   QLocalServer::removeServer(ServerName());
   return FServer.listen(ServerName());
@@ -122,7 +135,8 @@ void TSingleInst::Serve(QLocalSocket* socket) {
         buffer->clear();
         return;
       }
-      if (buffer->size() < 12 + static_cast<int>(size)) return;
+      if (buffer->size() < 12 + static_cast<int>(size))
+        return;
       const QByteArray data = buffer->mid(12, size);
       buffer->remove(0, 12 + size);
       quint32 answer = 0;
@@ -132,14 +146,16 @@ void TSingleInst::Serve(QLocalSocket* socket) {
         socket->flush();
         const QStringList params = DecodeParams(data);
         for (const QString& p : params) {
-          if (OnProcessParam) OnProcessParam(p);
+          if (OnProcessParam)
+            OnProcessParam(p);
         }
         continue;
       }
       if (message == kEnsureRestore && tag == CopyDataTag()) {
         socket->write(U32(1));
         socket->flush();
-        if (OnEnsureRestore) OnEnsureRestore();
+        if (OnEnsureRestore)
+          OnEnsureRestore();
         continue;
       }
       socket->write(U32(answer));

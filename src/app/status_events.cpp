@@ -8,7 +8,8 @@ TEventBus::TEventBus() {
   qRegisterMetaType<TStatusChangeEvent>();
   qRegisterMetaType<TStateChangeEvent>();
   // Lives on the main thread whatever thread first asked for it.
-  if (QCoreApplication::instance()) moveToThread(QCoreApplication::instance()->thread());
+  if (QCoreApplication::instance())
+    moveToThread(QCoreApplication::instance()->thread());
 }
 
 TEventBus& TEventBus::Instance() {
@@ -19,13 +20,15 @@ TEventBus& TEventBus::Instance() {
 void PostStatus(const QString& caption, int imageIndex, std::uint32_t fontColor, int hideAfterSeconds) {
   TStatusChangeEvent e{caption, fontColor, hideAfterSeconds, imageIndex, 0};
   TEventBus& bus = TEventBus::Instance();
-  QMetaObject::invokeMethod(&bus, [&bus, e] { emit bus.StatusChanged(e); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      &bus, [&bus, e] { emit bus.StatusChanged(e); }, Qt::QueuedConnection);
 }
 
 void PostState(int getState, int putState) {
   TStateChangeEvent e{getState, putState};
   TEventBus& bus = TEventBus::Instance();
-  QMetaObject::invokeMethod(&bus, [&bus, e] { emit bus.StateChanged(e); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      &bus, [&bus, e] { emit bus.StateChanged(e); }, Qt::QueuedConnection);
 }
 
 }  // namespace px::app

@@ -16,7 +16,16 @@ constexpr std::uint32_t kColorBlue = 11428616;
 
 // Indexes into the status picture list.
 enum TStatusImage {
-  siCancel, siOk, siUpdate, siControlCursor, siSecurityWarning, siDownload, siUpload, siError, siInfo, siEvent
+  siCancel,
+  siOk,
+  siUpdate,
+  siControlCursor,
+  siSecurityWarning,
+  siDownload,
+  siUpload,
+  siError,
+  siInfo,
+  siEvent
 };
 
 struct TStatusChangeEvent {

@@ -8,7 +8,9 @@
 
 namespace px::app {
 
-inline QColor FromBGR(std::uint32_t bgr) { return QColor(bgr & 0xFF, (bgr >> 8) & 0xFF, (bgr >> 16) & 0xFF); }
+inline QColor FromBGR(std::uint32_t bgr) {
+  return QColor(bgr & 0xFF, (bgr >> 8) & 0xFF, (bgr >> 16) & 0xFF);
+}
 
 // Through the widget's stylesheet: the application stylesheet would override a palette.
 inline void SetTextColor(QWidget* w, std::uint32_t bgr) {

@@ -13,12 +13,14 @@ namespace px {
 
 std::string ComputerName() {
   char buf[256] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0) return "localhost";
+  if (gethostname(buf, sizeof buf - 1) != 0)
+    return "localhost";
   return buf;
 }
 
 std::string LocalUserName() {
-  if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_name) return pw->pw_name;
+  if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_name)
+    return pw->pw_name;
   return "";
 }
 
@@ -26,26 +28,32 @@ namespace {
 
 std::string SystemVersion() {
   utsname u{};
-  if (uname(&u) != 0) return "Linux";
+  if (uname(&u) != 0)
+    return "Linux";
   return std::string(u.sysname) + " " + u.release;
 }
 
 }  // namespace
 
-const char* ClientFamilyName(TClientFamily family) { return family == cfHost ? "HOST" : "CTRL"; }
+const char* ClientFamilyName(TClientFamily family) {
+  return family == cfHost ? "HOST" : "CTRL";
+}
 
 PxText LoginNameFor(TClientFamily family, const std::string& hid) {
   return fromUtf8(std::string(ClientFamilyName(family)) + "#" + hid);
 }
 
-void FillLoginInfo(TPxRecord& info, TClientFamily family, std::uint32_t checkSeed,
+void FillLoginInfo(TPxRecord& info,
+                   TClientFamily family,
+                   std::uint32_t checkSeed,
                    const std::optional<TMachineDescription>& machine) {
   std::int32_t alias = 0;
   try {
     if (info.isType(u"Alias") == px_Text || info.isType(u"Alias") == px_String) {
       const std::string text = toUtf8(info.asText(u"Alias"));
       const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), alias);
-      if (ec != std::errc() || p != text.data() + text.size()) alias = 0;  // not a number: start over
+      if (ec != std::errc() || p != text.data() + text.size())
+        alias = 0;  // not a number: start over
     } else if (!info.isNull(u"Alias")) {
       alias = info.asInteger(u"Alias");
     }
@@ -77,11 +85,16 @@ void FillLoginInfo(TPxRecord& info, TClientFamily family, std::uint32_t checkSee
   secrets::SetLoginInfoCheckSum(info, checkSeed);
 }
 
-void ConfigureClient(TPxHttpGateClient& cli, TClientFamily family, const std::string& hid,
-                     const TClientSettings& s, const std::function<void(const std::string&)>& log) {
+void ConfigureClient(TPxHttpGateClient& cli,
+                     TClientFamily family,
+                     const std::string& hid,
+                     const TClientSettings& s,
+                     const std::function<void(const std::string&)>& log) {
   const auto key = secrets::ParseAesKeyHex(s.LoginKeyHex);
-  if (!key) throw std::invalid_argument("the login key must be 32 hexadecimal digits");
-  if (s.DataSecureKey.empty()) throw std::invalid_argument("the secure key must not be empty");
+  if (!key)
+    throw std::invalid_argument("the login key must be 32 hexadecimal digits");
+  if (s.DataSecureKey.empty())
+    throw std::invalid_argument("the secure key must not be empty");
   cli.setGateAddr(s.GateAddr);
   cli.setGatePort(s.GatePort);
   cli.setGate_Proxy(false);
@@ -101,7 +114,8 @@ void ConfigureClient(TPxHttpGateClient& cli, TClientFamily family, const std::st
   cli.setLoginUserName(user);
   cli.setLoginPassword(secrets::LoginPassword(user, *key));
   FillLoginInfo(*cli.LoginUserInfo(), family, s.CheckSeed, s.Machine);
-  if (log) log("ClientConn::Addr=" + s.GateAddr + ", Port=" + s.GatePort + ", HID=\"" + toUtf8(user) + "\"");
+  if (log)
+    log("ClientConn::Addr=" + s.GateAddr + ", Port=" + s.GatePort + ", HID=\"" + toUtf8(user) + "\"");
   if (family == cfHost && s.StoreParams) {
     cli.setGParamsLoaded(true);
     cli.setGwStoreParams(true);
