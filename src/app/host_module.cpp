@@ -244,7 +244,8 @@ void THostModule::QueryAccess(const PxText& user, bool& allow, bool addToMyGroup
   }
   // Viewers do not publish their description: name them by their computer's ID so the
   // local user knows who asks.
-  if (name.isEmpty() && text.isEmpty()) name = RidOf(user);
+  if (name.isEmpty() && text.isEmpty())
+    name = RidOf(user);
   PostStatus(Texts::Request, siSecurityWarning, kColorRed, 10);
   allow = TIncomingConnectionAlertForm::Ask(QuestionText(name, text, organization),
                                             QuestionTitle(name, text, organization));

@@ -41,7 +41,8 @@ struct Texts {
   static constexpr const char* About = "درباره";
   static constexpr const char* CloseTitle = "بستن پکسالدو";
   static constexpr const char* CloseQuestion =
-      "جلسه‌های ریموت باز هستند و با بستن پکسالدو پایان می‌یابند. بسته "
+      "جلسه‌های ریموت باز هستند و با بستن پکسالدو پایان می‌یابند. "
+      "بسته "
       "شود؟";
 };
 
