@@ -52,11 +52,11 @@ std::string TClientLib::HID() {
 }
 
 void TClientLib::InitClient(TPxHttpGateClient& cli, TClientFamily family) {
-  if (family == cfHost) {
-    FHostClient = &cli;
-  } else {
-    FControlClient = &cli;
-  }
+  // Server functions belong to the client they were made for.
+  TPxHttpGateClient*& recorded = family == cfHost ? FHostClient : FControlClient;
+  if (recorded != &cli)
+    (family == cfHost ? FHostRemFuncs : FControlRemFuncs).reset();
+  recorded = &cli;
   TClientSettings s;
   if (const auto g = FindSwitch(FArgs, "g"))
     s.GateAddr = g->toStdString();

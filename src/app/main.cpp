@@ -86,3 +86,8 @@ int Run(int argc, char** argv) {
 int main(int argc, char** argv) {
   return px::app::Run(argc, argv);
 }
+
+// Sanitizer builds: fontconfig keeps its caches until the process ends.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n";
+}
