@@ -127,6 +127,10 @@ bool SetRunAtLogon(const QString& name, const QString& path, bool on) {
   return f.commit();
 }
 
+QString ExceptionFolder() {
+  return WithSlash(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)) + "Pexaldo/log/Exceptions/";
+}
+
 QString ExecutablePath() {
   const QString viaProc = QFileInfo("/proc/self/exe").canonicalFilePath();
   if (!viaProc.isEmpty())

@@ -68,6 +68,9 @@ bool IsRunAtLogon(const QString& name);
 // False when the autostart folder cannot be written.
 bool SetRunAtLogon(const QString& name, const QString& path, bool on);
 
+// The exception log's folder: $XDG_DATA_HOME/Pexaldo/log/Exceptions/.
+QString ExceptionFolder();
+
 // The full path of the running program.
 QString ExecutablePath();
 

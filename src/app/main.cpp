@@ -5,12 +5,14 @@
 #include <memory>
 
 #include "app/app_resources.h"
-#include "app/application.h"
+#include "app/app_settings.h"
 #include "app/client_lib.h"
 #include "app/control_module.h"
 #include "app/host_module.h"
 #include "app/main_window.h"
 #include "app/single_instance.h"
+#include "exceptionlog/exception_hook.h"
+#include "exceptionlog/qt/rmt_application.h"
 #include "uikit/look.h"
 #include "uikit/qt_event_sync.h"
 
@@ -35,8 +37,9 @@ void AddTrayIcon(TMainForm& window) {
 }
 
 int Run(int argc, char** argv) {
-  // Start-up step 1: the exception log is installed here, before anything else.
-  TApplication app(argc, argv);
+  // Start-up step 1: the exception log, before anything else can throw.
+  px::TExceptionHook::Install(ExceptionFolder().toStdString());
+  px::TRmtApplication app(argc, argv);
   app.setApplicationName("pexaldo");
   app.setOrganizationName("SolvaneGroup");
   QStringList params = app.arguments();

@@ -38,6 +38,8 @@ const PictureRow kPictures[] = {
     {"action-arrow-up-filled_4", "arrow-up"},
     {"action-arrow-up-filled_2", "go-up"},
     {"action-arrow-up-filled", "go-up-skip"},
+    // Updater window.
+    {"updater", "system-software-update"},
 };
 
 }  // namespace
