@@ -138,6 +138,8 @@ TControlModule::~TControlModule() {
     PClient.Stop();
   } catch (...) {
   }
+  PDesktopControl.setClient(nullptr);
+  PDesktopHost.setClient(nullptr);
 }
 
 void TControlModule::CheckClient() {

@@ -164,6 +164,12 @@ THostModule::~THostModule() {
   // The client closes when it goes; its errors from now on are not news.
   FStopping = true;
   timCheckSvc.stop();
+  // Pictures of pushed desktops hold links into PDesktopControl: they go first. Then no
+  // connection thread may reach a module while its members are being destroyed.
+  qDeleteAll(findChildren<TDesktopSaverSession*>());
+  PClient.Stop();
+  PDesktopControl.setClient(nullptr);
+  PDesktop.setClient(nullptr);
 }
 
 QString THostModule::RidOf(const PxText& user) {
