@@ -49,6 +49,7 @@ TAboutDetailForm::TAboutDetailForm(QWidget* parent) : QDialog(parent) {
   title->setFont(big);
   lbVersion = new QLabel(ShortVersion(), this);
   lbVersion->setObjectName("lbVersion");
+  lbVersion->setAlignment(Qt::AlignRight | Qt::AlignAbsolute | Qt::AlignVCenter);
   auto* names = new QVBoxLayout;
   names->addWidget(title);
   names->addWidget(lbVersion);
