@@ -11,40 +11,49 @@
 
 namespace px {
 
-namespace {
-
 std::string ComputerName() {
   char buf[256] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0) return "localhost";
+  if (gethostname(buf, sizeof buf - 1) != 0)
+    return "localhost";
   return buf;
 }
 
-std::string UserName() {
-  if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_name) return pw->pw_name;
+std::string LocalUserName() {
+  if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_name)
+    return pw->pw_name;
   return "";
 }
 
+namespace {
+
 std::string SystemVersion() {
   utsname u{};
-  if (uname(&u) != 0) return "Linux";
+  if (uname(&u) != 0)
+    return "Linux";
   return std::string(u.sysname) + " " + u.release;
 }
 
 }  // namespace
 
-const char* ClientFamilyName(TClientFamily family) { return family == cfHost ? "HOST" : "CTRL"; }
+const char* ClientFamilyName(TClientFamily family) {
+  return family == cfHost ? "HOST" : "CTRL";
+}
 
 PxText LoginNameFor(TClientFamily family, const std::string& hid) {
   return fromUtf8(std::string(ClientFamilyName(family)) + "#" + hid);
 }
 
-void FillLoginInfo(TPxRecord& info, TClientFamily family, std::uint32_t checkSeed) {
+void FillLoginInfo(TPxRecord& info,
+                   TClientFamily family,
+                   std::uint32_t checkSeed,
+                   const std::optional<TMachineDescription>& machine) {
   std::int32_t alias = 0;
   try {
     if (info.isType(u"Alias") == px_Text || info.isType(u"Alias") == px_String) {
       const std::string text = toUtf8(info.asText(u"Alias"));
       const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), alias);
-      if (ec != std::errc() || p != text.data() + text.size()) alias = 0;  // not a number: start over
+      if (ec != std::errc() || p != text.data() + text.size())
+        alias = 0;  // not a number: start over
     } else if (!info.isNull(u"Alias")) {
       alias = info.asInteger(u"Alias");
     }
@@ -53,27 +62,39 @@ void FillLoginInfo(TPxRecord& info, TClientFamily family, std::uint32_t checkSee
   }
   info.Clear();
   const std::string computer = ComputerName();
+  TMachineDescription m;
+  if (machine) {
+    m = *machine;
+  } else {
+    m.DisplayName = computer;
+    m.DisplayText = computer + " - " + LocalUserName();
+  }
   info.setAsString(u"ClientFamily", ClientFamilyName(family));
   info.setAsText(u"Alias", fromUtf8(std::to_string(alias)));
   info.setAsInteger(u"RID", 0);
-  info.setAsText(u"DisplayName", fromUtf8(computer));
-  info.setAsText(u"DisplayText", fromUtf8(computer + " - " + UserName()));
-  info.setAsText(u"DisplayDescr", u"");
-  info.setAsText(u"Organization", u"");
+  info.setAsText(u"DisplayName", fromUtf8(m.DisplayName));
+  info.setAsText(u"DisplayText", fromUtf8(m.DisplayText));
+  info.setAsText(u"DisplayDescr", fromUtf8(m.DisplayDescr));
+  info.setAsText(u"Organization", fromUtf8(m.Organization));
   info.setAsInteger(u"OSTypeCode", 1);
   info.setAsString(u"WindowsVersion", SystemVersion());
   info.setAsText(u"ComputerName", fromUtf8(computer));
   info.setAsBoolean(u"IsAdminLoggedOn", geteuid() == 0);
   info.setAsBoolean(u"AllowIncoming", true);
-  info.setAsBoolean(u"IsDiscoverable", true);
+  info.setAsBoolean(u"IsDiscoverable", m.IsDiscoverable);
   secrets::SetLoginInfoCheckSum(info, checkSeed);
 }
 
-void ConfigureClient(TPxHttpGateClient& cli, TClientFamily family, const std::string& hid,
-                     const TClientSettings& s, const std::function<void(const std::string&)>& log) {
+void ConfigureClient(TPxHttpGateClient& cli,
+                     TClientFamily family,
+                     const std::string& hid,
+                     const TClientSettings& s,
+                     const std::function<void(const std::string&)>& log) {
   const auto key = secrets::ParseAesKeyHex(s.LoginKeyHex);
-  if (!key) throw std::invalid_argument("the login key must be 32 hexadecimal digits");
-  if (s.DataSecureKey.empty()) throw std::invalid_argument("the secure key must not be empty");
+  if (!key)
+    throw std::invalid_argument("the login key must be 32 hexadecimal digits");
+  if (s.DataSecureKey.empty())
+    throw std::invalid_argument("the secure key must not be empty");
   cli.setGateAddr(s.GateAddr);
   cli.setGatePort(s.GatePort);
   cli.setGate_Proxy(false);
@@ -92,8 +113,9 @@ void ConfigureClient(TPxHttpGateClient& cli, TClientFamily family, const std::st
   const PxText user = LoginNameFor(family, hid);
   cli.setLoginUserName(user);
   cli.setLoginPassword(secrets::LoginPassword(user, *key));
-  FillLoginInfo(*cli.LoginUserInfo(), family, s.CheckSeed);
-  if (log) log("ClientConn::Addr=" + s.GateAddr + ", Port=" + s.GatePort + ", HID=\"" + toUtf8(user) + "\"");
+  FillLoginInfo(*cli.LoginUserInfo(), family, s.CheckSeed, s.Machine);
+  if (log)
+    log("ClientConn::Addr=" + s.GateAddr + ", Port=" + s.GatePort + ", HID=\"" + toUtf8(user) + "\"");
   if (family == cfHost && s.StoreParams) {
     cli.setGParamsLoaded(true);
     cli.setGwStoreParams(true);

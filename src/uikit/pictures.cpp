@@ -26,6 +26,18 @@ const PictureRow kPictures[] = {
     {"symbol-error", "dialog-error"},
     {"symbol-info", "dialog-information"},
     {"event", "view-calendar-day"},
+    // Main window: header, footer and the get/put state of the host connection.
+    {"remote", "krdc"},
+    {"news", "view-pim-news"},
+    {"feedback", "help-feedback"},
+    {"about", "help-about"},
+    {"system-info", "documentation"},
+    {"action-arrow-down-filled_2", "arrow-down"},
+    {"action-arrow-down-filled", "go-down"},
+    {"action-arrow-down-filled_7", "download"},
+    {"action-arrow-up-filled_4", "arrow-up"},
+    {"action-arrow-up-filled_2", "go-up"},
+    {"action-arrow-up-filled", "go-up-skip"},
     // Updater window.
     {"updater", "system-software-update"},
     // Remote desktop window toolbar.
