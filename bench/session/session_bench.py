@@ -211,7 +211,14 @@ class Bench:
         if workload == "typing":
             term, wid = self.xterm("120x45+20+20", ["cat"], "pexaldo-typing")
             self.xdotool("mousemove", "300", "300")
-            self.xdotool("windowfocus", str(wid))
+            # The xterm may be found before it is viewable: focusing fails until then.
+            env = {**os.environ, "DISPLAY": self.display}
+            deadline = time.monotonic() + 10
+            while subprocess.run(["xdotool", "windowfocus", str(wid)], env=env, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL).returncode != 0:
+                if time.monotonic() >= deadline:
+                    raise RuntimeError("cannot focus the typing xterm")
+                time.sleep(0.1)
             chars = int(self.args.seconds * 1000 / 40) + 50
             text = (TEXT * (chars // len(TEXT) + 1))[:chars]
             typer = self.xdotool("type", "--delay", "40", text, background=True)

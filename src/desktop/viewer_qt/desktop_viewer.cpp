@@ -121,10 +121,12 @@ void TPxPDesktopViewer::Repaint(bool full) {
   QImageSurface surface(FBuffer);
   DirtySurface tracked(surface);
   FUI->DrawScreen(tracked, FBuffer.width(), FBuffer.height(), this, full);
+  // Painted now rather than at the window's next paced update: a picture shows as soon as it
+  // arrives.
   if (full)
     update();
   else if (const QRegion dirty = tracked.Dirty(); !dirty.isEmpty())
-    update(dirty);
+    repaint(dirty);
 }
 
 void TPxPDesktopViewer::paintEvent(QPaintEvent* event) {
