@@ -140,8 +140,9 @@ struct Session {
   bool Wait(const std::function<bool()>& pred) { return WaitFor(loop, pred); }
   void Connect() {
     viewFt.Open(kHost);
-    ASSERT_TRUE(Wait([&] { return viewFt.IsSubscriber(kHost) && hostFt.IsSubscriber(kViewer); }));
-    EXPECT_TRUE(hostFt.IsHostOf(kViewer));
+    // The host learns it is the viewer's host from the group notice, which may come last.
+    ASSERT_TRUE(Wait(
+        [&] { return viewFt.IsSubscriber(kHost) && hostFt.IsSubscriber(kViewer) && hostFt.IsHostOf(kViewer); }));
   }
   // A listing of the host's folder as a barrier: everything the viewer sent before is handled.
   void Barrier() {
