@@ -8,6 +8,7 @@
 #include "app/notice.h"
 #include "app/session_windows.h"
 #include "app/status_events.h"
+#include "desktop/viewer_qt/desktop_viewer_form.h"
 
 namespace px::app {
 
@@ -79,8 +80,13 @@ TControlModule::TControlModule(TPxEventSync& sync, QObject* parent) : QObject(pa
   PDesktopHost.setGUseMouseDriver(true);
   PDesktopHost.setGColorLimit(rdColor21bit);
   PDesktopHost.setGColorLowLimit(rd_ColorHigh21bit);
+  PDesktopHost.OnSendFile = [this](const PxText& user, const PxText& file) { SendCopiedFile(PFileTrans, user, file); };
   PDesktopHost.setClient(&PClient);
   PDesktopControl.setClient(&PClient);
+  PFileTrans.setGAllowBrowse(false);
+  PFileTrans.setGAllowBrowse_Super(false);
+  PFileTrans.setClient(&PClient);
+  PChat.setClient(&PClient);
 
   PClient.OnError = [this](TAbsGateClient*, const PxText&) {
     PClient.Disconnect();
@@ -101,6 +107,11 @@ TControlModule::TControlModule(TPxEventSync& sync, QObject* parent) : QObject(pa
   PClient.On_UserLeftMyGroup = groupTrace("UserLeftMyGroup");
 
   PDesktopControl.OnNewUI = [this](TPxPDesktopControl*, const PxText& user) { NewDesktopUI(user); };
+  PFileTrans.OnNewUI = [this](TPxPFileTransfer*, const PxText& user) {
+    OpenFileTransferWindow(PFileTrans, user, QString::number(TClientLib::Instance().FindRID(user)),
+                           FOptions.asBoolean(u"WithExplorer"));
+  };
+  PChat.OnNewUI = [this](TPxPChat*, const PxText& room) { OpenChatWindow(PChat, PDesktopControl, PFileTrans, room); };
   PDesktopControl.OnQueryAccess = [this](TPxPModule*, const PxText& user, bool& allow) {
     // Only a host this computer asked for may show it a desktop.
     allow = allow && FRequested.count(user) > 0;
@@ -138,6 +149,9 @@ TControlModule::~TControlModule() {
     PClient.Stop();
   } catch (...) {
   }
+  PDesktopHost.OnSendFile = nullptr;
+  PChat.setClient(nullptr);
+  PFileTrans.setClient(nullptr);
   PDesktopControl.setClient(nullptr);
   PDesktopHost.setClient(nullptr);
 }
@@ -175,6 +189,9 @@ void TControlModule::Start() {
     log.setActive(true);
     Log("Creating Control Modules ...");
     TClientLib::Instance().InitClient(PClient, cfControl);
+    // The program's own folder is seldom writable: received files go to the user's inbox.
+    PFileTrans.setFileInboxPath(PrepareInbox());
+    PFileTrans.setClient(&PClient);
     Log("MAKING FIRST LOGIN ATTEMPT ...");
     PClient.setActive(true);
     FRunning = true;
@@ -200,10 +217,11 @@ void TControlModule::RemoteDesktop(const QString& typed) {
 }
 
 void TControlModule::NewDesktopUI(const PxText& user) {
-  const TRemoteDesktopWindow w = CreateRemoteDesktopWindow();
-  if (!w.UI)
-    throw std::runtime_error("Error creating Window");
-  TPxPDesktopControlUI& ui = *w.UI;
+  TDesktopViewerForm* window = CreateRemoteDesktopWindow();
+  window->OnFilesDropped = [this](const PxText& to, const QStringList& paths) {
+    SendLocalFiles(PFileTrans, to, paths);
+  };
+  TPxPDesktopControlUI& ui = window->UI();
   const TPxRecord& o = FOptions;
   ui.setMapKeys(o.asBoolean(u"KeyMapping"));
   ui.setSmoothScale(o.asBoolean(u"SmoothView"));
@@ -221,13 +239,12 @@ void TControlModule::NewDesktopUI(const PxText& user) {
   ui.ChgDesktop_ColorReducePercent(o.asInteger(u"ColorReducePercent"));
   ui.setControlMode(pxpFullControl);
   ui.setUserName(user);
+  window->setRID(QString::number(TClientLib::Instance().FindRID(user)));
   ui.setModule(&PDesktopControl);
-  if (w.Window) {
-    w.Window->show();
-    if (w.Window->windowState() == Qt::WindowNoState) {
-      w.Window->raise();
-      w.Window->activateWindow();
-    }
+  window->show();
+  if (window->windowState() == Qt::WindowNoState) {
+    window->raise();
+    window->activateWindow();
   }
 }
 

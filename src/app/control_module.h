@@ -1,8 +1,8 @@
 // TControlModule: the viewer side of the program. Owns the viewer gateway client
 // ("CTRL#<HID>"), the desktop control module that opens other computers' desktops, a desktop
-// host with viewing and control switched off, and the viewer options. Starts its client at
-// once and keeps it logged in (a check every 5 s), turns a typed ID into a desktop request
-// and creates the session windows the modules ask for.
+// host with viewing and control switched off, the file transfer and chat modules and the
+// viewer options. Starts its client at once and keeps it logged in (a check every 5 s), turns
+// a typed ID into a desktop request and creates the session windows the modules ask for.
 //
 // Main thread only; callbacks arrive there through the given event sync (AutoSyncEvents),
 // which must outlive the module.
@@ -13,8 +13,10 @@
 #include <map>
 
 #include "app/client_lib.h"
+#include "chat/chat.h"
 #include "desktop/control/desktop_control.h"
 #include "desktop/host/desktop_host.h"
+#include "filetransfer/file_transfer.h"
 #include "gateway/gate_client.h"
 #include "rpc/event_sync.h"
 #include "values/values.h"
@@ -51,6 +53,8 @@ class TControlModule : public QObject {
   TPxHttpGateClient PClient;
   TPxPDesktopControl PDesktopControl;
   TPxPDesktopHost PDesktopHost;
+  TPxPChat PChat;
+  TPxPFileTransfer PFileTrans;
 
  private:
   void CheckClient();

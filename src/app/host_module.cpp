@@ -34,6 +34,8 @@ struct Texts {
       "از سیستم %1 [%2] %3 درخواست دارند روی سیستم شما ریموت شوند.\r\n"
       "در صورتی که میخواهید بر روی سیستم شما ریموت شوند کلید «بلی» را انتخاب کنید.";
   static constexpr const char* Title = "درخواست ریموت از %1";
+  static constexpr const char* Receiving = "دریافت فایل %1 در مسیر %2";
+  static constexpr const char* Sending = "ارسال فایل %1 از مسیر %2";
 };
 
 QString Q(const PxText& t) {
@@ -86,6 +88,8 @@ THostModule::THostModule(TPxEventSync& sync, QObject* parent) : QObject(parent) 
   PDesktop.setGColorLimit(rdColor21bit);
   PDesktop.setGColorLowLimit(rd_ColorHigh21bit);
   PDesktop.OnLog = [](const std::string& line) { Log(QString::fromStdString(line)); };
+  // Files copied on this desktop by a viewer go to that viewer.
+  PDesktop.OnSendFile = [this](const PxText& user, const PxText& file) { SendCopiedFile(PFileTrans, user, file); };
   PDesktop.setClient(&PClient);
   PDesktopControl.setClient(&PClient);
 
@@ -146,6 +150,33 @@ THostModule::THostModule(TPxEventSync& sync, QObject* parent) : QObject(parent) 
   PClient.OnStatusGet = [this](TAbsGateClient*, TPxPHttpConnStatus s) { ConnState(true, s); };
   PClient.OnStatusPut = [this](TAbsGateClient*, TPxPHttpConnStatus s) { ConnState(false, s); };
 
+  PFileTrans.setBeTheHost(true);
+  PFileTrans.setGwStoreParams(true);
+  PFileTrans.OnLog = [](const std::string& line) { Log(QString::fromStdString(line)); };
+  PFileTrans.OnQueryAccess = [this](TPxPModule*, const PxText& user, bool& allow) { QueryAccess(user, allow, false); };
+  PFileTrans.OnUserJoined = [this](TPxPModule*, const PxText& u) { Log("PFileTransUserJoined: " + RidOf(u)); };
+  PFileTrans.OnUserLeft = [this](TPxPModule*, const PxText& u) { Log("PFileTransUserLeft: " + RidOf(u)); };
+  PFileTrans.On_FileRecvStart = [this](TPxPFileTransfer*, const PxText& u, const PxText& name, const PxText& path,
+                                       std::int64_t size) {
+    Log("Receiving FILE(s) from RID = " + RidOf(u) + "; file =" + Q(name) + "; path = " + Q(path) +
+        "; size =" + QString::number(size));
+    PostStatus(QString(Texts::Receiving).arg(Q(name), Q(path)), siDownload, kColorGreen, 0);
+  };
+  PFileTrans.On_FileSendStart = [this](TPxPFileTransfer*, const PxText& u, const PxText& name, const PxText& path,
+                                       std::int64_t size) {
+    Log("Sending FILE(s) to RID " + RidOf(u) + ": file =" + Q(name) + "; path =" + Q(path) +
+        "; size =" + QString::number(size));
+    PostStatus(QString(Texts::Sending).arg(Q(name), Q(path)), siUpload, kColorRed, 0);
+  };
+  PFileTrans.setClient(&PClient);
+
+  PChat.setBeTheHost(true);
+  PChat.setGwStoreParams(true);
+  PChat.OnUserJoined = [this](TPxPModule*, const PxText& u) { Log("PChatUserJoined: " + RidOf(u)); };
+  PChat.OnUserLeft = [this](TPxPModule*, const PxText& u) { Log("PChatUserLeft " + RidOf(u)); };
+  PChat.On_ChatClose = [this](TPxPChat*, const PxText& u) { Log("PChat_ChatClose: " + RidOf(u)); };
+  PChat.setClient(&PClient);
+
   PDesktop.OnQueryAccess = [this](TPxPModule*, const PxText& user, bool& allow) { QueryAccess(user, allow, true); };
   PDesktop.OnUserJoined = [this](TPxPModule*, const PxText& u) { Log("DESKTOP session Open: " + RidOf(u)); };
   PDesktop.OnUserLeft = [this](TPxPModule*, const PxText& u) { Log("DESKTOP session Close: " + RidOf(u)); };
@@ -168,8 +199,11 @@ THostModule::~THostModule() {
   // connection thread may reach a module while its members are being destroyed.
   qDeleteAll(findChildren<TDesktopSaverSession*>());
   PClient.Stop();
+  PDesktop.OnSendFile = nullptr;
   PDesktopControl.setClient(nullptr);
   PDesktop.setClient(nullptr);
+  PChat.setClient(nullptr);
+  PFileTrans.setClient(nullptr);
 }
 
 QString THostModule::RidOf(const PxText& user) {
@@ -214,6 +248,7 @@ void THostModule::StartClient() {
     log.setActive(true);
     Log("Creating host Modules ...");
     TClientLib::Instance().InitClient(PClient, cfHost);
+    PFileTrans.setFileInboxPath(PrepareInbox());
     if (FMyPriority == 0) {
       // Raising needs privileges most desktop users lack; then the priority stays as it is.
       setpriority(PRIO_PROCESS, 0, -10);

@@ -1,6 +1,7 @@
 // THostModule: the host side of the program. Owns the host gateway client ("HOST#<HID>"),
-// the desktop host module through which remote users see and control this desktop, and a
-// desktop control module for desktops other users push to this computer. Keeps the client
+// the desktop host module through which remote users see and control this desktop, the file
+// transfer and chat modules through which they exchange files and chat with the local user,
+// and a desktop control module for desktops other users push to this computer. Keeps the client
 // logged in (a check every 5 s once started), asks the local user before anyone may see the
 // desktop, posts status and state events and writes one event-log line per session event.
 //
@@ -11,8 +12,10 @@
 #include <QObject>
 #include <QTimer>
 
+#include "chat/chat.h"
 #include "desktop/control/desktop_control.h"
 #include "desktop/host/desktop_host.h"
+#include "filetransfer/file_transfer.h"
 #include "gateway/gate_client.h"
 #include "rpc/event_sync.h"
 
@@ -35,6 +38,8 @@ class THostModule : public QObject {
   QString GetSysInfo();
 
   TPxHttpGateClient PClient;
+  TPxPFileTransfer PFileTrans;
+  TPxPChat PChat;
   TPxPDesktopHost PDesktop;
   TPxPDesktopControl PDesktopControl;
 

@@ -23,6 +23,9 @@
 #include "app/main_window.h"
 #include "app/status_events.h"
 #include "app_env.h"
+#include "chat/ui/chat_form.h"
+#include "filetransfer/ui/file_browser_form.h"
+#include "filetransfer/ui/file_transfer_form.h"
 #include "uikit/abort.h"
 #include "uikit/qt_event_sync.h"
 
@@ -33,6 +36,7 @@ using namespace std::chrono_literals;
 using test::App;
 using test::DialogAnswer;
 using test::Pump;
+using test::TestRoot;
 
 constexpr char kNoticeCaption[] = "اطلاع رسانی";
 
@@ -230,6 +234,95 @@ TEST_F(ModulesTest, DiagnosticReportOncePerProcessWithItsZlibCopy) {
 }
 
 // Last: it takes the gateway away.
+// The event logs (daily, trace and error files) as one text.
+QString EventLogs() {
+  QString all;
+  const QDir dir(TOptions::Instance().Path().Log());
+  for (const QString& name : dir.entryList(QDir::Files)) {
+    QFile f(dir.filePath(name));
+    if (f.open(QIODevice::ReadOnly))
+      all += QString::fromUtf8(f.readAll());
+  }
+  return all;
+}
+
+// The session window of type W linked to user, or null.
+template <typename W>
+W* WindowFor(const PxText& user) {
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (auto* window = dynamic_cast<W*>(w); window && window->isVisible() && window->UI().UserName() == user)
+      return window;
+  }
+  return nullptr;
+}
+
+// Files this computer's viewer side sends to its own host: the host's user is asked the
+// desktop's question; refused, nothing arrives; accepted, the file lands in the inbox and
+// the viewer side shows its transfer window.
+TEST_F(ModulesTest, FileSessionIsAskedLikeADesktopAndOpensTheTransferWindow) {
+  const PxText hostUser = Host().PClient.LoginUserName();
+  const QString inbox = TOptions::Instance().Path().LocalAppData() + "Inbox/";
+  const QString rid = QString::number(TClientLib::Instance().RID());
+  QDir(TestRoot()).mkpath("outbox");
+  const auto makeFile = [](const QString& name, const QByteArray& body) {
+    QFile f(TestRoot() + "/outbox/" + name);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly) && f.write(body) == body.size());
+    return f.fileName();
+  };
+  const QString refused = makeFile("refused.txt", "not for this host");
+  {
+    DialogAnswer answer("رد");
+    Control().PFileTrans.Send(hostUser, refused.toStdU16String(), u"");
+    ASSERT_TRUE(Pump([&] { return answer.Seen(); }, 20s));
+    EXPECT_EQ(answer.Title(), "دسترسی از دور");
+    EXPECT_TRUE(answer.Text().contains("درخواست دارند روی سیستم شما ریموت شوند")) << answer.Text().toStdString();
+    Pump([] { return false; }, 3s);
+    EXPECT_FALSE(QFile::exists(inbox + "refused.txt"));
+    EXPECT_EQ(WindowFor<ui::TrdFileTransfer>(hostUser), nullptr);
+  }
+
+  const QByteArray body = QByteArray("سلام ").repeated(5000);
+  const QString accepted = makeFile("accepted.txt", body);
+  DialogAnswer answer("پذیرش");
+  Control().PFileTrans.Send(hostUser, accepted.toStdU16String(), u"");
+  ASSERT_TRUE(Pump([&] { return answer.Seen(); }, 20s));
+  ASSERT_TRUE(Pump(
+      [&] {
+        QFile f(inbox + "accepted.txt");
+        return f.open(QIODevice::ReadOnly) && f.readAll() == body;
+      },
+      20s));
+  ui::TrdFileTransfer* window = nullptr;
+  ASSERT_TRUE(Pump([&] { return (window = WindowFor<ui::TrdFileTransfer>(hostUser)) != nullptr; }, 10s));
+  EXPECT_TRUE(window->WithExplorer());
+  EXPECT_FALSE(window->AutoExplore());
+  EXPECT_EQ(window->RemoteId(), rid);
+  window->grab().save(TestRoot() + "/file_transfer_window.png");
+
+  ASSERT_TRUE(Pump([] { return EventLogs().contains("Receiving FILE(s) from RID = "); }, 10s));
+  const QString logs = EventLogs();
+  for (const QString& line :
+       {"PFileTransUserJoined: " + rid, "Receiving FILE(s) from RID = " + rid + "; file =accepted.txt; path = "}) {
+    EXPECT_TRUE(logs.contains(line)) << line.toStdString();
+  }
+  window->close();
+}
+
+// The viewer side joins its own host's chat room: the room host logs the member, the viewer
+// side shows the room's chat window.
+TEST_F(ModulesTest, JoiningTheHostsChatRoomOpensTheChatWindow) {
+  const PxText hostUser = Host().PClient.LoginUserName();
+  const QString rid = QString::number(TClientLib::Instance().RID());
+  Control().PChat.Open(hostUser);
+  ui::TrdChatForm* window = nullptr;
+  ASSERT_TRUE(Pump([&] { return (window = WindowFor<ui::TrdChatForm>(hostUser)) != nullptr; }, 20s));
+  ASSERT_TRUE(Pump([&] { return window->Ready(); }, 10s));
+  EXPECT_TRUE(Pump([&] { return EventLogs().contains("PChatUserJoined: " + rid); }, 10s)) << EventLogs().toStdString();
+  window->grab().save(TestRoot() + "/chat_window.png");
+  window->close();
+  EXPECT_TRUE(Pump([&] { return EventLogs().contains("PChatUserLeft " + rid); }, 10s));
+}
+
 TEST_F(ModulesTest, ZUnreachableGatewayShowsRedAndTheClientsComeBack) {
   std::vector<TStatusChangeEvent> seen;
   auto c = QObject::connect(&TEventBus::Instance(), &TEventBus::StatusChanged,

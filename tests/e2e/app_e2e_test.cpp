@@ -1,8 +1,8 @@
 // The pexaldo program end to end: two instances on two Xvfb servers (two machine identities,
 // private XDG folders) and the real gateway. One types the other's ID, the other's user
-// answers the incoming-connection question, and the desktop reaches the viewer side, where it
-// is written to the user's picture folder. Driven with xdotool, checked through the windows'
-// titles, the event logs and the pictures.
+// answers the incoming-connection question, and the desktop reaches the viewer side's remote
+// desktop window. Driven with xdotool, checked through the windows' titles, the event logs and
+// the viewer's screen.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -23,6 +23,7 @@ using test::XvfbServer;
 
 constexpr char kQuestionTitle[] = "دسترسی از دور";
 constexpr char kMainTitle[] = "پکسالدو";
+constexpr char kDesktopTitleTail[] = " - کنترل صفحه نمایش";
 
 bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -60,7 +61,6 @@ struct App {
 
   fs::path Data() const { return dir / "data" / "pexaldo"; }
   fs::path LogDir() const { return Data() / "Log"; }
-  fs::path Pictures() const { return Data() / "SAVE"; }
   std::vector<std::string> Env() const {
     return {"DISPLAY=" + display, "XDG_DATA_HOME=" + (dir / "data").string(),
             "XDG_CONFIG_HOME=" + (dir / "config").string(), "XDG_RUNTIME_DIR=" + (dir / "run").string(),
@@ -81,18 +81,27 @@ struct App {
     ASSERT_FALSE(ids.empty()) << "no window \"" << title << "\" on " << display;
     ShellOn(display, "xdotool windowfocus --sync " + ids.front() + " " + xdotoolArgs);
   }
-  std::optional<QImage> Picture() const {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(Pictures(), ec)) {
-      if (e.path().extension() != ".jpg")
-        continue;
-      QImage image;
-      if (image.load(QString::fromStdString(e.path().string())))
-        return image;
-    }
-    return std::nullopt;
+  // The remote desktop window of the computer with ID rid is on the screen.
+  bool HasDesktopWindow(long long rid) const { return HasWindow(std::to_string(rid) + kDesktopTitleTail); }
+  // The whole screen as the user sees it, also kept as <dir>/screen.png.
+  QImage Screen() const {
+    const fs::path file = dir / "screen.png";
+    ShellOn(display, "import -window root " + file.string());
+    return QImage(QString::fromStdString(file.string())).convertToFormat(QImage::Format_RGB32);
   }
 };
+
+// Pixels of the host's red marker on a screen.
+int MarkerPixels(const QImage& screen) {
+  int n = 0;
+  for (int y = 0; y < screen.height(); ++y) {
+    for (int x = 0; x < screen.width(); ++x) {
+      const QColor c = screen.pixelColor(x, y);
+      n += c.red() > 170 && c.green() < 80 && c.blue() < 80;
+    }
+  }
+  return n;
+}
 
 class AppE2E : public ::testing::Test {
  protected:
@@ -157,22 +166,17 @@ TEST_F(AppE2E, RefusedRequestShowsNothingAcceptedOneBringsTheDesktop) {
   }
   host.Keys(kQuestionTitle, "key Escape");
   ASSERT_TRUE(Eventually([&] { return !host.HasWindow(kQuestionTitle); }, 10s));
-  // Refused: no picture arrives and the viewer is not in "myGroup".
-  EXPECT_FALSE(Eventually([&] { return viewer.Picture().has_value(); }, 4s));
+  // Refused: no desktop window opens and the viewer is not in "myGroup".
+  EXPECT_FALSE(Eventually([&] { return viewer.HasDesktopWindow(host.rid); }, 4s));
   EXPECT_EQ(Logs(host.LogDir()).find("Group=myGroup"), std::string::npos);
 
   Connect(viewer, host.rid);
   ASSERT_TRUE(Eventually([&] { return host.HasWindow(kQuestionTitle); }, 30s));
   host.Keys(kQuestionTitle, "key Return");
-  ASSERT_TRUE(Eventually([&] { return viewer.Picture().has_value(); }, 30s)) << viewer.process->Transcript();
-
-  const QImage picture = viewer.Picture()->convertToFormat(QImage::Format_RGB32);
-  EXPECT_EQ(picture.width(), 1024);
-  EXPECT_EQ(picture.height(), 768);
-  const QColor c = picture.pixelColor(48, 48);
-  EXPECT_GT(c.red(), 170);
-  EXPECT_LT(c.green(), 80);
-  EXPECT_LT(c.blue(), 80);
+  ASSERT_TRUE(Eventually([&] { return viewer.HasDesktopWindow(host.rid); }, 30s)) << viewer.process->Transcript();
+  // The host's marker shows in the viewer's window (scaled down, still thousands of pixels).
+  EXPECT_TRUE(Eventually([&] { return MarkerPixels(viewer.Screen()) > 2000; }, 30s))
+      << "see " << (viewer.dir / "screen.png");
 
   const std::string rid = std::to_string(viewer.rid);
   EXPECT_TRUE(
@@ -196,7 +200,7 @@ TEST_F(AppE2E, SecondStartHandsConnectToTheRunningInstanceAndExits) {
   // The running instance opens the desktop it was handed: the other side is asked.
   ASSERT_TRUE(Eventually([&] { return other.HasWindow(kQuestionTitle); }, 30s)) << first.process->Transcript();
   other.Keys(kQuestionTitle, "key Return");
-  EXPECT_TRUE(Eventually([&] { return first.Picture().has_value(); }, 30s));
+  EXPECT_TRUE(Eventually([&] { return first.HasDesktopWindow(other.rid); }, 30s));
   EXPECT_FALSE(first.process->Exited());
   // Still one main window on that display.
   EXPECT_EQ(first.Windows(kMainTitle).size(), 1u);
