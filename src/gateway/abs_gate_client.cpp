@@ -1,5 +1,7 @@
 #include "gateway/gate_client.h"
 
+#include <chrono>
+
 namespace px {
 
 namespace {
@@ -45,13 +47,62 @@ void TAbsGateClient::RegisterModule(TPxPModule* m) {
 }
 
 void TAbsGateClient::UnregisterModule(TPxPModule* m) {
-  std::lock_guard lock(FModulesMu);
+  const auto me = std::this_thread::get_id();
+  // The main thread runs the events parked snapshots wait for, so it must not wait for them.
+  const bool onMain = FEventSync && FEventSync->onMainThread();
+  std::unique_lock lock(FModulesMu);
   FModules.Remove(m);
+  const std::uint64_t takenBefore = FNextSnapshot;
+  auto othersMayReachIt = [&] {
+    for (const auto& [ticket, holder] : FSnapshots) {
+      if (ticket >= takenBefore) break;
+      if (holder.thread != me && !(onMain && holder.parked > 0)) return true;
+    }
+    return false;
+  };
+  while (othersMayReachIt()) {
+    if (!onMain) {
+      FModulesCv.wait(lock);
+      continue;
+    }
+    // A worker may be waiting for the main thread outside CallEvent: let it through.
+    lock.unlock();
+    FEventSync->process();
+    lock.lock();
+    FModulesCv.wait_for(lock, std::chrono::milliseconds(1));
+  }
 }
 
-std::vector<TPxPModule*> TAbsGateClient::ModuleSnapshot() const {
-  std::lock_guard lock(FModulesMu);
-  return FModules.Items();
+void TAbsGateClient::ParkSnapshots(int delta) const {
+  const auto me = std::this_thread::get_id();
+  {
+    std::lock_guard lock(FModulesMu);
+    for (auto& [ticket, holder] : FSnapshots) {
+      if (holder.thread == me) holder.parked += delta;
+    }
+  }
+  FModulesCv.notify_all();
+}
+
+TAbsGateClient::TModuleSnapshot::TModuleSnapshot(const TAbsGateClient& owner) : FOwner(owner) {
+  std::lock_guard lock(owner.FModulesMu);
+  FTicket = owner.FNextSnapshot++;
+  owner.FSnapshots[FTicket] = {std::this_thread::get_id(), 0};
+  FItems = owner.FModules.Items();
+}
+
+TAbsGateClient::TModuleSnapshot::~TModuleSnapshot() {
+  {
+    std::lock_guard lock(FOwner.FModulesMu);
+    FOwner.FSnapshots.erase(FTicket);
+  }
+  FOwner.FModulesCv.notify_all();
+}
+
+std::size_t TAbsGateClient::TModuleSnapshot::SkipGone(std::size_t i) const {
+  std::lock_guard lock(FOwner.FModulesMu);
+  while (i < FItems.size() && !FOwner.FModules.Contains(FItems[i])) ++i;
+  return i;
 }
 
 void TAbsGateClient::Log(const char* tag, const std::string& text) {
@@ -76,6 +127,11 @@ void TAbsGateClient::CallEvent(TPxHttpConnection*, const std::function<void()>& 
   if (FDestroying || FQuiet > 0) return;
   try {
     if (FAutoSyncEvents && FEventSync && !FEventSync->onMainThread()) {
+      ParkSnapshots(+1);
+      struct Unpark {
+        const TAbsGateClient& c;
+        ~Unpark() { c.ParkSnapshots(-1); }
+      } unpark{*this};
       FEventSync->call([&] {
         if (!FDestroying && FQuiet == 0) fn();
       });

@@ -18,11 +18,15 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gateway/pmodule.h"
@@ -123,9 +127,45 @@ class TAbsGateClient {
  protected:
   friend class TPxPModule;
   void RegisterModule(TPxPModule* m);
+  // Returns once no other thread can still reach m through a snapshot taken
+  // before: a module leaving (its destructor) is never called half-gone. A
+  // snapshot whose thread waits for the main thread in CallEvent does not hold
+  // the main thread up; it skips m from then on.
   void UnregisterModule(TPxPModule* m);
-  // A snapshot of the registered modules, for calling their slots without the lock.
-  std::vector<TPxPModule*> ModuleSnapshot() const;
+
+  // The registered modules as they stood when taken, for calling their slots
+  // without the lock; iterating skips modules that have left since.
+  class TModuleSnapshot {
+   public:
+    explicit TModuleSnapshot(const TAbsGateClient& owner);
+    ~TModuleSnapshot();
+    TModuleSnapshot(const TModuleSnapshot&) = delete;
+    TModuleSnapshot& operator=(const TModuleSnapshot&) = delete;
+
+    class iterator {
+     public:
+      iterator(const TModuleSnapshot& snap, std::size_t i) : FSnap(snap), FIndex(snap.SkipGone(i)) {}
+      TPxPModule* operator*() const { return FSnap.FItems[FIndex]; }
+      iterator& operator++() {
+        FIndex = FSnap.SkipGone(FIndex + 1);
+        return *this;
+      }
+      bool operator!=(const iterator& o) const { return FIndex != o.FIndex; }
+
+     private:
+      const TModuleSnapshot& FSnap;
+      std::size_t FIndex;
+    };
+    iterator begin() const { return iterator(*this, 0); }
+    iterator end() const { return iterator(*this, FItems.size()); }
+
+   private:
+    std::size_t SkipGone(std::size_t i) const;
+    const TAbsGateClient& FOwner;
+    std::uint64_t FTicket;
+    std::vector<TPxPModule*> FItems;
+  };
+  TModuleSnapshot ModuleSnapshot() const { return TModuleSnapshot(*this); }
   // Detaches every module (destructors of concrete clients call it first).
   void DetachModules();
 
@@ -148,8 +188,18 @@ class TAbsGateClient {
   bool FLoading = false;  // "being loaded from its stored form": parameter writes are skipped
 
  private:
+  // Marks (or unmarks) this thread's snapshots as waiting for the main thread.
+  void ParkSnapshots(int delta) const;
+
   mutable std::mutex FModulesMu;
+  mutable std::condition_variable FModulesCv;  // a snapshot ended or parked
   TPxPModuleList FModules;
+  struct TSnapshotTicket {
+    std::thread::id thread;
+    int parked = 0;
+  };
+  mutable std::map<std::uint64_t, TSnapshotTicket> FSnapshots;  // live snapshots by age
+  mutable std::uint64_t FNextSnapshot = 0;
   TPxRemoteUsers FRemoteUsers;
   mutable std::mutex FListMu;
   bool FGRestrictAccess = false;

@@ -163,5 +163,62 @@ TEST(PModule, SendingCycleAndStoredSettings) {
   EXPECT_EQ(again.log.With("params")[0], "params RE=1;NoChat:B=T;");
 }
 
+
+// A module whose slot takes a while on the connection's worker thread.
+class SlowReader : public TPxPModule {
+ public:
+  explicit SlowReader(std::atomic<int>& finished, std::function<void()> during = {})
+      : finished_(finished), during_(std::move(during)) {}
+  ~SlowReader() override { setClient(nullptr); }
+  void DoDataFromUser(TPxHttpConnection* sender, const PxText&, TPxFunctionInfo&) override {
+    started = true;
+    if (during_) CallEvent(sender, during_);
+    std::this_thread::sleep_for(300ms);
+    ++calls;  // touches the module after the wait
+    ++finished_;
+  }
+  std::atomic<bool> started{false};
+  std::atomic<int> calls{0};
+
+ private:
+  std::atomic<int>& finished_;
+  std::function<void()> during_;
+};
+
+// A module leaving its client while the worker is inside one of its slots waits
+// for the slot; one removed by an event of an earlier module is skipped.
+TEST(PModule, LeavingWaitsForSlotsRunningOnTheWorker) {
+  TestGateway gw;
+  TPxEventLoop loop;
+  const std::u16string kHost = HostName("D0000000000000D6"), kViewer = HostName("E0000000000000E7");
+  GatePeer viewer(gw.Port(), kViewer, false, true);
+  GatePeer host(gw.Port(), kHost, true, true, &loop);
+  std::atomic<int> finished{0};
+  auto reader = std::make_unique<SlowReader>(finished);
+  reader->setClient(&host.cli);
+  viewer.cli.setActive(true);
+  host.cli.setActive(true);
+  ASSERT_TRUE(Started(loop, viewer));
+  ASSERT_TRUE(Started(loop, host));
+  viewer.cli.SendToUser(nullptr, kHost, std::make_unique<TPxFunctionInfo>(u"hello"));
+  ASSERT_TRUE(WaitFor(loop, [&] { return reader->started.load(); }));
+  reader.reset();  // on the main thread, the worker still inside the slot
+  EXPECT_EQ(finished, 1);
+
+  // The first module's event (run on the main thread, the worker waiting for it)
+  // destroys the second: no deadlock, and the second is not called afterwards.
+  std::unique_ptr<SlowReader> second;
+  SlowReader first(finished, [&] { second.reset(); });
+  first.setClient(&host.cli);
+  second = std::make_unique<SlowReader>(finished);
+  second->setClient(&host.cli);
+  viewer.cli.SendToUser(nullptr, kHost, std::make_unique<TPxFunctionInfo>(u"hello"));
+  ASSERT_TRUE(WaitFor(loop, [&] { return finished == 2; }));
+  EXPECT_FALSE(second);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(finished, 2);
+  EXPECT_EQ(first.calls, 1);
+}
+
 }  // namespace
 }  // namespace px
