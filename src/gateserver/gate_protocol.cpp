@@ -121,9 +121,10 @@ void GateProtocol::Traffic(std::shared_ptr<GateSession> session, std::string bod
   {
     std::lock_guard lock(session->mu);
     if (session->crypt.Ready()) {
-      if (reset) session->crypt.Reset();
-      if (!session->crypt.OpenRequest(body, data, compressed, ex->controlKey)) {
-        LogLine("error: control key mismatch, session " + session->id);
+      // A refused body leaves the session's ciphers untouched: its client goes on.
+      if (!session->crypt.OpenRequest(body, reset, data, compressed, ex->controlKey)) {
+        LogLine(std::string("error: ") + (reset ? "RESET" : "request") +
+                " refused (control key, sequence or replay), session " + session->id);
         return respond->Send(Status(409, version, "Wrong key"));
       }
       ex->encrypted = true;

@@ -6,7 +6,7 @@
 // function table and the framed, encrypted answer with results in call order.
 //
 // Statuses: 400 garbage after decryption or unknown ACTION, 404 other paths,
-// 405 other methods, 409 a traffic body failing the control-key check, 410 an
+// 405 other methods, 409 a traffic body failing the control-key check or replayed, 410 an
 // unknown or missing session, 412 no encryption where it is required, 417 a
 // handshake that fails its checks, 503 the session table is full. Unknown
 // functions and functions without login get exception results ("LOGGED OUT").

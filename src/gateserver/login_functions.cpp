@@ -4,8 +4,14 @@
 // key, and the login information (when sent) must carry a matching check value.
 // A refusal is an exception text other than "LOGGED OUT", so the client treats
 // it as fatal instead of retrying.
+//
+// Device keys: a name is bound to the first device key that signs a login of it;
+// from then on only that key's signature over the session ID and the name lets it
+// in. A refusal happens before anything changes, so the name's current login stays.
+// Names never bound log in as before.
 #include "gateserver/functions.h"
 #include "gateserver/log.h"
+#include "secrets/device_key.h"
 #include "secrets/login_info_check.h"
 #include "secrets/login_password.h"
 
@@ -20,6 +26,30 @@ constexpr std::size_t kMaxInfoCode = 64 * 1024;
 std::string HidOfLogin(const PxText& login) {
   const auto hash = login.rfind(u'#');
   return toUtf8(hash == PxText::npos ? login : login.substr(hash + 1));
+}
+
+// Why the login must be refused, or empty when the device key checks out (binding
+// the name when it is unbound and a key is offered). Throws StoreError.
+std::string DeviceKeyRefusal(CallContext& ctx, const PxText& user, const TPxRecord* info) {
+  const secrets::LoginProof proof = info ? secrets::ReadLoginProof(*info) : secrets::LoginProof{};
+  const bool offered = !proof.publicKey.empty() && !proof.signature.empty();
+  if (proof.present && !offered) return "malformed device key";
+  if (offered && !secrets::VerifyDeviceSignature(proof.publicKey, secrets::LoginSignedText(ctx.session->id, user),
+                                                 proof.signature)) {
+    return "device key signature does not verify";
+  }
+  const std::string name = toUtf8(user);
+  const std::optional<std::string> bound = ctx.service.store.DeviceKeyOf(name);
+  if (bound) {
+    if (!offered) return "name is bound to a device key, none offered";
+    return *bound == proof.publicKey ? std::string() : "name is bound to another device key";
+  }
+  if (!offered) return {};
+  if (ctx.service.store.BindDeviceKey(name, proof.publicKey) != proof.publicKey) {
+    return "name was bound to another device key meanwhile";
+  }
+  LogLine("device key bound to \"" + name + "\"");
+  return {};
 }
 
 void DoLogin(CallContext& ctx, TPxFunctionInfo& call, Reply reply, const char* what) {
@@ -53,6 +83,11 @@ void DoLogin(CallContext& ctx, TPxFunctionInfo& call, Reply reply, const char* w
 
   std::int32_t rid = 0;
   try {
+    const std::string refusal = DeviceKeyRefusal(ctx, user, dynamic_cast<const TPxRecord*>(call.GetObject(u"info")));
+    if (!refusal.empty()) {
+      LogLine(std::string(what) + " refused for \"" + userUtf8 + "\": " + refusal);
+      return reply.Exception("Access denied: device key check failed.");
+    }
     rid = ctx.service.store.RidForHid(hid, true);
     if (!infoCode.empty()) ctx.service.store.PutLoginInfo(rid, infoCode);
   } catch (const StoreError& e) {

@@ -8,12 +8,20 @@
 // START are read with a cipher keyed with ServerKey + ClientHello. RESET re-keys both
 // afresh with those keys.
 //
-// Owned by one gateway session and used under that session's lock. Every Open*
-// checks the control key (layout and check digits); a failure leaves the ciphers
-// in an unknown state: the client answers with RESET or a new HELLO.
+// Replay: the counter digits of the control keys form the session's sequence (START's
+// counter + 1, + 1, ... wrapping 99 -> 1; 01 after a RESET), so a request accepted
+// once cannot pass again: re-sent as it was, the cipher has moved on; re-sent with
+// RESET, its counter is not 01 unless it was itself a RESET, whose key is remembered.
+// A HELLO repeating an earlier ClientHello of the session is refused likewise.
+//
+// Owned by one gateway session and used under that session's lock. Every step
+// checks before it commits: a body that fails leaves the ciphers as they were, so
+// junk from whoever knows the session ID cannot desynchronise its client.
 // Never logs or exposes key material.
 #pragma once
 
+#include <deque>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -29,13 +37,14 @@ class ServerCrypt {
   bool Hello(std::string_view body, std::string_view secureKey, std::string& answer);
   // False before HELLO or when the body is not a well-formed START.
   bool Start(std::string_view body, std::string& answer);
-  void Reset();
   bool Ready() const { return ready_; }
 
-  // Decrypts a traffic request. On success `data` is the body before the
-  // separator, `compressed` tells a zlib stream from code text, `key` the request's
-  // control key to echo.
-  bool OpenRequest(std::string_view body, std::string& data, bool& compressed, std::string& key);
+  // Decrypts a traffic request; with `reset` (ACTION=RESET) both ciphers start over
+  // as after START, once the request checks out. On success `data` is the body
+  // before the separator, `compressed` tells a zlib stream from code text, `key` the
+  // request's control key to echo. False (nothing changed) when the body does not
+  // end in a valid control key carrying the expected counter, or replays a RESET.
+  bool OpenRequest(std::string_view body, bool reset, std::string& data, bool& compressed, std::string& key);
   // Frames and encrypts an answer: data, CR (or 0 when compressed), key.
   std::string SealAnswer(std::string_view data, bool compressed, std::string_view key);
 
@@ -45,6 +54,9 @@ class ServerCrypt {
   bool ready_ = false;
   std::string clientHello_, serverHello_, clientKey_, serverKey_;
   TPxCrypt reader_, writer_;
+  int expectedCounter_ = 0;             // of the next traffic request
+  std::set<std::string> resetKeys_;     // control keys of the RESETs since START
+  std::deque<std::string> seenHellos_;  // ClientHellos of this session, newest last
 };
 
 }  // namespace px::gate

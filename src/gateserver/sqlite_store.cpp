@@ -1,7 +1,9 @@
 // SQLite implementation of Store: one connection, WAL, one mutex around it.
 #include <sqlite3.h>
 
+#include <map>
 #include <mutex>
+#include <vector>
 
 #include "gateserver/store.h"
 #include "rpc/random_bytes.h"
@@ -33,7 +35,24 @@ CREATE TABLE IF NOT EXISTS user_params (
   login TEXT PRIMARY KEY,
   params BLOB NOT NULL
 );
+CREATE TABLE IF NOT EXISTS device_keys (
+  login TEXT PRIMARY KEY,
+  public_key BLOB NOT NULL,
+  bound TEXT NOT NULL DEFAULT (datetime('now'))
+);
 )sql";
+
+// Layout versions (PRAGMA user_version): 1 = names compared without ASCII case.
+constexpr int kLayoutVersion = 1;
+
+// Login names and HIDs are equal when they differ only in ASCII letter case; stored keys are
+// folded to upper case. Bytes of other UTF-8 characters are all >= 0x80 and stay as they are.
+std::string FoldedKey(std::string_view name) {
+  std::string out(name);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return out;
+}
 
 // One prepared statement, finalized on scope exit; only bound parameters.
 class Stmt {
@@ -99,13 +118,20 @@ class SqliteStore final : public Store {
       sqlite3_close(db_);
       throw StoreError("store: cannot create schema: " + msg);
     }
+    try {
+      Migrate();
+    } catch (...) {
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      sqlite3_close(db_);
+      throw;
+    }
   }
   ~SqliteStore() override { sqlite3_close(db_); }
 
   std::int32_t RidForHid(std::string_view hid, bool create) override {
     std::lock_guard lock(mu_);
     {
-      Stmt q(db_, "SELECT rid FROM clients WHERE hid = ?1");
+      Stmt q(db_, "SELECT rid FROM clients WHERE hid = ?1 COLLATE NOCASE");
       q.BindText(1, hid);
       if (q.Step()) return static_cast<std::int32_t>(q.Int(0));
     }
@@ -149,19 +175,134 @@ class SqliteStore final : public Store {
     Stmt up(db_,
             "INSERT INTO user_params (login, params) VALUES (?1, ?2) "
             "ON CONFLICT(login) DO UPDATE SET params = excluded.params");
-    up.BindText(1, login).BindBlob(2, code);
+    up.BindText(1, FoldedKey(login)).BindBlob(2, code);
     up.Step();
   }
 
   std::optional<std::string> UserParams(std::string_view login) override {
     std::lock_guard lock(mu_);
     Stmt q(db_, "SELECT params FROM user_params WHERE login = ?1");
-    q.BindText(1, login);
+    q.BindText(1, FoldedKey(login));
     if (!q.Step()) return std::nullopt;
     return q.Blob(0);
   }
 
+  std::optional<std::string> DeviceKeyOf(std::string_view login) override {
+    std::lock_guard lock(mu_);
+    Stmt q(db_, "SELECT public_key FROM device_keys WHERE login = ?1");
+    q.BindText(1, FoldedKey(login));
+    if (!q.Step()) return std::nullopt;
+    return q.Blob(0);
+  }
+
+  std::string BindDeviceKey(std::string_view login, std::string_view key) override {
+    std::lock_guard lock(mu_);
+    {
+      Stmt ins(db_, "INSERT INTO device_keys (login, public_key) VALUES (?1, ?2) ON CONFLICT(login) DO NOTHING");
+      ins.BindText(1, FoldedKey(login)).BindBlob(2, key);
+      ins.Step();
+    }
+    Stmt q(db_, "SELECT public_key FROM device_keys WHERE login = ?1");
+    q.BindText(1, FoldedKey(login));
+    if (!q.Step()) throw StoreError("store: device key binding lost");
+    return q.Blob(0);
+  }
+
+  bool ForgetDeviceKey(std::string_view login) override {
+    std::lock_guard lock(mu_);
+    Stmt del(db_, "DELETE FROM device_keys WHERE login = ?1");
+    del.BindText(1, FoldedKey(login));
+    del.Step();
+    return sqlite3_changes(db_) > 0;
+  }
+
  private:
+  void Exec(const char* sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+      std::string msg = err ? err : "unknown error";
+      sqlite3_free(err);
+      throw StoreError(std::string("store: migration failed: ") + msg);
+    }
+  }
+
+  // Older databases told "host#abc" from "HOST#ABC": one client row per HID spelling and
+  // parameter rows under unfolded names. Merges them into one row per name.
+  void Migrate() {
+    int version = 0;
+    {
+      Stmt q(db_, "PRAGMA user_version");
+      if (q.Step()) version = static_cast<int>(q.Int(0));
+    }
+    if (version >= kLayoutVersion) return;
+    Exec("BEGIN IMMEDIATE");
+    MergeClientsByFoldedHid();
+    FoldParamLogins();
+    Exec("CREATE UNIQUE INDEX IF NOT EXISTS clients_hid_nocase ON clients (hid COLLATE NOCASE)");
+    Exec(("PRAGMA user_version = " + std::to_string(kLayoutVersion)).c_str());
+    Exec("COMMIT");
+  }
+
+  // The oldest row keeps its RID and spelling; a column it lacks is taken from the newest
+  // duplicate that has it. Feedback naming a dropped RID moves to the kept one.
+  void MergeClientsByFoldedHid() {
+    struct Row {
+      std::int64_t rid;
+      bool hasInfo, hasData;
+    };
+    std::map<std::string, std::vector<Row>> byKey;
+    {
+      Stmt q(db_, "SELECT rid, hid, login_info IS NOT NULL, client_data IS NOT NULL FROM clients ORDER BY created, rid");
+      while (q.Step()) byKey[FoldedKey(q.Blob(1))].push_back({q.Int(0), q.Int(2) != 0, q.Int(3) != 0});
+    }
+    for (auto& [key, rows] : byKey) {
+      if (rows.size() < 2) continue;
+      const Row& kept = rows.front();
+      const auto fillFromNewest = [&](const char* column, bool Row::*has) {
+        if (kept.*has) return;
+        for (auto it = rows.rbegin(); it != rows.rend() - 1; ++it) {
+          if (!((*it).*has)) continue;
+          const std::string sql = std::string("UPDATE clients SET ") + column + " = (SELECT " + column +
+                                  " FROM clients WHERE rid = ?2) WHERE rid = ?1";
+          Stmt up(db_, sql.c_str());
+          up.Bind(1, kept.rid).Bind(2, it->rid);
+          up.Step();
+          return;
+        }
+      };
+      fillFromNewest("login_info", &Row::hasInfo);
+      fillFromNewest("client_data", &Row::hasData);
+      for (std::size_t i = 1; i < rows.size(); ++i) {
+        Stmt fb(db_, "UPDATE feedback SET rid = ?1 WHERE rid = ?2");
+        fb.Bind(1, kept.rid).Bind(2, rows[i].rid);
+        fb.Step();
+        Stmt del(db_, "DELETE FROM clients WHERE rid = ?1");
+        del.Bind(1, rows[i].rid);
+        del.Step();
+      }
+    }
+  }
+
+  // Parameters were read under the folded name already, so a folded row wins over the others.
+  void FoldParamLogins() {
+    std::vector<std::string> unfolded;
+    {
+      Stmt q(db_, "SELECT login FROM user_params ORDER BY rowid");
+      while (q.Step()) {
+        std::string login = q.Blob(0);
+        if (FoldedKey(login) != login) unfolded.push_back(std::move(login));
+      }
+    }
+    for (const std::string& login : unfolded) {
+      Stmt mv(db_, "UPDATE OR IGNORE user_params SET login = ?2 WHERE login = ?1");
+      mv.BindText(1, login).BindText(2, FoldedKey(login));
+      mv.Step();
+      Stmt del(db_, "DELETE FROM user_params WHERE login = ?1");
+      del.BindText(1, login);
+      del.Step();
+    }
+  }
+
   // `column` is one of our own fixed names, never outside input.
   void PutColumn(const char* column, std::int32_t rid, std::string_view code) {
     std::lock_guard lock(mu_);

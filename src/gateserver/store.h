@@ -2,7 +2,8 @@
 //
 // An interface so that the single-node SQLite store and a clustered database
 // backend are interchangeable. Values are stored as code-format text; the store
-// never interprets them.
+// never interprets them. HIDs and login names are compared without regard to ASCII letter
+// case, as login names are on the wire; the first spelling stored is the one kept.
 //
 // Thread rules: every method may be called from any thread; implementations
 // serialise internally. Failure: methods throw StoreError (message safe to log, it
@@ -54,10 +55,19 @@ class Store {
   // Gateway-stored parameter record of a login name (code text).
   virtual void PutUserParams(std::string_view login, std::string_view code) = 0;
   virtual std::optional<std::string> UserParams(std::string_view login) = 0;
+
+  // The device key (raw public key) a login name is bound to.
+  virtual std::optional<std::string> DeviceKeyOf(std::string_view login) = 0;
+  // Binds the name to key unless it is bound already; returns the key bound afterwards.
+  virtual std::string BindDeviceKey(std::string_view login, std::string_view key) = 0;
+  // Releases the name's binding; false when there was none.
+  virtual bool ForgetDeviceKey(std::string_view login) = 0;
 };
 
 // Opens (creating on first use) the SQLite file at `path`; ":memory:" for a
-// private in-memory database. Throws StoreError when it cannot be opened.
+// private in-memory database. A database of an older layout is brought up to date
+// first (rows whose names differ only in letter case are merged, keeping the oldest
+// RID). Throws StoreError when it cannot be opened or migrated.
 std::unique_ptr<Store> OpenSqliteStore(const std::string& path);
 
 }  // namespace px::gate

@@ -76,9 +76,10 @@ bool UserRegistry::HidOnline(const std::string& hid) const {
     std::lock_guard lock(mu_);
     for (auto& [name, u] : users_) all.push_back(u);
   }
+  const PxText wanted = fromUtf8(hid);
   for (auto& u : all) {
     std::lock_guard ul(u->mu);
-    if (u->active && u->hid == hid) return true;
+    if (u->active && equalsFolded(fromUtf8(u->hid), wanted)) return true;
   }
   return false;
 }

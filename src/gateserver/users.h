@@ -51,7 +51,7 @@ class UserRegistry {
   void SessionGone(const std::shared_ptr<GateUser>& user, const std::string& loginId);
 
   std::shared_ptr<GateUser> Find(const PxText& login) const;
-  // True when some login of this HID (any family) is active.
+  // True when some login of this HID (any family, any letter case) is active.
   bool HidOnline(const std::string& hid) const;
   std::size_t Count() const;
 

@@ -28,7 +28,7 @@ struct Pair {
   std::string Round(const std::string& request, const std::string& reply, bool compressed = false) {
     std::string data, key;
     bool z = false;
-    EXPECT_TRUE(server.OpenRequest(client.EncryptRequest(request, compressed), data, z, key));
+    EXPECT_TRUE(server.OpenRequest(client.EncryptRequest(request, compressed), false, data, z, key));
     // A compressed body brings its own 0 byte, which separates it from the key.
     EXPECT_EQ(data, compressed ? request.substr(0, request.size() - 1) : request);
     EXPECT_EQ(z, compressed);
@@ -56,11 +56,70 @@ TEST(ServerCrypt, ResetResynchronisesAfterALostAnswer) {
   std::string data, key;
   bool z;
   // The server read a request but its answer never arrived.
-  ASSERT_TRUE(p.server.OpenRequest(p.client.EncryptRequest("FC=Put;RE=0;", false), data, z, key));
+  ASSERT_TRUE(p.server.OpenRequest(p.client.EncryptRequest("FC=Put;RE=0;", false), false, data, z, key));
   p.client.Reset();
-  p.server.Reset();
   EXPECT_EQ(p.client.ControlCounter, 0);
-  EXPECT_EQ(p.Round("FC=Put;RE=0;", "B=T;"), "B=T;");
+  ASSERT_TRUE(p.server.OpenRequest(p.client.EncryptRequest("FC=Put;RE=0;", false), true, data, z, key));
+  std::string plain;
+  EXPECT_EQ(p.client.DecryptResponse(p.server.SealAnswer("B=T;", false, key), plain, z), CryptStep::Ok);
+  EXPECT_EQ(plain, "B=T;");
+  EXPECT_EQ(p.Round("FC=Get;RE=0;", "B=T;"), "B=T;");
+}
+
+// Whatever an onlooker re-sends or makes up is refused, and the client's next
+// request still goes through: nothing of the session's state moved.
+TEST(ServerCrypt, ReplaysAndJunkAreRefusedWithoutDesynchronising) {
+  Pair p;
+  p.Handshake();
+  std::string data, key;
+  bool z;
+  const std::string first = p.client.EncryptRequest("FC=Put;RE=0;", false);
+  ASSERT_TRUE(p.server.OpenRequest(first, false, data, z, key));
+  p.server.SealAnswer("B=T;", false, key);
+  p.client.Reset();
+  const std::string reset = p.client.EncryptRequest("FC=Get;RE=0;", false);
+  ASSERT_TRUE(p.server.OpenRequest(reset, true, data, z, key));
+  std::string plain;
+  ASSERT_EQ(p.client.DecryptResponse(p.server.SealAnswer("B=T;", false, key), plain, z), CryptStep::Ok);
+  const std::string later = p.client.EncryptRequest("FC=Get;RE=1;", false);
+  ASSERT_TRUE(p.server.OpenRequest(later, false, data, z, key));
+  ASSERT_EQ(p.client.DecryptResponse(p.server.SealAnswer("B=T;", false, key), plain, z), CryptStep::Ok);
+
+  struct Case {
+    const char* what;
+    std::string body;
+    bool reset;
+  };
+  const Case cases[] = {
+      {"first request again", first, false},
+      {"first request again, as a RESET", first, true},  // its counter is not 01
+      {"the RESET again", reset, true},
+      {"the RESET again, plain", reset, false},
+      {"a later request again, as a RESET", later, true},
+      {"junk", std::string(200, 'Z'), false},
+      {"junk as a RESET", std::string(200, 'Z'), true},
+      {"empty", std::string(), false},
+  };
+  for (const Case& c : cases)
+    EXPECT_FALSE(p.server.OpenRequest(c.body, c.reset, data, z, key)) << c.what;
+  EXPECT_EQ(p.Round("FC=Get;RE=2;", "B=T;"), "B=T;");
+
+  // A replayed handshake is refused the same way and changes nothing.
+  std::string answer;
+  EXPECT_FALSE(p.server.Start(std::string(40, 'x'), answer));
+  EXPECT_EQ(p.Round("FC=Get;RE=3;", "B=T;"), "B=T;");
+}
+
+TEST(ServerCrypt, RepeatedHelloIsRefused) {
+  TPxCryptClient client(16);
+  ServerCrypt server(16);
+  std::string answer;
+  const std::string hello = client.MakeHello(kSecure);
+  ASSERT_TRUE(server.Hello(hello, kSecure, answer));
+  EXPECT_FALSE(server.Hello(hello, kSecure, answer));
+  // A new handshake with fresh material is still welcome.
+  std::string fresh;
+  ASSERT_TRUE(server.Hello(TPxCryptClient(16).MakeHello(kSecure), kSecure, fresh));
 }
 
 TEST(ServerCrypt, FailuresAreDetected) {
@@ -100,7 +159,7 @@ TEST(ServerCrypt, FailuresAreDetected) {
     body[3] ^= 0x40;
     std::string data, key;
     bool z;
-    EXPECT_FALSE(p.server.OpenRequest(body, data, z, key));
+    EXPECT_FALSE(p.server.OpenRequest(body, false, data, z, key));
   }
 }
 
