@@ -77,6 +77,11 @@ void TClientLib::InitClient(TPxHttpGateClient& cli, TClientFamily family) {
   m.Organization = ReadMachineText("Organization", "").toStdString();
   m.IsDiscoverable = ReadMachineBool("IsDiscoverable", true);
   s.Machine = m;
+  // Without its key this installation's bound names would be refused: better no login at all.
+  if (!FDeviceKey)
+    FDeviceKey =
+        secrets::DeviceKey::LoadOrCreate((TOptions::Instance().Path().UserSettings() + "device.key").toStdString());
+  s.DeviceKey = FDeviceKey;
   ConfigureClient(cli, family, HID(), s,
                   [](const std::string& line) { TEventLog::Instance().Log(QString::fromStdString(line)); });
 }

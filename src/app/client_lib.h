@@ -38,7 +38,8 @@ class TClientLib {
 
   // Records cli as the family's client and configures it. Throws std::invalid_argument for a
   // "p" switch that is not a port number and std::runtime_error when this machine has no
-  // identity to derive the HID from.
+  // identity to derive the HID from or its device key ("device.key" in the user settings
+  // folder, made on first use) cannot be read or made.
   void InitClient(TPxHttpGateClient& cli, TClientFamily family);
 
   // Computed on first read from "--machine-id TEXT" or the machine's identity.
@@ -66,6 +67,7 @@ class TClientLib {
   TPxHttpGateClient* FHostClient = nullptr;
   TPxHttpGateClient* FControlClient = nullptr;
   std::unique_ptr<TRemFuncs> FHostRemFuncs, FControlRemFuncs;
+  std::shared_ptr<const secrets::DeviceKey> FDeviceKey;  // read (or made) at the first InitClient
 };
 
 }  // namespace px::app

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "secrets/login_info_check.h"
@@ -34,6 +35,19 @@ std::string SystemVersion() {
 }
 
 }  // namespace
+
+std::string DefaultDeviceKeyPath() {
+  std::string base;
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') {
+    base = xdg;
+  } else {
+    const char* home = std::getenv("HOME");
+    if ((!home || !*home) && getpwuid(geteuid()))
+      home = getpwuid(geteuid())->pw_dir;
+    base = std::string(home ? home : ".") + "/.local/share";
+  }
+  return base + "/pexaldo/UserSettings/device.key";
+}
 
 const char* ClientFamilyName(TClientFamily family) {
   return family == cfHost ? "HOST" : "CTRL";
@@ -114,6 +128,14 @@ void ConfigureClient(TPxHttpGateClient& cli,
   cli.setLoginUserName(user);
   cli.setLoginPassword(secrets::LoginPassword(user, *key));
   FillLoginInfo(*cli.LoginUserInfo(), family, s.CheckSeed, s.Machine);
+  if (s.DeviceKey) {
+    cli.setLoginSigner([key = s.DeviceKey, seed = s.CheckSeed](TPxRecord& info, const std::string& sessionId,
+                                                                 const PxText& name) {
+      secrets::SignLoginInfo(info, *key, sessionId, name, seed);
+    });
+  } else {
+    cli.setLoginSigner(nullptr);
+  }
   if (log)
     log("ClientConn::Addr=" + s.GateAddr + ", Port=" + s.GatePort + ", HID=\"" + toUtf8(user) + "\"");
   if (family == cfHost && s.StoreParams) {

@@ -14,6 +14,7 @@
 
 #include "gateway/gate_client.h"
 #include "secrets/check_value.h"
+#include "secrets/device_key.h"
 #include "secrets/login_password.h"
 
 namespace px {
@@ -44,7 +45,15 @@ struct TClientSettings {
   // loading would replace those lists with the stored ones.
   bool StoreParams = true;
   std::optional<TMachineDescription> Machine;  // none: the defaults
+  // This installation's device key: every login carries its signature. None: logins carry no
+  // key, and a gateway that has bound the name to a key refuses them.
+  std::shared_ptr<const secrets::DeviceKey> DeviceKey;
 };
+
+// Where an installation keeps its device key when nothing else is said:
+// $XDG_DATA_HOME/pexaldo/UserSettings/device.key ($HOME/.local/share when XDG_DATA_HOME is unset),
+// the application's settings folder.
+std::string DefaultDeviceKeyPath();
 
 std::string ComputerName();
 std::string LocalUserName();

@@ -111,7 +111,7 @@ void TPxGateCli::SetupModule(TPxClientModule& m, bool getConn) {
   m.setHyperThreading(true);
   m.setAutoSessions(true);
   m.setCompression(cNone);
-  m.OnLogin = [this](TPxHttpConnection*, TPxValue* data) { FillLogin(data); };
+  m.OnLogin = [this](TPxHttpConnection* s, TPxValue* data) { FillLogin(s, data); };
   m.OnLoginResult = [this, getConn](TPxHttpConnection* s, TPxValue*, TPxValue* r) { LoginResult(s, r, getConn); };
   m.OnBeginRequest = [this, &err, getConn](TPxHttpConnection*) {
     err = -1;
@@ -325,7 +325,12 @@ void TPxGateCli::CallStart(TPxHttpConnection* sender, bool inside) {
   FGet->Call(FStartRes.get(), inside, sender);
 }
 
-void TPxGateCli::FillLogin(TPxValue* data) {
+void TPxGateCli::setLoginSigner(LoginSigner signer) {
+  std::lock_guard lock(FSettingsMu);
+  FLoginSigner = std::move(signer);
+}
+
+void TPxGateCli::FillLogin(TPxHttpConnection* sender, TPxValue* data) {
   bool relogin;
   std::string id;
   {
@@ -339,6 +344,10 @@ void TPxGateCli::FillLogin(TPxValue* data) {
   f->setAsText(u"pwd", FLoginPassword);
   f->setAsString(u"id", id);
   if (FLoginUserInfo) f->SetObjectCopy(u"info", FLoginUserInfo.get());
+  const std::string sessionId = sender ? sender->Session().ID : std::string();
+  if (FLoginSigner && !sessionId.empty()) {
+    if (TPxRecord* info = f->asRecord(u"info")) FLoginSigner(*info, sessionId, FLoginUserName);
+  }
 }
 
 void TPxGateCli::LoginResult(TPxHttpConnection* sender, TPxValue* result, bool getConn) {

@@ -242,6 +242,12 @@ class TPxGateCli : public TAbsGateClient {
   void setRetryFirstLogin(int v) { FRetryFirstLogin = v; }
   int RetryOtherCalls() const { return FRetryOtherCalls; }
   void setRetryOtherCalls(int v) { FRetryOtherCalls = v; }
+  // Adds this installation's proof of identity to the copy of LoginUserInfo that one login
+  // carries: called for every "Login"/"ReLogin" as it is built, on that connection's worker
+  // thread, with the gateway session it goes out on and the login name. Not called while the
+  // connection has no session yet (no encryption handshake). Unset: the record goes as it is.
+  using LoginSigner = std::function<void(TPxRecord& info, const std::string& sessionId, const PxText& user)>;
+  void setLoginSigner(LoginSigner signer);
 
   bool canSendNext() override;
   void ParamSet(TPxHttpConnection* sender, const PxText& name, std::unique_ptr<TPxValue> value) override;
@@ -303,7 +309,7 @@ class TPxGateCli : public TAbsGateClient {
   void OnStartResult(TPxHttpConnection* sender, TPxValue* data, TPxValue* result);
   void OnParamsResult(TPxHttpConnection* sender, TPxValue* result);
   void CallParam(TPxHttpConnection* sender, const char16_t* fn, const PxText& name, std::unique_ptr<TPxValue> value);
-  void FillLogin(TPxValue* data);
+  void FillLogin(TPxHttpConnection* sender, TPxValue* data);
   void SetupModule(TPxClientModule& m, bool getConn);
   bool Quiet() const { return FQuiet.load() > 0 || FDestroying.load(); }
   void LoggedIn(TPxHttpConnection* sender, const PxText& user, const TPxRecord* info);
@@ -336,6 +342,7 @@ class TPxGateCli : public TAbsGateClient {
   bool FDataForceEncrypt = false;
   PxText FDataSecureKey;
   int FRetryFirstLogin = 0, FRetryOtherCalls = 0;
+  LoginSigner FLoginSigner;
 };
 
 class TPxHttpGateClient : public TPxGateCli {

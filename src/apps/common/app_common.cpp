@@ -121,6 +121,11 @@ void AddCommonOptions(OptionTable& t, CommonOptions& o) {
             if (!ParseNumber(v, seed, hex ? 16 : 10)) throw EUsage("--check-seed wants a 32-bit number, got \"" + v + "\"");
             o.settings.CheckSeed = seed;
           });
+  t.Value("--key-file", "FILE", "this installation's device key, created on first use [" + DefaultDeviceKeyPath() + "]",
+          [&o](const std::string& v) {
+            if (v.empty()) throw EUsage("--key-file needs a file name");
+            o.keyFile = v;
+          });
   t.Value("--timeout", "S", "seconds to wait for the gateway [20]", [&o](const std::string& v) {
     int s = 0;
     if (!ParseNumber(v, s) || s < 1 || s > 3600) throw EUsage("--timeout wants seconds 1..3600, got \"" + v + "\"");
@@ -175,6 +180,12 @@ GatewayLogin::GatewayLogin(TPxHttpGateClient& cli, TPxEventLoop& loop, TClientFa
   s.GateAddr = o.gatewayHost;
   s.GatePort = o.gatewayPort;
   s.GateTimeoutSec = 300;
+  try {
+    s.DeviceKey = secrets::DeviceKey::LoadOrCreate(o.keyFile.empty() ? DefaultDeviceKeyPath() : o.keyFile);
+  } catch (const secrets::DeviceKeyError& e) {
+    // Logging in without the key would only be refused once the name is bound.
+    FKeyError = e.what();
+  }
   ConfigureClient(cli, family, hid, s);
   cli.setUserVisible(family == cfHost);
   cli.setUserNotify(true);
@@ -192,6 +203,10 @@ GatewayLogin::GatewayLogin(TPxHttpGateClient& cli, TPxEventLoop& loop, TClientFa
 std::string GatewayLogin::Where() const { return FOptions.gatewayHost + ":" + FOptions.gatewayPort; }
 
 bool GatewayLogin::LogIn() {
+  if (!FKeyError.empty()) {
+    FError = FKeyError;
+    return false;
+  }
   FError.clear();
   FRefused = false;
   FLastTry = std::chrono::steady_clock::now();
@@ -213,7 +228,7 @@ bool GatewayLogin::LogIn() {
 }
 
 void GatewayLogin::KeepAlive() {
-  if (FCli.Active()) return;
+  if (FCli.Active() || !FKeyError.empty()) return;
   const auto now = std::chrono::steady_clock::now();
   if (now - FLastTry < std::chrono::seconds(5)) return;
   FLastTry = now;

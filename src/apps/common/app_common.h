@@ -51,6 +51,7 @@ struct CommonOptions {
   std::string machineId;          // empty: the machine's own identity
   bool machineIdGiven = false;
   std::string display;            // empty: $DISPLAY
+  std::string keyFile;            // device key; empty: DefaultDeviceKeyPath()
   TClientSettings settings;       // keys; address and port are filled from the above
   int timeoutSec = 20;
   bool help = false;
@@ -77,7 +78,8 @@ class GatewayLogin {
                const CommonOptions& o);
 
   // Activates the client and runs the loop until it is logged in (true), the gateway refuses
-  // the login, a stop signal arrives or the time-out passes (false, Error() says why).
+  // the login, a stop signal arrives or the time-out passes (false, Error() says why). Also
+  // false at once when the device key could not be read or created.
   bool LogIn();
   // When the client has dropped out (after a gateway error): tries again every 5 seconds.
   void KeepAlive();
@@ -92,6 +94,7 @@ class GatewayLogin {
   TPxEventLoop& FLoop;
   const CommonOptions& FOptions;
   std::string FError;
+  std::string FKeyError;  // the device key could not be had: no login at all
   bool FRefused = false;
   std::chrono::steady_clock::time_point FLastTry;
 };
