@@ -269,6 +269,8 @@ std::filesystem::path SessionHarness::MakeDir(const std::string& name) {
 }
 
 ChildProcess& SessionHarness::Start(const std::string& name, std::vector<std::string> argv, ProcessOptions options) {
+  // Device keys and other per-user files stay in the test's folder (a caller's own choice wins).
+  options.env.insert(options.env.begin(), "XDG_DATA_HOME=" + (FDir / "data").string());
   FChildren.push_back(std::make_unique<ChildProcess>(name, std::move(argv), std::move(options)));
   return *FChildren.back();
 }
