@@ -257,9 +257,22 @@ void SignLoginInfo(TPxRecord& info,
                    std::string_view sessionId,
                    std::u16string_view loginName,
                    std::uint32_t seed) {
-  info.setAsString(kDeviceKeyField, ToHex(key.PublicKey()));
-  info.setAsString(kDeviceSigField, ToHex(key.Sign(LoginSignedText(sessionId, loginName))));
-  SetLoginInfoCheckSum(info, seed);
+  // Rebuilt so that "CheckSum" stays the last field, after the proof it covers.
+  TPxRecord signedInfo;
+  for (int i = 0; i < info.FieldCount(); ++i) {
+    const PxText name = info.FieldName(i);
+    if (equalsFolded(name, kCheckSumField) || equalsFolded(name, kDeviceKeyField) ||
+        equalsFolded(name, kDeviceSigField)) {
+      continue;
+    }
+    signedInfo.SetObjectCopy(name, info.FieldValue(i));
+  }
+  signedInfo.setAsString(kDeviceKeyField, ToHex(key.PublicKey()));
+  signedInfo.setAsString(kDeviceSigField, ToHex(key.Sign(LoginSignedText(sessionId, loginName))));
+  SetLoginInfoCheckSum(signedInfo, seed);
+  info.Clear();
+  for (int i = 0; i < signedInfo.FieldCount(); ++i)
+    info.SetObjectCopy(signedInfo.FieldName(i), signedInfo.FieldValue(i));
 }
 
 LoginProof ReadLoginProof(const TPxRecord& info) {

@@ -23,7 +23,10 @@ const std::u16string kFriend = u"CTRL#00FF00EE00DD00CC";
 const std::string kSecure = "6F1C2A9E-3B7D-4E5A-9C81-2D4F7A0B3E65";
 
 // A client configured as every Pexaldo program configures its own.
-std::unique_ptr<GatePeer> Client(TestGateway& gw, TPxEventLoop& loop, TClientFamily family, const std::string& hid,
+std::unique_ptr<GatePeer> Client(TestGateway& gw,
+                                 TPxEventLoop& loop,
+                                 TClientFamily family,
+                                 const std::string& hid,
                                  std::shared_ptr<const DeviceKey> key) {
   auto p = std::make_unique<GatePeer>(gw.Port(), u"", family == cfHost, true, &loop);
   TClientSettings s;
@@ -50,7 +53,9 @@ bool Refused(TPxEventLoop& loop, GatePeer& p) {
          p.log.With("fatal")[0] == "fatal Access denied: device key check failed.";
 }
 
-std::string Msg(const std::u16string& from, int n) { return "msg " + toUtf8(from) + " msg " + std::to_string(n); }
+std::string Msg(const std::u16string& from, int n) {
+  return "msg " + toUtf8(from) + " msg " + std::to_string(n);
+}
 
 TEST(Identity, ImpersonationWithoutTheKeyIsRefusedAndTheVictimKeepsReceiving) {
   TestGateway gw;
@@ -125,7 +130,8 @@ class HandSession {
   }
   // Encrypts one call as the client would; the bytes are what an onlooker captures.
   std::string Seal(const TPxValue& call, bool reset = false) {
-    if (reset) c_.Reset();
+    if (reset)
+      c_.Reset();
     return c_.EncryptRequest(call.asCode(), false);
   }
   // What an onlooker sees of a post: its status.
@@ -133,10 +139,12 @@ class HandSession {
   // Posts sealed bytes and reads the answer as the client; the status when it is not 200.
   std::string Answer(const std::string& body, bool reset = false) {
     RawReply r = Send(body, reset);
-    if (r.status != 200) return std::to_string(r.status);
+    if (r.status != 200)
+      return std::to_string(r.status);
     std::string plain;
     bool z = false;
-    if (c_.DecryptResponse(r.body, plain, z) != CryptStep::Ok) return "undecryptable";
+    if (c_.DecryptResponse(r.body, plain, z) != CryptStep::Ok)
+      return "undecryptable";
     return z ? ZlibInflate(plain, 1 << 20) : plain;
   }
   std::string Call(const TPxValue& call, bool reset = false) { return Answer(Seal(call, reset), reset); }
@@ -189,11 +197,15 @@ TEST(Identity, CapturedRequestsAreNotProcessedTwiceAndJunkDoesNotBreakTheSession
   };
   const std::string junk(300, '\x17');
   const Replay replays[] = {
-      {"first Put as it was", put1, false},   {"first Put as a RESET", put1, true},
-      {"the RESET Put as it was", put2, false}, {"the RESET Put again", put2, true},
-      {"junk", junk, false},                  {"junk as a RESET", junk, true},
+      {"first Put as it was", put1, false},
+      {"first Put as a RESET", put1, true},
+      {"the RESET Put as it was", put2, false},
+      {"the RESET Put again", put2, true},
+      {"junk", junk, false},
+      {"junk as a RESET", junk, true},
   };
-  for (const Replay& r : replays) EXPECT_EQ(s.Post(r.body, r.reset), 409) << r.what;
+  for (const Replay& r : replays)
+    EXPECT_EQ(s.Post(r.body, r.reset), 409) << r.what;
 
   // The session goes on where it was: the next request is read and delivered.
   EXPECT_EQ(s.Call(*PutTo(kFriend, 3)), "RE=1;rows:I=1;");
@@ -210,7 +222,8 @@ TEST(Identity, CaseVariantsOfANameShareOneRidAndOneParameterSet) {
   ConfigureClient(b, gw.Port(), lower);
   auto call = [](TPxClientModule& m, const char16_t* fn, const std::function<void(TPxFunctionInfo&)>& fill) {
     TPxFunctionInfo* f = m.Prepare(fn);
-    if (fill) fill(*f);
+    if (fill)
+      fill(*f);
     return m.Execute(std::chrono::seconds(10));
   };
   ASSERT_EQ(call(a, u"User.Set", [](TPxFunctionInfo& f) { f.setAsInteger(u"Quality", 7); })->isType(), px_Boolean);
@@ -220,7 +233,8 @@ TEST(Identity, CaseVariantsOfANameShareOneRidAndOneParameterSet) {
   };
   const std::int32_t first = rid(a, upper);
   EXPECT_GT(first, 0);
-  for (const std::u16string& variant : {lower, std::u16string(u"00ab12CD34ef5678"), std::u16string(u"Host#00AB12cd34EF5678")})
+  for (const std::u16string& variant :
+       {lower, std::u16string(u"00ab12CD34ef5678"), std::u16string(u"Host#00AB12cd34EF5678")})
     EXPECT_EQ(rid(b, variant), first) << toUtf8(variant);
   EXPECT_EQ(call(a, u"User.Get", nullptr)->asCode(), call(b, u"User.Get", nullptr)->asCode());
   EXPECT_EQ(call(b, u"User.Get", nullptr)->asCode(), "RE=2;Quality:I=7;Speed:I=3;");

@@ -15,7 +15,8 @@ namespace {
 
 std::filesystem::path TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "pexaldo-key-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  if (!mkdtemp(tmpl.data()))
+    throw std::runtime_error("mkdtemp failed");
   return tmpl;
 }
 
@@ -46,8 +47,13 @@ TEST(DeviceKey, LoginProofVerifiesOnlyForItsSessionAndName) {
   const auto key = DeviceKey::Generate();
   TPxRecord info;
   info.setAsString(u"ClientFamily", "HOST");
+  SetLoginInfoCheckSum(info);
   SignLoginInfo(info, *key, "SESSION1", u"HOST#00AB", kDefaultCheckSeed);
-  EXPECT_TRUE(LoginInfoCheckSumValid(info));  // the check value covers the added fields
+  SignLoginInfo(info, *key, "SESSION1", u"HOST#00AB", kDefaultCheckSeed);  // signing again replaces the proof
+  ASSERT_EQ(info.FieldCount(), 4);
+  EXPECT_EQ(info.FieldName(1), kDeviceKeyField);
+  EXPECT_EQ(info.FieldName(3), kCheckSumField);  // still last, covering the proof
+  EXPECT_TRUE(LoginInfoCheckSumValid(info));
 
   const LoginProof proof = ReadLoginProof(info);
   ASSERT_TRUE(proof.present);
