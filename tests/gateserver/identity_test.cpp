@@ -71,17 +71,24 @@ TEST(Identity, ImpersonationWithoutTheKeyIsRefusedAndTheVictimKeepsReceiving) {
     const char* what;
     std::string hid;
     std::shared_ptr<const DeviceKey> key;
+    const char* logged;  // the reason in the gateway's log line
   };
   const Attempt attempts[] = {
-      {"right password, no key", kVictimHid, nullptr},
-      {"right password, its own key", kVictimHid, DeviceKey::Generate()},
-      {"the name in lower case, no key", "00ab12cd34ef5678", nullptr},
+      {"right password, no key", kVictimHid, nullptr, "name is bound to a device key, none offered"},
+      {"right password, its own key", kVictimHid, DeviceKey::Generate(), "name is bound to another device key"},
+      {"the name in lower case, no key", "00ab12cd34ef5678", nullptr, "name is bound to a device key, none offered"},
   };
   int n = 1;
   for (const Attempt& a : attempts) {
     SCOPED_TRACE(a.what);
     auto thief = Client(gw, loop, cfHost, a.hid, a.key);
-    EXPECT_TRUE(Refused(loop, *thief)) << thief->log.Lines().back();
+    ::testing::internal::CaptureStderr();
+    gate::SetLogEnabled(true);
+    const bool refused = Refused(loop, *thief);
+    gate::SetLogEnabled(false);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(refused) << thief->log.Lines().back();
+    EXPECT_NE(log.find("login refused for \"HOST#" + a.hid + "\": " + a.logged), std::string::npos) << log;
     EXPECT_TRUE(victim->cli.Active());
     pal->Send(kVictim, ++n);
     EXPECT_TRUE(WaitFor(loop, [&] { return victim->log.Count("msg") == n; }));
