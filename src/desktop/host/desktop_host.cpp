@@ -398,8 +398,8 @@ void TPxPDesktopHost::SenderLoopExecute(TPxHttpConnection* sender) {
       c->SendPing(sender);
     } else {
       auto msg = std::make_unique<TPxFunctionInfo>(kDesk);
-      if (!next.empty()) msg->setAsString(u"next", std::move(next));
-      if (!cur.empty()) msg->setAsString(u"cur", std::move(cur));
+      if (!next.empty()) msg->setAsString(u"next", next);
+      if (!cur.empty()) msg->setAsString(u"cur", cur);
       c->SendToMyGroup(sender, kDesk, std::move(msg));
     }
   }
@@ -525,13 +525,13 @@ void TPxPDesktopHost::DoReceiveStop(TPxHttpConnection* sender) {
         // Viewers already watching first get what changed, so they stay in step.
         if (SubscriberCount() > 0 && c->canSendNext()) {
           Scr->GrabScreen();
-          std::string next = Scr->GetScreenDelta();
+          const std::string next = Scr->GetScreenDelta();
           Scr->GrabMouse();
-          std::string cur = Scr->GetMouseDelta();
+          const std::string cur = Scr->GetMouseDelta();
           if (!next.empty() || !cur.empty()) {
             changes = std::make_unique<TPxFunctionInfo>(kDesk);
-            if (!next.empty()) changes->setAsString(u"next", std::move(next));
-            if (!cur.empty()) changes->setAsString(u"cur", std::move(cur));
+            if (!next.empty()) changes->setAsString(u"next", next);
+            if (!cur.empty()) changes->setAsString(u"cur", cur);
           }
           grabbed = true;
         }
