@@ -1,32 +1,28 @@
 #!/usr/bin/env bash
-# Session benchmark: a whole remote-desktop session on one machine, measured from outside.
+# Session benchmark: a whole remote-desktop session on one machine, measured from outside,
+# side by side with TigerVNC on the same screens.
 #
 #   bash bench/session/run_session_bench.sh [--seconds S] [--modes block,mirror]
-#                                           [--workloads typing,scrolling,moving]
-#                                           [--viewers headless,window]
+#       [--workloads idle,typing,scrolling,moving,slideshow,video]
+#       [--viewers headless,window] [--systems pexaldo,vnc]
 #
 # Builds pexaldo-gateway, pexaldo-host and pexaldo-view optimised (RelWithDebInfo) in
 # build/e2e-rel (or $PEXALDO_BENCH_BUILD) and the workload helper session_marker, then on a
-# private 1280x1024 Xvfb runs the gateway, a host and a viewer as processes through three
-# scripted workloads of ~10 s each — typing into an xterm (xdotool), a scrolling xterm, an
-# xterm moved around the screen — once in block-copy mode and once with `pexaldo-host --mirror`.
+# private 1280x1024 Xvfb runs the gateway, a host and a viewer as processes through scripted
+# workloads of ~10 s each (an idle desktop, typing into an xterm, a scrolling xterm, an xterm
+# moved around, a full-screen photo slideshow, a video-like region), in block-copy mode and
+# with `pexaldo-host --mirror`; then X0tigervnc on the same Xvfb with vncviewer on a second
+# one through the same workloads.
 #
-# Per workload and mode it prints (markdown table on stdout):
-#   fps            viewer updates per second (the viewer's --stats lines)
-#   delay ms       median and p95 from a change on the host screen to the viewer's picture
-#                  (a marker square recoloured every 200 ms, logged with CLOCK_MONOTONIC once
-#                  the X server has it; the viewer's --stats --probe logs when the colour arrives)
-#   wire KiB/s     TCP bytes sent + received on the gateway's connections (`ss -ti`; both
-#                  directions: the host's uploads and the viewer's downloads, HTTP and
-#                  encryption included)
-#   payload KiB/s  screen + cursor update bytes received by the viewer (--stats)
+# Per workload and system it prints (markdown table on stdout): updates/s, median and p95
+# delay from a change on the host screen to the viewer's picture (a marker square recoloured
+# every 200 ms), wire KiB/s of the viewer's connections, payload KiB/s, CPU seconds of host +
+# gateway + viewer (VNC: server + viewer) and changes lost; then Pexaldo over VNC per workload.
+# session_bench.py describes each figure.
 #
-# With --viewers headless,window (the default) each mode runs twice: the headless viewer drawing in
-# memory, and the remote desktop window on its own Xvfb, read back from that screen; a second
-# table gives what the window adds (median delay difference, CPU ratio) in the same run.
-#
-# Needs Xvfb, xterm, xdotool, xwininfo (scripts/setup) and Python 3. Not run by ctest: the figures are a
-# baseline to compare later work and other tools against, not pass/fail checks.
+# Needs Xvfb, xterm, xdotool, xwininfo, ss, tigervnc (scripts/setup) and Python 3. Not run by
+# ctest: the figures are a baseline to compare later work and other tools against, not
+# pass/fail checks.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -44,7 +40,7 @@ marker="$build/bench/session/session_marker"
 mkdir -p "$(dirname "$marker")"
 if [ ! -x "$marker" ] || [ bench/session/session_marker.cpp -nt "$marker" ]; then
   # shellcheck disable=SC2046
-  g++ -O2 -std=c++20 -Wall -Wextra -o "$marker" bench/session/session_marker.cpp $(pkg-config --cflags --libs xcb)
+  g++ -O2 -std=c++20 -Wall -Wextra -o "$marker" bench/session/session_marker.cpp $(pkg-config --cflags --libs xcb xcb-damage)
 fi
 
 exec python3 bench/session/session_bench.py --build "$build" --marker "$marker" "$@"

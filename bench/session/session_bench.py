@@ -2,29 +2,44 @@
 """Session benchmark driver (Python 3 standard library only); run_session_bench.sh calls it.
 
 On a private 1280x1024 Xvfb it runs pexaldo-gateway, pexaldo-host and pexaldo-view as
-processes and, per capture mode (block copy, mirror), viewer and scripted workload (typing
-into an xterm, a scrolling xterm, a moving xterm), measures over --seconds. The viewers:
+processes and, per capture mode (block copy, mirror), viewer and scripted workload, measures
+over --seconds; then, on the same screens, TigerVNC (X0tigervnc serving the host's Xvfb,
+vncviewer on the viewer's) through the same workloads, measured the same way. Workloads:
+
+  idle         nothing moves but the marker
+  typing       typing into an xterm (xdotool)
+  scrolling    an xterm scrolling text
+  moving       an xterm moved around the screen
+  slideshow    a new full-screen photo-like picture every second
+  video        a 640x360 region whose photo-like content moves 25 times a second
+
+The viewers:
 
   headless     pexaldo-view --draw-only: pictures drawn in memory, no files written
   window       pexaldo-view --window on a second, 1600x1200 Xvfb: the remote desktop window
                at 1:1, measured as one would measure any remote-desktop viewer, from its X
                screen (session_marker --watch reads the marker's pixel inside the window)
+  vnc          vncviewer (default settings) on that second Xvfb, measured like window
 
 The figures:
 
-  fps          viewer updates per second (lines of the viewer's --stats file)
+  updates/s    viewer updates per second: the headless viewer's --stats lines; for windows,
+               the bursts of drawing on the viewer's screen (damage reports)
   delay        median and p95 time from a change on the host screen to the viewer's
                picture: session_marker recolours a small square every 200 ms and logs
-               CLOCK_MONOTONIC after the change reached the X server; the viewer's --stats
-               with --probe logs the square's pixel with each update (steady_clock, which is
-               CLOCK_MONOTONIC too). A change counts as arrived at the first update that shows
-               its colour or a later one; changes that never arrive are counted as lost.
-  wire B/s     TCP bytes sent + received on the gateway's connections (ss -ti: the host's
-               uploads and the viewer's downloads, HTTP and encryption included)
-  payload B/s  screen + cursor update bytes the viewer received (--stats)
-  viewer CPU   the viewer process's user + system time over the measured time (/proc)
+               CLOCK_MONOTONIC after the change reached the X server; the headless viewer's
+               --stats with --probe logs the square's pixel with each update (steady_clock,
+               which is CLOCK_MONOTONIC too), session_marker --watch the window's pixel. A
+               change counts as arrived at the first update that shows its colour or a later
+               one; changes that never arrive are counted as lost.
+  wire B/s     TCP bytes sent + received on the viewer's connections (ss -tip: to the gateway
+               for Pexaldo, HTTP and encryption included; to the server for VNC)
+  payload B/s  screen + cursor update bytes the Pexaldo viewer received (--stats)
+  CPU s        user + system time over the measured time (/proc) of host + gateway + viewer
+               (VNC: server + viewer); no viewer saves pictures
 
-It prints a markdown table on stdout; progress goes to stderr.
+It prints markdown tables on stdout (the figures, then Pexaldo against VNC); progress goes
+to stderr.
 """
 import argparse
 import os
@@ -32,6 +47,7 @@ import re
 import select
 import shutil
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -46,6 +62,8 @@ MARKER_AT, MARKER_SIZE = (WIDTH - 40, HEIGHT - 40), 32
 PROBE = (MARKER_AT[0] + MARKER_SIZE // 2, MARKER_AT[1] + MARKER_SIZE // 2)
 CYCLE = [0xC00000, 0x00C000, 0x0000C0, 0xC0C000, 0xC000C0, 0x00C0C0, 0xC0C0C0, 0x404040,
          0x800000, 0x008000, 0x000080, 0x808000, 0x800080, 0x008080, 0x808080, 0x000000]
+
+WORKLOADS = ("idle", "typing", "scrolling", "moving", "slideshow", "video")
 
 TEXT = ("The quick brown fox jumps over the lazy dog. Pack my box with five dozen liquor jugs.\n"
         "Sphinx of black quartz, judge my vow! 0123456789 ()[]{} <>=+-*/ ~#%&|\n")
@@ -68,6 +86,7 @@ class Bench:
         self.viewer_display = None
         self.port = None
         self.gateway = None
+        self.viewer_name = None
 
     # ---- processes ------------------------------------------------------------------------
 
@@ -139,7 +158,7 @@ class Bench:
     def start_displays(self):
         self.display = self.start_xvfb()
         self.marker(["--background", "0x305070"])
-        if "window" in self.args.viewers:
+        if "window" in self.args.viewers or "vnc" in self.args.systems:
             self.viewer_display = self.start_xvfb(VIEWER_WIDTH, VIEWER_HEIGHT)
 
     def marker(self, extra, display=None, **kw):
@@ -231,17 +250,28 @@ class Bench:
                       "    time.sleep(0.025)\n")
             term, _ = self.xterm("150x58+10+10", [sys.executable, "-c", script], "pexaldo-scrolling")
             return [term], 0
+        if workload == "idle":
+            return [], 0
+        if workload == "slideshow":
+            show = self.spawn("slideshow", [self.args.marker, "--display", self.display, "--slideshow",
+                                            "--interval-ms", "1000"])
+            return [show], 0
+        if workload == "video":
+            video = self.spawn("video", [self.args.marker, "--display", self.display, "--video", "320,240,640,360",
+                                         "--interval-ms", "40"])
+            return [video], 0
         if workload == "moving":
             term, wid = self.xterm("80x24+100+100", ["sh", "-c", "ls -l /usr/bin | head -40; exec sleep 100000"],
                                    "pexaldo-moving")
             return [term], wid
         raise ValueError(workload)
 
-    # ---- one mode -------------------------------------------------------------------------
+    # ---- the systems under test ---------------------------------------------------------
 
-    def run_mode(self, mode, viewer_name, kind):
+    def start_pexaldo(self, mode, kind):
+        """Gateway (already running), host and viewer; returns the session's facts."""
         host_args = [self.exe("pexaldo-host")] + self.common(HOST_ID) + ["--display", self.display,
-                                                                         "--allow", viewer_name]
+                                                                         "--allow", self.viewer_name]
         if mode == "mirror":
             host_args.append("--mirror")
         host = self.spawn("host", host_args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
@@ -263,30 +293,92 @@ class Bench:
         # The viewer's stdout is not read further: drain it so it never blocks on a full pipe.
         drain = subprocess.Popen(["cat"], stdin=view.stdout, stdout=subprocess.DEVNULL)
         self.procs.append(("drain", drain))
-        time.sleep(1.0)
+        return {"cpu": {"host": host.pid, "gateway": self.gateway.pid, "viewer": view.pid},
+                "wire": lambda: self.client_io(self.port, view.pid), "watch_at": watch_at,
+                "stats": None if kind == "window" else stats, "procs": [view, drain, host]}
 
+    def start_vnc(self):
+        """x0vncserver on the host's screen, vncviewer on the viewer's; returns the session's facts."""
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        # X0tigervnc is the server itself; x0vncserver is a script that starts it in the background.
+        server = self.spawn("x0vncserver", ["X0tigervnc", "-display", self.display, "-rfbport", str(port),
+                                            "-SecurityTypes", "None", "-localhost=1"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), 1).close()
+                break
+            except OSError:
+                if time.monotonic() > deadline or server.poll() is not None:
+                    raise RuntimeError("x0vncserver did not start")
+                time.sleep(0.1)
+        env = {**os.environ, "DISPLAY": self.viewer_display}
+        viewer = subprocess.Popen(["vncviewer", "-SecurityTypes", "None", f"127.0.0.1::{port}"], env=env,
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(("vncviewer", viewer))
+        window = ""
+        deadline = time.monotonic() + 30
+        while not window:
+            out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "TigerVNC"], env=env,
+                                 capture_output=True, text=True).stdout.split()
+            window = out[0] if out else ""
+            if not window:
+                if time.monotonic() > deadline or viewer.poll() is not None:
+                    raise RuntimeError("vncviewer did not show its window")
+                time.sleep(0.1)
+        x, y = self.window_origin(window)
+        return {"cpu": {"server": server.pid, "viewer": viewer.pid},
+                "wire": lambda: self.server_io(port), "watch_at": (x + PROBE[0], y + PROBE[1]),
+                "stats": None, "procs": [viewer, server]}
+
+    def client_io(self, port, pid):
+        """Bytes sent + received so far on the TCP connections process pid holds to port (ss -tip)."""
+        out = subprocess.run(["ss", "-tinpH", "state", "established", f"( dport = :{port} )"],
+                             capture_output=True, text=True, check=True).stdout
+        total = 0
+        # One socket per line pair: the address line with its owner, then the indented details.
+        for block in re.split(r"\n(?=\S)", out):
+            if f"pid={pid}," in block:
+                total += sum(int(n) for n in re.findall(r"bytes_(?:sent|received):(\d+)", block))
+        return total
+
+    def server_io(self, port):
+        out = subprocess.run(["ss", "-tinH", "state", "established", f"( sport = :{port} )"],
+                             capture_output=True, text=True, check=True).stdout
+        return sum(int(n) for n in re.findall(r"bytes_(?:sent|received):(\d+)", out))
+
+    # ---- one system, every workload -------------------------------------------------------
+
+    def run_system(self, system, mode, kind):
+        label = f"{system} {mode} {kind}" if system == "pexaldo" else "vnc"
+        session = self.start_pexaldo(mode, kind) if system == "pexaldo" else self.start_vnc()
+        time.sleep(1.0)
         windows = []
         for workload in self.args.workloads:
-            log(f"{mode}: {workload}")
+            log(f"{label}: {workload}")
             extra, move = self.run_workload(workload)
             time.sleep(1.0)  # the workload's first burst (window mapping) is not measured
-            marker_out = os.path.join(self.tmp, f"marker-{mode}-{kind}-{workload}.txt")
+            marker_out = os.path.join(self.tmp, f"marker-{system}-{mode}-{kind}-{workload}.txt")
             watch_out, watcher = None, None
-            if watch_at:
-                watch_out = os.path.join(self.tmp, f"watch-{mode}-{workload}.txt")
+            if session["watch_at"]:
+                wx, wy = session["watch_at"]
+                watch_out = os.path.join(self.tmp, f"watch-{system}-{mode}-{workload}.txt")
                 watch_file = open(watch_out, "w")
                 watcher = subprocess.Popen([self.args.marker, "--display", self.viewer_display, "--watch",
-                                            f"{watch_at[0]},{watch_at[1]}", "--seconds", str(self.args.seconds + 3)],
+                                            f"{wx},{wy}", "--seconds", str(self.args.seconds + 3)],
                                            stdout=watch_file)
                 self.procs.append(("watcher", watcher))
-            io0 = self.gateway_io()
-            cpu0 = cpu_seconds(view.pid)
+            io0 = session["wire"]()
+            cpu0 = {k: cpu_seconds(pid) for k, pid in session["cpu"].items()}
             with open(marker_out, "w") as f:
                 self.marker(["--at", f"{MARKER_AT[0]},{MARKER_AT[1]}", "--size", str(MARKER_SIZE),
                              "--interval-ms", "200", "--seconds", str(self.args.seconds)]
                             + (["--move", str(move)] if move else []), stdout=f)
-            io1 = self.gateway_io()
-            cpu1 = cpu_seconds(view.pid)
+            io1 = session["wire"]()
+            cpu = {k: cpu_seconds(pid) - cpu0[k] for k, pid in session["cpu"].items()}
             time.sleep(2.0)  # late pictures of the last changes
             for p in extra:
                 self.end(p)
@@ -295,17 +387,19 @@ class Bench:
                 watch_file.close()
                 self.procs = [(n, q) for n, q in self.procs if q is not watcher]
             time.sleep(1.0)
-            windows.append((workload, marker_out, watch_out, io1 - io0, cpu1 - cpu0))
-        self.end(view)
-        self.end(drain)
-        self.end(host)
-        updates = read_stats(stats)
+            windows.append((workload, marker_out, watch_out, io1 - io0, cpu))
+        for p in session["procs"]:
+            self.end(p)
+        updates = read_stats(session["stats"]) if session["stats"] else None
         rows = []
         for workload, marker_out, watch_out, wire, cpu in windows:
             marker = read_marker(marker_out)
-            seen = read_watch(watch_out) if watch_out else [(t, probe) for t, _, probe in updates]
-            seconds = (marker[1] - marker[0]) / 1e6
-            rows.append((workload, mode, kind) + measure(marker, updates, seen, wire) + (100.0 * cpu / seconds,))
+            if watch_out:
+                seen, drawn = read_watch(watch_out)
+            else:
+                seen, drawn = [(t, probe) for t, _, probe in updates], [t for t, _, _ in updates]
+            payload = [(t, n) for t, n, _ in updates] if updates else None
+            rows.append((workload, label) + measure(marker, seen, drawn, payload, wire) + (cpu,))
         return rows
 
 
@@ -317,14 +411,18 @@ def cpu_seconds(pid):
 
 
 def read_watch(path):
-    """(time µs, colour) each time the watched pixel changed."""
-    seen = []
+    """(time µs, colour) each time the watched pixel changed; times of the drawing bursts."""
+    seen, drawn = [], []
     with open(path) as f:
         for line in f:
             parts = line.split()
-            if len(parts) == 2:
+            if len(parts) != 2:
+                continue
+            if parts[0] == "updates":
+                drawn.append(int(parts[1]))
+            else:
                 seen.append((int(parts[0]), int(parts[1], 16)))
-    return seen
+    return seen, drawn
 
 
 def read_stats(path):
@@ -362,13 +460,13 @@ def nearest(colour):
     return best if dist(best, colour) < 32 else None
 
 
-def measure(marker, updates, seen, wire):
-    """seen: (time µs, colour or None) of the marker's pixel as the viewer showed it."""
+def measure(marker, seen, drawn, payload, wire):
+    """seen: (time µs, colour or None) of the marker's pixel as the viewer showed it; drawn: times
+    of the viewer's updates; payload: (time µs, update bytes) when the viewer reports them."""
     begin, end, changes = marker
     seconds = (end - begin) / 1e6
-    window = [u for u in updates if begin <= u[0] <= end]
-    fps = len(window) / seconds
-    payload = sum(u[1] for u in window) / seconds
+    fps = sum(1 for t in drawn if begin <= t <= end) / seconds
+    payload = sum(n for t, n in payload if begin <= t <= end) / seconds if payload is not None else float("nan")
     # The viewer's state after each update: the newest change whose colour it shows.
     state, shown = -1, []
     for t, probe in seen:
@@ -395,7 +493,7 @@ def measure(marker, updates, seen, wire):
         p95 = delays[min(len(delays) - 1, int(round(0.95 * (len(delays) - 1))))]
     else:
         median = p95 = float("nan")
-    return fps, median, p95, wire / seconds, payload, len(changes), lost
+    return seconds, fps, median, p95, wire / seconds, payload, len(changes), lost
 
 
 def main():
@@ -403,46 +501,61 @@ def main():
     ap.add_argument("--build", required=True, help="build folder with the gateway, host and viewer programs")
     ap.add_argument("--marker", required=True, help="the built session_marker program")
     ap.add_argument("--seconds", type=float, default=10.0, help="measured time per workload and mode")
+    ap.add_argument("--systems", default="pexaldo,vnc")
     ap.add_argument("--modes", default="block,mirror")
-    ap.add_argument("--workloads", default="typing,scrolling,moving")
+    ap.add_argument("--workloads", default=",".join(WORKLOADS))
     ap.add_argument("--viewers", default="headless,window")
     args = ap.parse_args()
+    args.systems = args.systems.split(",")
     args.modes = args.modes.split(",")
     args.workloads = args.workloads.split(",")
     args.viewers = args.viewers.split(",")
+    if "vnc" in args.systems:
+        for tool in ("X0tigervnc", "vncviewer"):
+            if not shutil.which(tool):
+                sys.exit(f"session_bench: {tool} is missing (bash scripts/setup)")
 
     bench = Bench(args)
     try:
         bench.start_displays()
-        bench.start_gateway()
-        viewer_name = subprocess.run([bench.exe("pexaldo-view"), "--login-name", "--machine-id", VIEWER_ID],
-                                     check=True, capture_output=True, text=True).stdout.strip()
         rows = []
-        for mode in args.modes:
-            for kind in args.viewers:
-                rows += bench.run_mode(mode, viewer_name, kind)
+        if "pexaldo" in args.systems:
+            bench.start_gateway()
+            bench.viewer_name = subprocess.run([bench.exe("pexaldo-view"), "--login-name", "--machine-id", VIEWER_ID],
+                                               check=True, capture_output=True, text=True).stdout.strip()
+            for mode in args.modes:
+                for kind in args.viewers:
+                    rows += bench.run_system("pexaldo", mode, kind)
+        if "vnc" in args.systems:
+            rows += bench.run_system("vnc", "-", "window")
     finally:
         bench.close()
 
-    print(f"Session benchmark: {WIDTH}x{HEIGHT} Xvfb, {args.seconds:g} s per workload; "
-          "wire = TCP bytes in+out at the gateway, payload = update bytes at the viewer")
+    print(f"Session benchmark: {WIDTH}x{HEIGHT} Xvfb, {args.seconds:g} s per workload; wire = TCP bytes in+out "
+          "of the viewer's connections (Pexaldo: viewer to gateway; VNC: viewer to server); CPU = host + gateway "
+          "+ viewer (VNC: server + viewer) over the measured time; payload = update bytes at the Pexaldo viewer")
     print()
-    print("| workload | mode | viewer | fps | delay median ms | delay p95 ms | wire KiB/s | payload KiB/s | "
-          "changes (lost) | viewer CPU % |")
-    print("|---|---|---|---:|---:|---:|---:|---:|---:|---:|")
-    for workload, mode, kind, fps, median, p95, wire, payload, changes, lost, cpu in rows:
-        print(f"| {workload} | {mode} | {kind} | {fps:.1f} | {median:.1f} | {p95:.1f} | {wire / 1024:.0f} | "
-              f"{payload / 1024:.0f} | {changes} ({lost}) | {cpu:.1f} |")
-    # What painting in the window adds, against the headless viewer of the same run.
-    by = {(r[0], r[1], r[2]): r for r in rows}
-    pairs = [(by[(w, m, "headless")], by[(w, m, "window")]) for w, m, k in by if k == "window" and (w, m, "headless") in by]
-    if pairs:
+    print("| workload | system | updates/s | delay median ms | delay p95 ms | wire KiB/s | payload KiB/s | "
+          "CPU s | CPU s per process | changes (lost) |")
+    print("|---|---|---:|---:|---:|---:|---:|---:|---|---:|")
+    order = {w: i for i, w in enumerate(args.workloads)}
+    rows.sort(key=lambda r: order[r[0]])
+    for workload, label, seconds, fps, median, p95, wire, payload, changes, lost, cpu in rows:
+        parts = " ".join(f"{k} {v:.2f}" for k, v in cpu.items())
+        print(f"| {workload} | {label} | {fps:.1f} | {median:.1f} | {p95:.1f} | {wire / 1024:.0f} | "
+              f"{payload / 1024:.0f} | {sum(cpu.values()):.2f} | {parts} | {changes} ({lost}) |")
+    # Against VNC in the same run: Pexaldo's figures over VNC's (wire, CPU) and the delay difference.
+    vnc = {r[0]: r for r in rows if r[1] == "vnc"}
+    others = [r for r in rows if r[1] != "vnc" and r[0] in vnc]
+    if others:
         print()
-        print("| workload | mode | window − headless median delay ms | window / headless CPU |")
-        print("|---|---|---:|---:|")
-        for h, w in pairs:
-            ratio = w[10] / h[10] if h[10] > 0 else float("nan")
-            print(f"| {h[0]} | {h[1]} | {w[4] - h[4]:+.1f} | {ratio:.2f} |")
+        print("| workload | system | wire / VNC | CPU / VNC | median delay − VNC ms |")
+        print("|---|---|---:|---:|---:|")
+        for r in others:
+            v = vnc[r[0]]
+            wire = r[6] / v[6] if v[6] > 0 else float("inf")
+            cpu = sum(r[10].values()) / sum(v[10].values()) if sum(v[10].values()) > 0 else float("inf")
+            print(f"| {r[0]} | {r[1]} | {wire:.2f} | {cpu:.2f} | {r[4] - v[4]:+.1f} |")
 
 
 if __name__ == "__main__":

@@ -10,12 +10,21 @@
 //   session_marker --display :N --watch X,Y --seconds S
 //       reads the screen pixel at X,Y every half millisecond for S seconds (what a person
 //       looking at a viewer window on that display sees) and prints "<CLOCK_MONOTONIC µs>
-//       <0xRRGGBB>" whenever it changes, the first reading included.
+//       <0xRRGGBB>" whenever it changes, the first reading included. It also counts the
+//       bursts of drawing on that screen (damage reports, one per half millisecond at most)
+//       and prints "updates <CLOCK_MONOTONIC µs>" for each: any viewer's updates, counted alike.
+//   session_marker --display :N --slideshow --interval-ms MS
+//       covers the screen with a new photo-like picture (smooth colours with grain) every MS.
+//   session_marker --display :N --video X,Y,W,H --interval-ms MS
+//       a W x H window at X,Y whose photo-like content moves every MS (a playing video).
+//   Both run until killed.
 //
 // Colours use only the channel values 0x00, 0x40, 0x80, 0xC0, which every colour limit of
 // the host keeps apart, so the viewer's probe can tell them from one another.
+#include <xcb/damage.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -24,6 +33,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -37,10 +47,77 @@ long long NowUs() {
 
 void RoundTrip(xcb_connection_t* c) { std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }
 
+std::uint32_t Hash(std::uint32_t v) {
+  v ^= v >> 16;
+  v *= 0x7feb352d;
+  v ^= v >> 15;
+  v *= 0x846ca68b;
+  return v ^ (v >> 16);
+}
+
+// A photo stand-in: a few smooth colour waves (sky, shading) plus per-pixel grain, so it
+// neither compresses like flat UI nor repeats between pictures. `seed` picks the picture,
+// `shift` slides it (video frames).
+void PaintPhoto(std::vector<std::uint32_t>& px, int w, int h, std::uint32_t seed, double shift) {
+  double phase[6];
+  for (int i = 0; i < 6; ++i) phase[i] = (Hash(seed * 6 + i) % 6283) / 1000.0;
+  std::vector<double> colX(static_cast<std::size_t>(w) * 3), rowY(static_cast<std::size_t>(h) * 3);
+  for (int x = 0; x < w; ++x)
+    for (int k = 0; k < 3; ++k) colX[x * 3 + k] = std::sin((x + shift * (k + 1)) * (0.004 + 0.003 * k) + phase[k]);
+  for (int y = 0; y < h; ++y)
+    for (int k = 0; k < 3; ++k) rowY[y * 3 + k] = std::cos((y + shift) * (0.005 + 0.002 * k) + phase[k + 3]);
+  std::uint32_t noise = Hash(seed + static_cast<std::uint32_t>(shift));
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      std::uint32_t pixel = 0;
+      noise = noise * 1664525u + 1013904223u;
+      for (int k = 0; k < 3; ++k) {
+        const double v = 128 + 60 * colX[x * 3 + k] + 50 * rowY[y * 3 + k] + static_cast<int>((noise >> (8 * k + 8)) % 17) - 8;
+        pixel |= static_cast<std::uint32_t>(std::clamp(v, 0.0, 255.0)) << (8 * k);
+      }
+      px[static_cast<std::size_t>(y) * w + x] = pixel;
+    }
+}
+
+// Puts a 32-bit picture into a window in bands small enough for one request.
+void PutPicture(xcb_connection_t* c, xcb_window_t win, xcb_gcontext_t gc, const std::vector<std::uint32_t>& px, int w,
+                int h) {
+  const int band = std::max(1, 60000 / w);
+  for (int y = 0; y < h; y += band) {
+    const int rows = std::min(band, h - y);
+    xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, win, gc, static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(rows),
+                  0, static_cast<std::int16_t>(y), 0, 24, static_cast<std::uint32_t>(rows * w * 4),
+                  reinterpret_cast<const std::uint8_t*>(px.data() + static_cast<std::size_t>(y) * w));
+  }
+  RoundTrip(c);
+}
+
+// --slideshow and --video: a picture window repainted every interval until killed.
+int ShowPictures(xcb_connection_t* c, xcb_screen_t* screen, int x, int y, int w, int h, int intervalMs, bool video) {
+  const xcb_window_t win = xcb_generate_id(c);
+  const std::uint32_t values[] = {0, 1};
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, win, screen->root, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
+                    static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+  xcb_map_window(c, win);
+  const xcb_gcontext_t gc = xcb_generate_id(c);
+  xcb_create_gc(c, gc, win, 0, nullptr);
+  std::vector<std::uint32_t> px(static_cast<std::size_t>(w) * h);
+  auto next = std::chrono::steady_clock::now();
+  for (std::uint32_t n = 1;; ++n) {
+    PaintPhoto(px, w, h, video ? 1 : n, video ? n * 3.0 : 0.0);
+    PutPicture(c, win, gc, px, w, h);
+    if (xcb_connection_has_error(c)) return 1;
+    next += std::chrono::milliseconds(intervalMs);
+    std::this_thread::sleep_until(next);
+  }
+}
+
 [[noreturn]] void Usage() {
   std::fprintf(stderr,
                "usage: session_marker --display D (--background 0xRRGGBB | --at X,Y --size S --interval-ms MS "
-               "--seconds S [--move WINDOW] | --watch X,Y --seconds S)\n");
+               "--seconds S [--move WINDOW] | --watch X,Y --seconds S | --slideshow --interval-ms MS |\n"
+               "    --video X,Y,W,H --interval-ms MS)\n");
   std::exit(2);
 }
 
@@ -51,9 +128,14 @@ int main(int argc, char** argv) {
   long background = -1, moveWindow = 0;
   int x = 0, y = 0, size = 32, intervalMs = 200;
   double seconds = 10;
-  bool watch = false;
+  bool watch = false, slideshow = false, video = false;
+  int videoW = 0, videoH = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--slideshow") {
+      slideshow = true;
+      continue;
+    }
     if (i + 1 >= argc) Usage();
     const char* v = argv[++i];
     if (a == "--display") display = v;
@@ -64,6 +146,8 @@ int main(int argc, char** argv) {
     else if (a == "--seconds") seconds = std::atof(v);
     else if (a == "--move") moveWindow = std::strtol(v, nullptr, 0);
     else if (a == "--watch" && std::sscanf(v, "%d,%d", &x, &y) == 2) watch = true;
+    else if (a == "--video" && std::sscanf(v, "%d,%d,%d,%d", &x, &y, &videoW, &videoH) == 4 && videoW > 0 && videoH > 0)
+      video = true;
     else Usage();
   }
   if (size <= 0 || intervalMs <= 0) Usage();
@@ -83,7 +167,18 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  if (slideshow) return ShowPictures(c, screen, 0, 0, screen->width_in_pixels, screen->height_in_pixels, intervalMs, false);
+  if (video) return ShowPictures(c, screen, x, y, videoW, videoH, intervalMs, true);
+
   if (watch) {
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_damage_id);
+    xcb_damage_damage_t damage = 0;
+    if (ext && ext->present) {
+      std::free(xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
+      damage = xcb_generate_id(c);
+      xcb_damage_create(c, damage, screen->root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+      xcb_flush(c);
+    }
     const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(static_cast<long long>(seconds * 1e6));
     long long last = -1;
     while (std::chrono::steady_clock::now() < end) {
@@ -104,8 +199,19 @@ int main(int argc, char** argv) {
         }
       }
       std::free(r);
+      bool drawn = false;
+      while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
+        drawn |= ext && (e->response_type & 0x7F) == ext->first_event + XCB_DAMAGE_NOTIFY;
+        std::free(e);
+      }
+      if (drawn) {
+        xcb_damage_subtract(c, damage, XCB_NONE, XCB_NONE);
+        xcb_flush(c);
+        std::printf("updates %lld\n", at);
+      }
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
+    std::fflush(stdout);
     xcb_disconnect(c);
     return 0;
   }

@@ -31,14 +31,13 @@ class InputInjector {
   virtual ~InputInjector() = default;
   static std::unique_ptr<InputInjector> Create(std::shared_ptr<DesktopSession> session);
 
-  virtual TPxRect PrimaryScreen() = 0;
-  virtual bool ButtonsSwapped() = 0;  // primary and secondary buttons exchanged locally
+  // Primary and secondary buttons exchanged locally; the backend follows the desktop's change
+  // notices rather than asking each time.
+  virtual bool ButtonsSwapped() = 0;
   virtual bool CapsLockOn() = 0;      // Caps Lock toggled on
   virtual bool CapsLockHeld() = 0;    // Caps Lock key currently pressed
 
-  // Absolute pointer move; nx, ny normalised to 0..65535 over the primary screen.
-  virtual void MoveNormalized(int nx, int ny) = 0;
-  // Places the pointer at screen coordinates directly.
+  // Places the pointer at screen coordinates.
   virtual void MoveTo(int x, int y) = 0;
   virtual void Button(TPxMouseButton button, bool down) = 0;
   // Wheel turned by amount (120 = one notch, positive = away from the user).

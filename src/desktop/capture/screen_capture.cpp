@@ -77,7 +77,6 @@ bool TPxScreenCapture::attachMirror() {
     m_Init = true;
     FMouseInit = true;
     FInput->setOrigin(capture.left, capture.top);
-    FInput->setScreenKnown(true);
     return true;
   } catch (...) {
     vd.reset();
@@ -186,7 +185,6 @@ bool TPxScreenCapture::GrabScreen() {
   const bool rebuilt = ScrIn->Capture(0, false);
   if (ScrIn->HasLayout()) {
     FInput->setOrigin(ScrIn->Layout().Capture.left, ScrIn->Layout().Capture.top);
-    FInput->setScreenKnown(true);
   }
   return rebuilt;
 }

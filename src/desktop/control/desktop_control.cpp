@@ -392,7 +392,6 @@ TPxAbsPDesktopControlUI* TPxPDesktopControl::LookupUI(const PxText& UserName) co
 }
 
 void TPxPDesktopControl::RegisterUI(TPxAbsPDesktopControlUI* ui) {
-  std::lock_guard lock(CSUI);
   if (TPxAbsPDesktopControlUI* other = LookupUI(ui->FUserName); other && other != ui) {
     // One link per host: the newer one wins.
     other->FModule = nullptr;
@@ -403,7 +402,6 @@ void TPxPDesktopControl::RegisterUI(TPxAbsPDesktopControlUI* ui) {
 }
 
 void TPxPDesktopControl::UnregisterUI(TPxAbsPDesktopControlUI* ui) {
-  std::lock_guard lock(CSUI);
   if (LookupUI(ui->FUserName) != ui) return;  // another link holds the name by now
   UIs.setAsBoolean(ui->FUserName, false);
   UIs.setAsPtr(ui->FUserName, nullptr);

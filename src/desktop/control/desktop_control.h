@@ -127,7 +127,7 @@ class TPxPDesktopControl : public TPxPModule {
 
  private:
   friend class TPxAbsPDesktopControlUI;
-  // Registry, used by the links (under CSUI).
+  // Registry, used by the links, which hold CSUI around these.
   void RegisterUI(TPxAbsPDesktopControlUI* ui);
   void UnregisterUI(TPxAbsPDesktopControlUI* ui);
   // Runs fn on the host's link, outside CSUI, with the link's busy count held.
@@ -145,7 +145,10 @@ class TPxPDesktopControl : public TPxPModule {
   void DesktopOpen(TPxHttpConnection* Sender, const PxText& UserName);
   void DesktopClose(TPxHttpConnection* Sender, const PxText& UserName);
 
-  mutable std::recursive_mutex CSUI;
+  mutable std::mutex CSUI;
+  // The module lock: hides the base's recursive one, which keeps guarding only the
+  // subscribers; nothing here takes it twice or sends under it.
+  mutable std::mutex CS;
   TPxInfo UIs;  // per host: "linked" and the link's pointer
   TPxRecord FInControl;
   TPxRecord Clipboards;

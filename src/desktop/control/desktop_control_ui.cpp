@@ -150,22 +150,20 @@ void TPxPDesktopControlUI::SetPointer(TPxViewerContainer& c, const TPxViewerPoin
   if (refresh) c.RefreshPointerPosition();
 }
 
-void TPxPDesktopControlUI::ReleaseChecks(TPxViewerContainer& c) {
+bool TPxPDesktopControlUI::ReleaseChecks(TPxViewerContainer& c) {
   if (!ControlMouse && !ControlKeyboard) {
     SetPointer(c, kDot, false);
-    return;
+    return false;
   }
-  if (FMouseDown != 0) return;  // a drag keeps control wherever the pointer goes
+  if (FMouseDown != 0) return false;  // a drag keeps control wherever the pointer goes
   bool leave = false;
   if (c.HasOwnerWindow() && !c.OwnerIsForeground()) {
     leave = true;
   } else if (FControlMode != pxpFullControl) {
     leave = c.IsWindow() ? !c.PointerOverOwnWindow() : c.HasParentWindow() && !c.PointerOverOwnWindow();
   }
-  if (leave) {
-    SetPointer(c, kDot, false);
-    Deactivated(nullptr);
-  }
+  if (leave) SetPointer(c, kDot, false);
+  return leave;
 }
 
 void TPxPDesktopControlUI::AutoScrollTo(TPxViewerContainer& c) {
@@ -179,8 +177,17 @@ void TPxPDesktopControlUI::AutoScrollTo(TPxViewerContainer& c) {
 
 void TPxPDesktopControlUI::DrawScreen(DrawingSurface& Image, int ImageWidth, int ImageHeight,
                                       TPxViewerContainer* Container, bool FullRepaint) {
-  std::lock_guard lock(CS);
-  if (Container) ReleaseChecks(*Container);
+  TPxControlRelease release;
+  {
+    std::lock_guard lock(CS);
+    drawLocked(Image, ImageWidth, ImageHeight, Container, FullRepaint, release);
+  }
+  sendRelease(release, nullptr);
+}
+
+void TPxPDesktopControlUI::drawLocked(DrawingSurface& Image, int ImageWidth, int ImageHeight,
+                                      TPxViewerContainer* Container, bool FullRepaint, TPxControlRelease& release) {
+  if (Container && ReleaseChecks(*Container)) releaseControlLocked(release);
 
   TPxDrawParams params;
   params.HaveScreen = FHaveScreen;
@@ -206,17 +213,17 @@ void TPxPDesktopControlUI::DrawScreen(DrawingSurface& Image, int ImageWidth, int
       break;
   }
   // Someone else took the remote cursor: automatic control gives way unless we are dragging.
-  if (r.OtherUserCursor && !wasDot && FMouseDown == 0 && FControlMode == pxpAutoControl) Deactivated(nullptr);
+  if (r.OtherUserCursor && !wasDot && FMouseDown == 0 && FControlMode == pxpAutoControl) releaseControlLocked(release);
 }
 
 // --- input
 
-bool TPxPDesktopControlUI::TakeControl(bool mouse, TPxHttpConnection* Sender) {
+bool TPxPDesktopControlUI::TakeControl(bool mouse, bool& start) {
   bool& mine = mouse ? ControlMouse : ControlKeyboard;
   const bool other = mouse ? ControlKeyboard : ControlMouse;
   if (FControlMode != pxpNoControl && !mine) {
     mine = true;
-    if (!other) TPxAbsPDesktopControlUI::ControlStart(Sender);
+    start = start || !other;
   }
   return mine;
 }
@@ -224,11 +231,13 @@ bool TPxPDesktopControlUI::TakeControl(bool mouse, TPxHttpConnection* Sender) {
 void TPxPDesktopControlUI::SendMouseDown(int X, int Y, TPxShiftState Shift, platform::TPxMouseButton Button,
                                          TPxHttpConnection* Sender) {
   double scale;
+  bool start = false;
   {
     std::lock_guard lock(CS);
-    if (!FHaveScreen || !TakeControl(true, Sender)) return;
+    if (!FHaveScreen || !TakeControl(true, start)) return;
     scale = FPainter.State().Scale;
   }
+  if (start) TPxAbsPDesktopControlUI::ControlStart(Sender);
   TPxAbsPDesktopControlUI::SendMouseDown(MapToRemote(X, scale), MapToRemote(Y, scale), Shift, Button, Sender);
   std::lock_guard lock(CS);
   LastX = X;
@@ -238,16 +247,18 @@ void TPxPDesktopControlUI::SendMouseDown(int X, int Y, TPxShiftState Shift, plat
 
 void TPxPDesktopControlUI::SendMouseMove(int X, int Y, TPxShiftState Shift, TPxHttpConnection* Sender) {
   double scale;
+  bool start = false;
   {
     std::lock_guard lock(CS);
     if (!FHaveScreen) return;
     if (FControlMode == pxpFullControl && !ControlMouse) {
       LastX = LastY = -1;  // the first move after taking control always goes
-      TakeControl(true, Sender);
+      TakeControl(true, start);
     }
     if (!ControlMouse || (X == LastX && Y == LastY)) return;
     scale = FPainter.State().Scale;
   }
+  if (start) TPxAbsPDesktopControlUI::ControlStart(Sender);
   TPxAbsPDesktopControlUI::SendMouseMove(MapToRemote(X, scale), MapToRemote(Y, scale), Shift, Sender);
   std::lock_guard lock(CS);
   LastX = X;
@@ -270,17 +281,20 @@ void TPxPDesktopControlUI::SendMouseUp(int X, int Y, TPxShiftState Shift, platfo
 }
 
 void TPxPDesktopControlUI::SendMouseWheel(int Wheel, TPxShiftState Shift, TPxHttpConnection* Sender) {
+  bool start = false;
   {
     std::lock_guard lock(CS);
-    if (!FHaveScreen || !TakeControl(true, Sender)) return;
+    if (!FHaveScreen || !TakeControl(true, start)) return;
   }
+  if (start) TPxAbsPDesktopControlUI::ControlStart(Sender);
   TPxAbsPDesktopControlUI::SendMouseWheel(Wheel, Shift, Sender);
 }
 
 void TPxPDesktopControlUI::SendKeyDown(int Key, TPxShiftState Shift, TPxHttpConnection* Sender) {
+  bool start = false;
   {
     std::lock_guard lock(CS);
-    if (!FHaveScreen || !TakeControl(false, Sender)) return;
+    if (!FHaveScreen || !TakeControl(false, start)) return;
     switch (Key) {
       case kVkShift: FShiftDown = true; break;
       case kVkControl: FCtrlDown = true; break;
@@ -290,13 +304,15 @@ void TPxPDesktopControlUI::SendKeyDown(int Key, TPxShiftState Shift, TPxHttpConn
       default: break;
     }
   }
+  if (start) TPxAbsPDesktopControlUI::ControlStart(Sender);
   TPxAbsPDesktopControlUI::SendKeyDown(Key, Shift, Sender);
 }
 
 void TPxPDesktopControlUI::SendKeyUp(int Key, TPxShiftState Shift, TPxHttpConnection* Sender) {
+  bool start = false;
   {
     std::lock_guard lock(CS);
-    if (!FHaveScreen || !TakeControl(false, Sender)) return;
+    if (!FHaveScreen || !TakeControl(false, start)) return;
     switch (Key) {
       case kVkShift: FShiftDown = false; break;
       case kVkControl: FCtrlDown = false; break;
@@ -306,13 +322,22 @@ void TPxPDesktopControlUI::SendKeyUp(int Key, TPxShiftState Shift, TPxHttpConnec
       default: break;
     }
   }
+  if (start) TPxAbsPDesktopControlUI::ControlStart(Sender);
   // The viewer only sees Tab's release (its press switches focus), so it goes as a full stroke.
   if (Key == kVkTab) TPxAbsPDesktopControlUI::SendKeyDown(Key, Shift, Sender);
   TPxAbsPDesktopControlUI::SendKeyUp(Key, Shift, Sender);
 }
 
 void TPxPDesktopControlUI::Deactivated(TPxHttpConnection* Sender) {
-  std::lock_guard lock(CS);
+  TPxControlRelease release;
+  {
+    std::lock_guard lock(CS);
+    releaseControlLocked(release);
+  }
+  sendRelease(release, Sender);
+}
+
+void TPxPDesktopControlUI::releaseControlLocked(TPxControlRelease& out) {
   if (!ControlMouse && !ControlKeyboard) {
     FShiftDown = FCtrlDown = FAltDown = FLWinDown = FRWinDown = false;
     FMouseDown = 0;
@@ -325,7 +350,7 @@ void TPxPDesktopControlUI::Deactivated(TPxHttpConnection* Sender) {
     auto up = [&](bool& held, int key) {
       if (!held) return;
       held = false;
-      TPxAbsPDesktopControlUI::SendKeyUp(key, 0, Sender);
+      out.keys.emplace_back(key, false);
     };
     up(FLWinDown, kVkLWin);
     up(FRWinDown, kVkRWin);
@@ -335,12 +360,20 @@ void TPxPDesktopControlUI::Deactivated(TPxHttpConnection* Sender) {
       // A lone Alt release opens the host's window menu; pressing it again and letting go
       // closes it.
       FAltDown = false;
-      TPxAbsPDesktopControlUI::SendKeyUp(kVkMenu, 0, Sender);
-      TPxAbsPDesktopControlUI::SendKeyDown(kVkMenu, 0, Sender);
-      TPxAbsPDesktopControlUI::SendKeyUp(kVkMenu, 0, Sender);
+      out.keys.emplace_back(kVkMenu, false);
+      out.keys.emplace_back(kVkMenu, true);
+      out.keys.emplace_back(kVkMenu, false);
     }
   }
-  TPxAbsPDesktopControlUI::ControlStop(Sender);
+  out.stop = true;
+}
+
+void TPxPDesktopControlUI::sendRelease(const TPxControlRelease& r, TPxHttpConnection* Sender) {
+  for (const auto& [key, down] : r.keys) {
+    if (down) TPxAbsPDesktopControlUI::SendKeyDown(key, 0, Sender);
+    else TPxAbsPDesktopControlUI::SendKeyUp(key, 0, Sender);
+  }
+  if (r.stop) TPxAbsPDesktopControlUI::ControlStop(Sender);
 }
 
 // --- special keys
@@ -558,12 +591,14 @@ void TPxPDesktopControlUI::setExactCursor(bool v) {
 }
 
 void TPxPDesktopControlUI::setControlMode(TPxPDesktopControlMode v) {
+  TPxControlRelease release;
   {
     std::lock_guard lock(CS);
     FControlMode = v;
     // Watching only: hand back whatever control is held, so no further input reaches the host.
-    if (v == pxpNoControl) Deactivated(nullptr);
+    if (v == pxpNoControl) releaseControlLocked(release);
   }
+  sendRelease(release, nullptr);
   PropertyChanged();
 }
 

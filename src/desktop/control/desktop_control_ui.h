@@ -6,11 +6,11 @@
 //
 // Threads: the notifications (Handle*) arrive on the gateway client's threads or the main
 // thread; DrawScreen, the input operations and the property writers run on the main thread.
-// CS serialises the playback, the paint state and the control flags. Input is decided under
-// CS (ControlStart is called under it when control is taken) and forwarded after releasing
-// it; DrawScreen holds CS throughout and may call Deactivated, which sends key-ups and
-// ControlStop under it. Events (OnOpen ... OnData) run through the module's event call, never
-// under CS; without a module client they do not run.
+// CS (a plain mutex) serialises the playback, the paint state and the control flags. Input
+// is decided under CS and sent after releasing it, ControlStart included; DrawScreen decides
+// under CS whether control ends and sends the key-ups and ControlStop after. Events (OnOpen
+// ... OnData) run through the module's event call, never under CS; without a module client
+// they do not run.
 //
 // Host data is untrusted: an update the decoder cannot apply throws out of HandleScreenData
 // with CS released and the stored paint state untouched.
@@ -153,14 +153,26 @@ class TPxPDesktopControlUI : public TPxAbsPDesktopControlUI {
   void DataEvent(TPxHttpConnection* Sender);
   void PropertyChanged();
   // Under CS: takes control for the mouse (mouse = true) or the keyboard if the mode allows.
-  // Returns whether that input is in control.
-  bool TakeControl(bool mouse, TPxHttpConnection* Sender);
+  // Returns whether that input is in control; `start` tells that ControlStart is due.
+  bool TakeControl(bool mouse, bool& start);
+  // What giving up control sends: key events (key, down) for what is still held on the host,
+  // then ControlStop when control was held.
+  struct TPxControlRelease {
+    std::vector<std::pair<int, bool>> keys;
+    bool stop = false;
+  };
+  // Under CS: gives up control; the caller sends the result after releasing CS.
+  void releaseControlLocked(TPxControlRelease& out);
+  void sendRelease(const TPxControlRelease& r, TPxHttpConnection* Sender);
   PxText OwnName() const;
   void SetPointer(TPxViewerContainer& c, const TPxViewerPointer& p, bool refresh);
-  void ReleaseChecks(TPxViewerContainer& c);
+  // Whether control is to be given up (pointer outside, window in the background).
+  bool ReleaseChecks(TPxViewerContainer& c);
+  void drawLocked(DrawingSurface& Image, int ImageWidth, int ImageHeight, TPxViewerContainer* Container,
+                  bool FullRepaint, TPxControlRelease& release);
   void AutoScrollTo(TPxViewerContainer& c);
 
-  mutable std::recursive_mutex CS;
+  mutable std::mutex CS;
   int FUserCnt = 0;
   TPxViewerContainer* FViewer = nullptr;
   TPxViewerRepaint FViewerRepaint;

@@ -1,7 +1,8 @@
 #include "desktop/host/desktop_host.h"
 
 #include <algorithm>
-#include <thread>
+
+#include <boost/asio/post.hpp>
 
 #include "desktop/capture/screen_capture.h"
 #include "desktop/input/clipboard_text.h"
@@ -71,6 +72,13 @@ std::string Normalised(const std::string& text) {
 TPxPDesktopHost::TPxPDesktopHost() = default;
 
 TPxPDesktopHost::~TPxPDesktopHost() {
+  // The timer calls into the client: it stops first.
+  {
+    std::lock_guard lock(CS);
+    FTimersWork.reset();
+  }
+  FTimers.stop();
+  if (FTimerThread.joinable()) FTimerThread.join();
   setClient(nullptr);
   std::lock_guard lock(CS);
   freeCaptureLocked();
@@ -191,6 +199,7 @@ void TPxPDesktopHost::createCaptureLocked() {
   }
   const TPxCaptureConfig cfg = MakeCaptureConfig(s);
   LastGrab = 0;
+  SleepFrom = 0;
   FramePause = cfg.FramePause;
   FrameSleep = cfg.FrameSleep;
   try {
@@ -304,7 +313,58 @@ bool TPxPDesktopHost::SenderLoopCheck(TPxHttpConnection*) {
   std::lock_guard lock(CS);
   loop_needtosend = false;
   loop_need_restart = false;
-  return SubscriberCount() > 0 && Scr;
+  if (SubscriberCount() == 0 || !Scr) return false;
+  // Not due yet: this cycle goes without us, and the timer brings the next one in time.
+  const std::int64_t due = nextGrabLocked();
+  if (due > NowMs()) {
+    armFrameTimerLocked(due);
+    return false;
+  }
+  return true;
+}
+
+std::int64_t TPxPDesktopHost::nextGrabLocked() {
+  if (LastGrab == 0) return 0;
+  if (FrameSleep != 0) {
+    if (SleepFrom == 0) SleepFrom = NowMs();
+    return SleepFrom + FrameSleep;
+  }
+  return FramePause != 0 ? LastGrab + FramePause : 0;
+}
+
+void TPxPDesktopHost::startTimersLocked() {
+  if (FTimerThread.joinable()) return;
+  FTimersWork.emplace(FTimers.get_executor());
+  FTimerThread = std::thread([this] { FTimers.run(); });
+}
+
+void TPxPDesktopHost::armFrameTimerLocked(std::int64_t due) {
+  if (std::exchange(FFrameTimerArmed, true)) return;
+  startTimersLocked();
+  boost::asio::post(FTimers, [this, due] {
+    FFrameTimer.expires_at(std::chrono::steady_clock::time_point(std::chrono::milliseconds(due)));
+    FFrameTimer.async_wait([this](const boost::system::error_code& ec) {
+      if (ec) return;
+      {
+        std::lock_guard lock(CS);
+        FFrameTimerArmed = false;
+      }
+      if (TAbsGateClient* c = Client()) c->SendPing(nullptr);
+    });
+  });
+}
+
+void TPxPDesktopHost::afterDelay(std::chrono::milliseconds delay, std::function<void()> fn) {
+  {
+    std::lock_guard lock(CS);
+    startTimersLocked();
+  }
+  boost::asio::post(FTimers, [this, delay, fn = std::move(fn)]() mutable {
+    auto timer = std::make_shared<boost::asio::steady_timer>(FTimers, delay);
+    timer->async_wait([timer, fn = std::move(fn)](const boost::system::error_code& ec) {
+      if (!ec) fn();
+    });
+  });
 }
 
 void TPxPDesktopHost::SenderLoopPrepare(TPxHttpConnection*) {
@@ -315,16 +375,8 @@ void TPxPDesktopHost::SenderLoopPrepare(TPxHttpConnection*) {
   loop_s1.clear();
   loop_s2.clear();
   loop_need_restart = std::exchange(RestartRequested, false);
-  // Input waits for the pacing too: it runs under the same lock.
-  if (LastGrab != 0) {
-    if (FrameSleep != 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(FrameSleep));
-    } else if (FramePause != 0) {
-      const std::int64_t passed = NowMs() - LastGrab;
-      if (passed < FramePause) std::this_thread::sleep_for(std::chrono::milliseconds(FramePause - passed));
-    }
-  }
   LastGrab = NowMs();
+  SleepFrom = 0;
   Scr->GrabScreen();
   loop_s1 = Scr->GetScreenDelta();
   Scr->GrabMouse();
@@ -332,22 +384,27 @@ void TPxPDesktopHost::SenderLoopPrepare(TPxHttpConnection*) {
 }
 
 void TPxPDesktopHost::SenderLoopExecute(TPxHttpConnection* sender) {
-  std::lock_guard lock(CS);
-  if (!loop_needtosend) return;
-  loop_needtosend = false;
+  std::string next, cur;
+  bool restart;
+  {
+    std::lock_guard lock(CS);
+    if (!std::exchange(loop_needtosend, false)) return;
+    next.swap(loop_s1);
+    cur.swap(loop_s2);
+    restart = std::exchange(loop_need_restart, false);
+  }
   if (TAbsGateClient* c = Client()) {
-    if (loop_s1.empty() && loop_s2.empty()) {
+    if (next.empty() && cur.empty()) {
       c->SendPing(sender);
     } else {
       auto msg = std::make_unique<TPxFunctionInfo>(kDesk);
-      if (!loop_s1.empty()) msg->setAsString(u"next", loop_s1);
-      if (!loop_s2.empty()) msg->setAsString(u"cur", loop_s2);
+      if (!next.empty()) msg->setAsString(u"next", next);
+      if (!cur.empty()) msg->setAsString(u"cur", cur);
       c->SendToMyGroup(sender, kDesk, std::move(msg));
     }
   }
-  loop_s1.clear();
-  loop_s2.clear();
-  if (std::exchange(loop_need_restart, false)) {
+  if (restart) {
+    std::lock_guard lock(CS);
     freeCaptureLocked();
     createCaptureLocked();
   }
@@ -459,7 +516,7 @@ void TPxPDesktopHost::DoReceiveStop(TPxHttpConnection* sender) {
   if (!c) return;
   if (!joined.empty()) {
     switchDesktopOnce();
-    bool pictured = false;
+    std::unique_ptr<TPxFunctionInfo> changes, picture;
     {
       std::lock_guard lock(CS);
       createCaptureLocked();  // a capture that could not be made at start gets another chance
@@ -472,10 +529,9 @@ void TPxPDesktopHost::DoReceiveStop(TPxHttpConnection* sender) {
           Scr->GrabMouse();
           const std::string cur = Scr->GetMouseDelta();
           if (!next.empty() || !cur.empty()) {
-            auto msg = std::make_unique<TPxFunctionInfo>(kDesk);
-            if (!next.empty()) msg->setAsString(u"next", next);
-            if (!cur.empty()) msg->setAsString(u"cur", cur);
-            c->SendToMyGroup(sender, kDesk, std::move(msg));
+            changes = std::make_unique<TPxFunctionInfo>(kDesk);
+            if (!next.empty()) changes->setAsString(u"next", next);
+            if (!cur.empty()) changes->setAsString(u"cur", cur);
           }
           grabbed = true;
         }
@@ -484,15 +540,16 @@ void TPxPDesktopHost::DoReceiveStop(TPxHttpConnection* sender) {
           Scr->GrabMouse();
         }
         LastGrab = NowMs();
-        auto msg = std::make_unique<TPxFunctionInfo>(kDesk);
-        msg->setAsString(u"init", Scr->GetScreen());
-        msg->setAsString(u"cur", Scr->GetMouse());
-        c->SendToMyGroup(sender, kIDesk, std::move(msg));
-        pictured = true;
+        SleepFrom = 0;
+        picture = std::make_unique<TPxFunctionInfo>(kDesk);
+        picture->setAsString(u"init", Scr->GetScreen());
+        picture->setAsString(u"cur", Scr->GetMouse());
       }
     }
+    if (changes) c->SendToMyGroup(sender, kDesk, std::move(changes));
     // Without a picture they stay in "idesk": moving them on would leave their viewers blank.
-    if (pictured) {
+    if (picture) {
+      c->SendToMyGroup(sender, kIDesk, std::move(picture));
       for (const PxText& u : joined) {
         c->AddUserToMyGroup(sender, u, kDesk);
         c->RemoveUserFromMyGroup(sender, u, kIDesk);
@@ -534,9 +591,13 @@ void TPxPDesktopHost::onDesk(TPxHttpConnection* sender, const PxText& user, TPxF
 
 void TPxPDesktopHost::onMouse(const PxText& user, const TPxFunctionInfo& msg) {
   if (!MayControl(user)) return;
-  std::lock_guard lock(CS);
-  if (!Scr || !IsSubscriber(user)) return;
+  {
+    std::lock_guard lock(CS);
+    if (!Scr || !IsSubscriber(user)) return;
+  }
   switchDesktopOnce();
+  std::lock_guard lock(CS);
+  if (!Scr) return;  // freed meanwhile
   int v = 0, x = 0, y = 0;
   platform::TPxMouseButton b;
   const bool at = IntField(msg, u"x", x) && IntField(msg, u"y", y);
@@ -553,32 +614,33 @@ void TPxPDesktopHost::onMouse(const PxText& user, const TPxFunctionInfo& msg) {
     if (at) Scr->MouseMove(user, x, y);
     return;
   }
-  std::lock_guard l(CS2);
+  std::lock_guard l(CS2);  // CS, then CS2: the only place that holds both
   FLastMouseUser = user;
 }
 
 void TPxPDesktopHost::onKey(const PxText& user, const TPxFunctionInfo& msg) {
   if (!MayControl(user)) return;
   bool copied = false;
+  const bool special = msg.isType(u"s") == px_String;
+  if (!IsSubscriber(user)) {
+    // Outside "desk" only the wallpaper may be hidden or shown.
+    if (!special) return;
+    const std::string name = msg.asString(u"s");
+    if (name != "HDESK" && name != "SDESK") return;
+    try {
+      const std::unique_ptr<platform::Wallpaper> w = platform::Wallpaper::Create(auxSession());
+      if (name == "HDESK") HideWallpaper(*w);
+      else ShowWallpaper(*w);
+    } catch (const std::exception& e) {
+      log(std::string("DESKTOP: ") + e.what());
+    }
+    return;
+  }
+  if (!HasCapture()) return;
+  switchDesktopOnce();
   {
     std::lock_guard lock(CS);
-    const bool special = msg.isType(u"s") == px_String;
-    if (!IsSubscriber(user)) {
-      // Outside "desk" only the wallpaper may be hidden or shown.
-      if (!special) return;
-      const std::string name = msg.asString(u"s");
-      if (name != "HDESK" && name != "SDESK") return;
-      try {
-        const std::unique_ptr<platform::Wallpaper> w = platform::Wallpaper::Create(auxSession());
-        if (name == "HDESK") HideWallpaper(*w);
-        else ShowWallpaper(*w);
-      } catch (const std::exception& e) {
-        log(std::string("DESKTOP: ") + e.what());
-      }
-      return;
-    }
-    if (!Scr) return;
-    switchDesktopOnce();
+    if (!Scr) return;  // freed meanwhile
     int v = 0, k = 0;
     IntField(msg, u"k", k);
     if (IntField(msg, u"d", v)) {
@@ -603,8 +665,12 @@ void TPxPDesktopHost::onKey(const PxText& user, const TPxFunctionInfo& msg) {
 }
 
 void TPxPDesktopHost::sendCopiedFiles(const PxText& user) {
-  // The application that owns the selection needs a moment to offer the copied files.
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  // The application that owns the selection needs a moment to offer the copied files; the
+  // wait is the timer's, so the receiving connection goes on meanwhile.
+  afterDelay(std::chrono::milliseconds(250), [this, user] { readCopiedFiles(user); });
+}
+
+void TPxPDesktopHost::readCopiedFiles(const PxText& user) {
   std::vector<PxText> files;
   try {
     std::lock_guard l(CS2);
@@ -613,7 +679,8 @@ void TPxPDesktopHost::sendCopiedFiles(const PxText& user) {
     log(std::string("DESKTOP: clipboard: ") + e.what());
     return;
   }
-  for (const PxText& f : files) OnSendFile(user, f);
+  if (OnSendFile)
+    for (const PxText& f : files) OnSendFile(user, f);
 }
 
 void TPxPDesktopHost::onClipboard(TPxHttpConnection*, const PxText& user, const TPxFunctionInfo& msg) {

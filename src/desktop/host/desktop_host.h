@@ -27,9 +27,14 @@
 // Threads: settings are set from the application's thread; the slots run on the client's
 // connection threads (receiving and the send cycle at the same time). CS (the module lock)
 // guards the capture object, RestartRequested and the send-cycle fields; CS2 the stored
-// clipboards, LastMouseUser and the local clipboard. Callbacks to the application
-// (OnQueryAccess, OnUserJoined, OnUserLeft) go through the client's event call with no lock
-// held. OnLog and OnSendFile are called directly on the calling thread.
+// clipboards, LastMouseUser and the local clipboard. Both are plain mutexes held only to
+// read or change that state and to use the capture: messages are sent after releasing
+// them, and nothing sleeps under them. Frames are paced by a timer: while the next grab is
+// not due the module sits out the send cycle, and the timer asks the client for a cycle
+// when it is, so input never waits for the frame rate. The same timer thread reads the
+// copied files after "COPY". Callbacks to the application (OnQueryAccess, OnUserJoined,
+// OnUserLeft) go through the client's event call with no lock held. OnLog is called
+// directly on the calling thread, OnSendFile on the timer thread.
 //
 // Failure: a capture that cannot be created (no display, a Wayland session, ...) is logged
 // ("DESKTOP: ...") and kept in LastError(); viewers then get nothing until a capture can be
@@ -38,15 +43,20 @@
 // the wrong type and enumeration ordinals out of range are dropped; nothing here throws on
 // them.
 //
-// Destruction detaches from the client first, then frees the capture.
+// Destruction stops the timer, detaches from the client, then frees the capture.
 #pragma once
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop/host/capture_config.h"
@@ -178,6 +188,15 @@ class TPxPDesktopHost : public TPxPModule {
   void onChangeDesk(const PxText& user, const TPxFunctionInfo& msg);
   void onShutdown(const PxText& user, const TPxFunctionInfo& msg);
   void sendCopiedFiles(const PxText& user);
+  void readCopiedFiles(const PxText& user);
+
+  // Under CS: when the next grab is due (ms on the steady clock); 0 = now.
+  std::int64_t nextGrabLocked();
+  // Under CS: has the timer ask the client for a send cycle at `due`.
+  void armFrameTimerLocked(std::int64_t due);
+  // Runs fn on the timer thread after `delay`.
+  void afterDelay(std::chrono::milliseconds delay, std::function<void()> fn);
+  void startTimersLocked();
 
   // Under CS2: the local clipboard (created on first use).
   platform::Clipboard& clipboardLocked();
@@ -192,11 +211,17 @@ class TPxPDesktopHost : public TPxPModule {
   bool FGAllowView = true, FGAllowView_Super = true, FGAllowControl = true, FGAllowControl_Super = true;
   TPxDesktopHostSettings FS;
 
+  // The module lock. It hides the base's recursive lock, which keeps guarding only the
+  // subscribers: nothing here needs to take it twice.
+  mutable std::mutex CS;
+
   // Capture and send cycle (CS).
   std::unique_ptr<TPxScreenCapture> Scr;
   int FCaptureCount = 0;
   std::int64_t LastGrab = 0;  // ms on the steady clock, 0 = none yet
   int FramePause = 0, FrameSleep = 0;
+  std::int64_t SleepFrom = 0;  // when the current FrameSleep began, 0 = not yet
+  bool FFrameTimerArmed = false;
   bool RestartRequested = false;
   bool loop_needtosend = false, loop_need_restart = false;
   std::string loop_s1, loop_s2;
@@ -215,6 +240,12 @@ class TPxPDesktopHost : public TPxPModule {
   std::shared_ptr<platform::DesktopSession> FAuxSession;
   std::string FAuxDisplay;
   std::string FLastError;  // FSetMu
+
+  // The timer thread (started on first use, under CS); its timers are used on it only.
+  boost::asio::io_context FTimers;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> FTimersWork;
+  boost::asio::steady_timer FFrameTimer{FTimers};
+  std::thread FTimerThread;
 };
 
 }  // namespace px

@@ -46,21 +46,9 @@ TPxInputControl::~TPxInputControl() { ReleaseAllKeys(); }
 
 // ---- mouse ---------------------------------------------------------------------------------
 
-void TPxInputControl::moveTo(int x, int y) {
-  if (!FScreenKnown) {
-    FInjector->MoveTo(x, y);
-    return;
-  }
-  // Normalisation always uses the primary screen's size.
-  const platform::TPxRect s = FInjector->PrimaryScreen();
-  if (s.width < 2 || s.height < 2) {
-    FInjector->MoveTo(x, y);
-    return;
-  }
-  const int nx = static_cast<int>(std::lround(static_cast<double>(x) / (s.width - 1) * 65535.0));
-  const int ny = static_cast<int>(std::lround(static_cast<double>(y) / (s.height - 1) * 65535.0));
-  FInjector->MoveNormalized(nx, ny);
-}
+// Desktop coordinates go to the injector as they are: a trip through a normalised range would
+// land on the same pixel at the cost of asking for the screen's size.
+void TPxInputControl::moveTo(int x, int y) { FInjector->MoveTo(x, y); }
 
 void TPxInputControl::button(const PxText& user, int X, int Y, platform::TPxMouseButton b, bool down) {
   const int x = X + FOriginX, y = Y + FOriginY;

@@ -32,8 +32,6 @@ class TPxInputControl {
 
   // Top-left of the captured area: input coordinates are relative to it.
   void setOrigin(int left, int top) { FOriginX = left; FOriginY = top; }
-  // Set once a capture layout exists: moves then go as normalised absolute events.
-  void setScreenKnown(bool known) { FScreenKnown = known; }
 
   void MouseDown(const PxText& user, int X, int Y, platform::TPxMouseButton Button);
   void MouseUp(const PxText& user, int X, int Y, platform::TPxMouseButton Button);
@@ -75,7 +73,6 @@ class TPxInputControl {
   std::unique_ptr<platform::InputInjector> FInjector;
   std::shared_ptr<platform::DesktopSession> FSession;
   int FOriginX = 0, FOriginY = 0;
-  bool FScreenKnown = false;
   bool FMouseDriver = false;
   bool FShiftDown = false, FCtrlDown = false, FAltDown = false;
   PxText FLastMouseUser;

@@ -1,7 +1,9 @@
 // Input injection on X11 through XTEST. Keys are found in the XKB keymap (read with
 // xkbcommon-x11 and re-read whenever the server announces a new one); a character no key
 // produces is put on a spare keycode for as long as this injector lives (or until the spare
-// is needed again), so the receiving program can still translate it after the fact.
+// is needed again), so the receiving program can still translate it after the fact. The
+// button mapping is kept and re-read only when the server announces a new one: input asks
+// the server nothing on the way.
 #include <xcb/xcb.h>
 // xkb.h names a field "explicit"; it is never used here.
 #define explicit xkb_explicit
@@ -14,6 +16,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -51,21 +54,16 @@ class InputInjectorX11 final : public InputInjector {
     xcb_disconnect(FConn);
   }
 
-  TPxRect PrimaryScreen() override {
-    xcb_get_geometry_reply_t* r = xcb_get_geometry_reply(FConn, xcb_get_geometry(FConn, FRoot), nullptr);
-    TPxRect rc;
-    if (r) rc = {0, 0, r->width, r->height};
-    std::free(r);
-    return rc;
-  }
-
   bool ButtonsSwapped() override {
-    auto* r = xcb_get_pointer_mapping_reply(FConn, xcb_get_pointer_mapping(FConn), nullptr);
-    if (!r) return false;
-    const std::uint8_t* map = xcb_get_pointer_mapping_map(r);
-    const bool swapped = xcb_get_pointer_mapping_map_length(r) >= 3 && map[0] == 3 && map[2] == 1;
-    std::free(r);
-    return swapped;
+    pollEvents();
+    if (!FSwapped) {
+      auto* r = xcb_get_pointer_mapping_reply(FConn, xcb_get_pointer_mapping(FConn), nullptr);
+      if (!r) return false;
+      const std::uint8_t* map = xcb_get_pointer_mapping_map(r);
+      FSwapped = xcb_get_pointer_mapping_map_length(r) >= 3 && map[0] == 3 && map[2] == 1;
+      std::free(r);
+    }
+    return *FSwapped;
   }
 
   bool CapsLockOn() override {
@@ -86,13 +84,6 @@ class InputInjectorX11 final : public InputInjector {
     const bool down = (r->keys[kc / 8] >> (kc % 8)) & 1;
     std::free(r);
     return down;
-  }
-
-  void MoveNormalized(int nx, int ny) override {
-    const TPxRect s = PrimaryScreen();
-    const int x = static_cast<int>(std::lround(nx * (s.width - 1) / 65535.0));
-    const int y = static_cast<int>(std::lround(ny * (s.height - 1) / 65535.0));
-    MoveTo(x, y);
   }
 
   void MoveTo(int x, int y) override {
@@ -177,12 +168,22 @@ class InputInjectorX11 final : public InputInjector {
     FDirty = true;
   }
 
-  void refreshKeymap() {
+  // Takes in what the server announced: a new keymap or pointer mapping.
+  void pollEvents() {
     while (xcb_generic_event_t* e = xcb_poll_for_event(FConn)) {
       const std::uint8_t type = e->response_type & 0x7F;
-      if (type == FXkbEvent || type == XCB_MAPPING_NOTIFY) FDirty = true;
+      if (type == FXkbEvent) {
+        FDirty = true;
+      } else if (type == XCB_MAPPING_NOTIFY) {
+        if (reinterpret_cast<xcb_mapping_notify_event_t*>(e)->request == XCB_MAPPING_POINTER) FSwapped.reset();
+        else FDirty = true;
+      }
       std::free(e);
     }
+  }
+
+  void refreshKeymap() {
+    pollEvents();
     if (FDirty) loadKeymap();
   }
 
@@ -245,6 +246,7 @@ class InputInjectorX11 final : public InputInjector {
   xkb_keymap* FKeymap = nullptr;
   std::int32_t FDevice = -1;
   bool FDirty = false;
+  std::optional<bool> FSwapped;  // from the pointer mapping, until it changes
   std::unordered_map<std::uint32_t, std::uint32_t> FKeyOf;      // keysym -> keycode
   std::unordered_map<std::uint32_t, TPxCharacterKey> FTyping;   // keysym -> key + shift
   std::vector<Spare> FSpares;

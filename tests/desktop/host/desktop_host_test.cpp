@@ -5,6 +5,7 @@
 
 #include <map>
 #include <set>
+#include <thread>
 
 #include "../../gateway/gate_peer.h"
 #include "desktop/codec/screen_decoder.h"
@@ -427,6 +428,37 @@ TEST_F(DesktopHost, ClipboardRequestRepliesOnlyWithNewsAndCopiedFilesAreHandedOn
   }));
   EXPECT_EQ(sent[0], v->user + u" /tmp/a b.txt");
   EXPECT_EQ(sent[1], v->user + u" /tmp/c");
+}
+
+// Input never waits for the frame rate: at one frame a second a key held down on the host
+// comes up as soon as the viewer lets go, round after round (a release stuck behind the
+// frame pause would wait half a second on average).
+TEST_F(DesktopHost, HeldKeyIsReleasedAtOnceThroughASlowFrameRate) {
+  desk.setGFrameRate(rdFrames1);
+  StartHost();
+  auto v = AddViewer("B0000000000000B5");
+  ASSERT_TRUE(View(*v));
+  ASSERT_TRUE(InDesk(*v));
+  static constexpr int kVkA = 65;
+  const std::uint8_t keycode = x->KeycodeOf(0x61);  // the key that types "a"
+  ASSERT_NE(keycode, 0);
+  // The key's state on the server, which the server's own key repeat leaves alone.
+  auto held = [&] {
+    auto* r = xcb_query_keymap_reply(x->conn(), xcb_query_keymap(x->conn()), nullptr);
+    const bool down = r && ((r->keys[keycode / 8] >> (keycode % 8)) & 1);
+    std::free(r);
+    return down;
+  };
+  for (int round = 0; round < 3; ++round) {
+    Send(*v, u"key", [](TPxFunctionInfo& m) { m.setAsInteger(u"d", kVkA); });
+    ASSERT_TRUE(WaitFor(loop, held));
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_TRUE(held()) << "released on its own, round " << round;
+    const auto letGo = std::chrono::steady_clock::now();
+    Send(*v, u"key", [](TPxFunctionInfo& m) { m.setAsInteger(u"u", kVkA); });
+    ASSERT_TRUE(WaitFor(loop, [&] { return !held(); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - letGo, 350ms) << "round " << round;
+  }
 }
 
 TEST(DesktopHostParams, StoredAndReadBackWithoutADisplay) {
