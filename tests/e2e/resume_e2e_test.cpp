@@ -82,6 +82,42 @@ TEST(ResumeE2E, GatewayKilledAndStartedAgainPicturesResumeAndTheRefusedStayRefus
   EXPECT_EQ(view.Stop(), 0) << view.Transcript();
 }
 
+// Longer than the clients' retries: both give up, say so and log in afresh once the gateway
+// is back; a viewer that may not wait that long ends with a message instead of hanging.
+TEST(ResumeE2E, GatewayGoneLongerThanTheRetriesSessionComesBackOrEndsClearly) {
+  test::XvfbServer x(320, 240);
+  SessionHarness s;
+  constexpr char kImpatient[] = "5E5510A0FFEE0003";
+  const HostProcess host =
+      s.StartHost(x.DisplayName(), kHostId,
+                  {"--allow", SessionHarness::LoginName(kViewer), "--allow", SessionHarness::LoginName(kImpatient)});
+  ChildProcess& view = s.StartViewer(kViewer, host.rid, {"--draw-only", "--resume-timeout", "120"});
+  ChildProcess& impatient = s.StartViewer(kImpatient, host.rid, {"--draw-only", "--resume-timeout", "5"});
+  ASSERT_TRUE(NextPicture(view, 0, 60s)) << view.Transcript();
+  ASSERT_TRUE(NextPicture(impatient, 0, 60s)) << impatient.Transcript();
+
+  s.Gateway().Signal(SIGKILL);
+  ASSERT_TRUE(s.Gateway().WaitExit(10s));
+  const auto code = impatient.WaitExit(60s);
+  ASSERT_TRUE(code.has_value()) << impatient.Transcript();
+  EXPECT_EQ(*code, 1) << impatient.Transcript();
+  EXPECT_NE(impatient.Stderr().find("the session could not be restored within 5 s"), std::string::npos)
+      << impatient.Transcript();
+
+  // The clients give up their requests after about 20 s of failed reconnects.
+  ASSERT_TRUE(view.WaitForText("Unable to connect to the Gateway", 60s)) << view.Transcript();
+  const int before = Pictures(view);
+  ChildProcess again("gateway again", {PEXALDO_GATEWAY_EXE, "--address", "127.0.0.1", "--port",
+                                       PortOf(s.GatewayAddress()), "--db", (s.Dir() / "gateway.db").string()});
+  ASSERT_TRUE(again.WaitForLineStartingWith("listening on ", 30s)) << again.Transcript();
+  const auto restarted = Clock::now();
+  const auto next = NextPicture(view, before, 60s);
+  ASSERT_TRUE(next) << view.Transcript() << host.process->Transcript() << again.Transcript();
+  std::cout << "[ measured ] gateway back (after the retries ran out) to the next picture: " << Ms(*next - restarted)
+            << " ms" << std::endl;
+  EXPECT_EQ(view.Stop(), 0) << view.Transcript();
+}
+
 TEST(ResumeE2E, KilledHostIsReportedToTheViewerWithinTheDeadline) {
   test::XvfbServer x(320, 240);
   SessionHarness s;  // the gateway's default login deadline: 5 s

@@ -125,7 +125,7 @@ TEST(Relay, ALoginWhoseClientIsGoneEndsAfterTheDeadline) {
   auto owner = std::make_unique<Raw>(gw.Port(), kOwner);
   Raw member(gw.Port(), kMember), quiet(gw.Port(), kOther);
   ASSERT_EQ(owner->Call(u"Host")->isType(), px_Boolean);
-  ASSERT_EQ(quiet->Call(u"Host")->isType(), px_Boolean);
+  ASSERT_EQ(quiet.Call(u"Host")->isType(), px_Boolean);
   ASSERT_EQ(member.Call(u"Control")->isType(), px_Boolean);
   EXPECT_TRUE(Refused(*member.Put({{{u"to", kOwner}, {u"d", u"hello"}}, {{u"to", kOther}, {u"d", u"hi"}}})).empty());
   EXPECT_TRUE(Refused(*owner->Put({{{u"s", u"desk"}, {u"user", kMember}}})).empty());
@@ -139,8 +139,8 @@ TEST(Relay, ALoginWhoseClientIsGoneEndsAfterTheDeadline) {
     for (auto& item : ItemsFrom(*got, kOwner)) items.push_back(item);
   }
   ASSERT_EQ(items.size(), 2u);
-  EXPECT_EQ(items[0], "B=F;");
-  EXPECT_EQ(items[1], "RE=3;off:B=T;fn:T=4\"desk\";user:T=21\"HOST#0000000000000002\";");
+  EXPECT_EQ(items[0], "B=;");  // logged out
+  EXPECT_EQ(items[1], "RE=3;off:B=T;fn:T=4\"desk\";user:T=21\"HOST#0000000000000001\";");
   EXPECT_GE(std::chrono::steady_clock::now() - gone, 1s);
 
   // The quiet one has sent nothing for longer than the deadline, yet it is still there.

@@ -422,9 +422,10 @@ int Viewer::Run(const std::string& hid, std::vector<view::ScriptCommand> script)
 }
 
 void Viewer::LostGateway(const std::string& why) {
-  if (FReconnecting) return;
+  // Each error the client gives up with is said; the time counts from the first.
+  if (FReconnecting && why.empty()) return;
+  if (!FReconnecting) FLostAt = FLastReopen = Clock::now();
   FReconnecting = true;
-  FLostAt = FLastReopen = Clock::now();
   std::cerr << "pexaldo-view: reconnecting: lost the gateway" << (why.empty() ? "" : " (" + why + ")") << std::endl;
 }
 
