@@ -118,6 +118,40 @@ TEST(ResumeE2E, GatewayGoneLongerThanTheRetriesSessionComesBackOrEndsClearly) {
   EXPECT_EQ(view.Stop(), 0) << view.Transcript();
 }
 
+// The chat room lives in a gateway group: killed with the gateway, put back by its host and
+// members when they log in again.
+TEST(ResumeE2E, ChatRoomGoesOnAfterTheGatewayIsKilledAndStartedAgain) {
+  test::XvfbServer x(320, 240);
+  SessionHarness s;
+  const HostProcess host = s.StartHost(x.DisplayName(), kHostId, {});
+  auto chat = [&](const char* id) {
+    return std::make_unique<ChildProcess>(
+        std::string("chat ") + id, std::vector<std::string>{PEXALDO_CHAT_EXE, "--gateway", s.GatewayAddress(),
+                                                            "--machine-id", id, "--rid", std::to_string(host.rid)});
+  };
+  auto ann = chat(kViewer);
+  ASSERT_TRUE(ann->WaitForLineStartingWith("room open: ", 30s)) << ann->Transcript();
+  auto bob = chat(kStranger);
+  ASSERT_TRUE(bob->WaitForLineStartingWith("room open: ", 30s)) << bob->Transcript();
+  ASSERT_TRUE(host.process->WaitForLineStartingWith("PChatUserJoined: " + SessionHarness::LoginName(kStranger), 30s));
+
+  s.Gateway().Signal(SIGKILL);
+  ASSERT_TRUE(s.Gateway().WaitExit(10s));
+  ChildProcess again("gateway again", {PEXALDO_GATEWAY_EXE, "--address", "127.0.0.1", "--port",
+                                       PortOf(s.GatewayAddress()), "--db", (s.Dir() / "gateway.db").string()});
+  ASSERT_TRUE(again.WaitForLineStartingWith("listening on ", 30s)) << again.Transcript();
+  ASSERT_TRUE(host.process->WaitForText("gateway session restored", 30s)) << host.process->Transcript();
+
+  // Written until it arrives: the first lines may go before everyone is back.
+  const std::string expected = SessionHarness::LoginName(kViewer) + ": after";
+  bool arrived = false;
+  for (int i = 0; i < 30 && !arrived; ++i) {
+    ann->Write("after\n");
+    arrived = bob->WaitForLine([&](const std::string& l) { return l == expected; }, 2s).has_value();
+  }
+  EXPECT_TRUE(arrived) << bob->Transcript() << ann->Transcript() << host.process->Transcript();
+}
+
 TEST(ResumeE2E, KilledHostIsReportedToTheViewerWithinTheDeadline) {
   test::XvfbServer x(320, 240);
   SessionHarness s;  // the gateway's default login deadline: 5 s
