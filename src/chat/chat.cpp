@@ -336,6 +336,19 @@ void TPxPChat::DoFatalError(TPxHttpConnection* sender, const PxText&) {
 
 void TPxPChat::DoStart(TPxHttpConnection*, TPxValue*) {}
 
+void TPxPChat::DoResume(TPxHttpConnection* sender) {
+  TAbsGateClient* c = Client();
+  if (!c) return;
+  std::vector<PxText> members, rooms;
+  for (const PxText& user : SubscriberNames()) (IsRoomMember(user) ? members : rooms).push_back(user);
+  // Whichever side is back first is refused by the gateway; the other one's request then
+  // finds it there.
+  c->LockSender(sender);
+  for (const PxText& m : members) c->AddUserToMyGroup(sender, m, kGroup);
+  for (const PxText& r : rooms) c->SendToUser(sender, r, std::make_unique<TPxFunctionInfo>(u"chat"));
+  c->UnLockSender(sender);
+}
+
 void TPxPChat::DoParams(TPxHttpConnection*, TPxRecord* params) {
   if (!GwStoreParams() || !params) return;
   // Read back only: the gateway is not written again.
@@ -428,6 +441,9 @@ void TPxPChat::DoDataFromUser(TPxHttpConnection* sender, const PxText& user, TPx
         return;
       }
       Notify(sender, Step::Init, OwnName());
+      if (TAbsGateClient* c = Client()) c->AddUserToMyGroup(sender, user, kGroup);
+    } else if (BeTheHost()) {
+      // A member asks again after the gateway lost the room: it is put back, nobody is told.
       if (TAbsGateClient* c = Client()) c->AddUserToMyGroup(sender, user, kGroup);
     } else if (!IsRoomMember(user)) {
       Log("chat: \"chat\" from " + toUtf8(user) + ", who is in no room of ours, dropped");

@@ -584,6 +584,20 @@ void TPxPFileTransfer::Left(TPxHttpConnection* sender, const PxText& user, bool 
   RaiseUserLeft(sender, user);
 }
 
+void TPxPFileTransfer::DoResume(TPxHttpConnection* sender) {
+  TAbsGateClient* c = Client();
+  if (!c) return;
+  std::vector<PxText> members, hosts;
+  {
+    std::lock_guard lock(CS);
+    for (const PxText& user : SubscriberNames()) (AmHost.count(user) ? members : hosts).push_back(user);
+  }
+  c->LockSender(sender);
+  for (const PxText& m : members) c->AddUserToMyGroup(sender, m, kGroup);
+  for (const PxText& h : hosts) SendMsg(sender, h, Message(u"files"));
+  c->UnLockSender(sender);
+}
+
 void TPxPFileTransfer::DoUserJoinedMyGroup(TPxHttpConnection* sender,
                                            const PxText& group,
                                            const TPxRecord* info,
@@ -623,6 +637,16 @@ void TPxPFileTransfer::DoDataFromUser(TPxHttpConnection* sender, const PxText& u
   if (fn == u"files") {
     if (!BeTheHost()) return;
     if (!Allowed(frUpload, user) && !Allowed(frDownload, user)) return;
+    bool member;
+    {
+      std::lock_guard lock(CS);
+      member = AmHost.count(user) > 0;
+    }
+    if (member) {
+      // Asked again after the gateway lost the group: put back, not asked about again.
+      if (TAbsGateClient* c = Client()) c->AddUserToMyGroup(sender, user, kGroup);
+      return;
+    }
     if (!AskAccess(sender, user)) return;
     if (TAbsGateClient* c = Client()) c->AddUserToMyGroup(sender, user, kGroup);
     NotifyConn(sender, user, Conn::Init);

@@ -177,6 +177,7 @@ class TPxPFileTransfer : public TPxPModule {
   void DoError(TPxHttpConnection* sender, const PxText& msg) override;
   void DoFatalError(TPxHttpConnection* sender, const PxText& msg) override;
   void DoStart(TPxHttpConnection* sender, TPxValue* data) override;
+  void DoResume(TPxHttpConnection* sender) override;
   void DoParams(TPxHttpConnection* sender, TPxRecord* params) override;
   void DoUserJoinedMyGroup(TPxHttpConnection* sender,
                            const PxText& group,

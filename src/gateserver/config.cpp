@@ -82,6 +82,8 @@ const std::vector<Option>& Options() {
        [](GatewayConfig& c, const std::string& v) { return ParseNumber(v, c.requestTimeoutSec, 1, 86400); }},
       {"write-timeout", "SEC", "time to send one answer [30]",
        [](GatewayConfig& c, const std::string& v) { return ParseNumber(v, c.writeTimeoutSec, 1, 86400); }},
+      {"login-deadline", "SEC", "a login ends when its client's connections have been gone this long [5]",
+       [](GatewayConfig& c, const std::string& v) { return ParseNumber(v, c.loginDeadlineSec, 1, 86400); }},
       {"session-idle", "SEC", "idle time after which a session closes [900]",
        [](GatewayConfig& c, const std::string& v) { return ParseNumber(v, c.sessionIdleSec, 1, 86400 * 7); }},
       {"long-poll", "SEC", "longest hold of a Get without news [25]",

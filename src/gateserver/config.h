@@ -36,6 +36,7 @@ struct GatewayConfig {
   int requestTimeoutSec = 60;                 // receiving one request (incl. keep-alive wait)
   int writeTimeoutSec = 30;                   // sending one answer
   int sessionIdleSec = 900;                   // a session unused this long is closed
+  int loginDeadlineSec = 5;                   // a login whose peers are all gone ends after this
   int longPollSec = 25;                       // a Get without news is answered after this
   std::size_t maxQueueItems = 1000;           // items waiting for one user's Get
   std::size_t maxQueueBytes = 8u << 20;       // message bytes waiting for one user's Get

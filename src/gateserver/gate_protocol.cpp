@@ -80,6 +80,7 @@ void GateProtocol::Handle(HttpRequest&& req, std::shared_ptr<Responder> respond)
     session = service_.sessions.Find(*idParam);
   }
   if (!session) return respond->Send(Status(410, version, "Session unknown or expired"));
+  SessionTable::SetPeer(*session, respond->Peer());
 
   std::string body = std::move(req.body());
   if (action == "HELLO" || action == "START") {

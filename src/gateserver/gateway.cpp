@@ -15,7 +15,8 @@ Gateway::Gateway(GatewayConfig config)
       sessions_(config_.maxSessions, std::chrono::seconds(config_.sessionIdleSec)),
       service_{config_, *store_, sessions_, users_},
       protocol_(service_, functions_),
-      sweep_(ioc_) {
+      sweep_(ioc_),
+      liveness_(ioc_) {
   AddLoginFunctions(functions_);
   AddServerFunctions(functions_);
   AddRelayFunctions(functions_);
@@ -45,6 +46,7 @@ net::ip::tcp::endpoint Gateway::Start() {
   auto endpoint = server_->Listen(config_.address, config_.port);
   started_ = true;
   ScheduleSweep();
+  ScheduleLivenessCheck();
   for (int i = 0; i < config_.threads; ++i) {
     threads_.emplace_back([this] {
       for (;;) {
@@ -71,6 +73,25 @@ void Gateway::ScheduleSweep() {
   });
 }
 
+void Gateway::ScheduleLivenessCheck() {
+  liveness_.expires_after(std::chrono::milliseconds(250));
+  liveness_.async_wait([this](boost::system::error_code ec) {
+    if (ec) return;
+    EndUnreachableLogins();
+    ScheduleLivenessCheck();
+  });
+}
+
+void Gateway::EndUnreachableLogins() {
+  const auto deadline = std::chrono::seconds(config_.loginDeadlineSec);
+  for (auto& user : sessions_.Unreachable(GateSession::Clock::now(), deadline)) {
+    LogLine("login \"" + toUtf8(user->login) + "\" ended: its client has been gone for " +
+            std::to_string(config_.loginDeadlineSec) + " s");
+    // Told to the others as any logout is.
+    users_.LogOut(user);
+  }
+}
+
 void Gateway::ExpireSessions() {
   for (auto& s : sessions_.Expire(GateSession::Clock::now())) {
     std::shared_ptr<GateUser> user;
@@ -93,7 +114,10 @@ void Gateway::Stop() {
   // Held Gets refer to the service objects: answer them while those still exist.
   router_->Stop();
   if (server_) server_->Stop();
-  net::post(ioc_, [this] { sweep_.cancel(); });
+  net::post(ioc_, [this] {
+    sweep_.cancel();
+    liveness_.cancel();
+  });
   if (!started_) return;
   // Let the connections finish closing, then end the workers.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);

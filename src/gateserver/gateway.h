@@ -43,6 +43,9 @@ class Gateway {
 
  private:
   void ScheduleSweep();
+  // Ends the logins whose clients are gone (liveness), checked several times a second.
+  void ScheduleLivenessCheck();
+  void EndUnreachableLogins();
 
   GatewayConfig config_;
   std::unique_ptr<Store> store_;
@@ -55,6 +58,7 @@ class Gateway {
   boost::asio::io_context ioc_;
   std::unique_ptr<HttpServer> server_;
   boost::asio::steady_timer sweep_;
+  boost::asio::steady_timer liveness_;
   std::unique_ptr<Router> router_;  // after ioc_: its timer lives there
   std::vector<std::thread> threads_;
   bool started_ = false;

@@ -7,6 +7,9 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <list>
 #include <optional>
 
@@ -19,7 +22,8 @@ namespace http = beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-Responder::Responder(SendFn send, unsigned version) : send_(std::move(send)), version_(version) {}
+Responder::Responder(SendFn send, unsigned version, PeerPresence peer)
+    : send_(std::move(send)), version_(version), peer_(std::move(peer)) {}
 
 Responder::~Responder() {
   if (!done_.exchange(true)) send_(MakeTextResponse(500, version_, "Internal Server Error"));
@@ -95,6 +99,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return Write(MakeTextResponse(431, 11, "Request header too large"), true);
     }
     if (ec) {
+      if (ec != beast::error::timeout && ec != net::error::operation_aborted) PeerGone();
       // Peer gone, deadline passed, or not HTTP: a parse error still gets an answer.
       if (ec.category() == http::make_error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
           ec != http::error::partial_message) {
@@ -113,13 +118,34 @@ class Connection : public std::enable_shared_from_this<Connection> {
           net::post(self->stream_.get_executor(),
                     [self, res = std::move(res)]() mutable { self->Write(std::move(res), !self->keepAlive_); });
         },
-        version);
+        version, peer_);
     try {
       server_->handler(std::move(req), std::move(responder));
     } catch (const std::exception&) {
       // The responder (now destroyed or kept by the handler) answers 500.
     }
+    WatchPeer();
   }
+
+  // A held request (a long poll) reads nothing: watch the socket so a peer that goes away
+  // meanwhile is noticed now, not when its answer is written.
+  void WatchPeer() {
+    if (watching_ || closed_) return;
+    watching_ = true;
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      self->watching_ = false;
+      if (ec || self->closed_) return;
+      char c;
+      const ssize_t n = ::recv(self->stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        self->PeerGone();
+        self->Shutdown();
+      }
+      // Data: the peer's next request, read after this answer.
+    });
+  }
+
+  void PeerGone() { peer_->store(false); }
 
   void Write(HttpResponse res, bool close) {
     if (closed_) return;
@@ -129,6 +155,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto msg = std::make_shared<HttpResponse>(std::move(res));
     stream_.expires_after(server_->limits.writeTimeout);
     http::async_write(stream_, *msg, [self = shared_from_this(), msg, close](beast::error_code ec, std::size_t) {
+      if (ec && ec != beast::error::timeout && ec != net::error::operation_aborted) self->PeerGone();
       if (ec || close) return self->Shutdown();
       self->ReadNext();
     });
@@ -149,6 +176,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<HttpServer::State> server_;
   bool keepAlive_ = true;
   bool closed_ = false;
+  bool watching_ = false;
+  std::shared_ptr<std::atomic<bool>> peer_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 void HttpServer::State::Accept() {

@@ -28,10 +28,15 @@ namespace px::gate {
 using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
 using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
 
+// True while the peer of a connection is there; false once it closed or reset the
+// connection (also while a request is held). Closing it ourselves (deadlines, stop) does
+// not count: the peer may still be alive.
+using PeerPresence = std::shared_ptr<const std::atomic<bool>>;
+
 class Responder {
  public:
   using SendFn = std::function<void(HttpResponse)>;
-  Responder(SendFn send, unsigned version);
+  Responder(SendFn send, unsigned version, PeerPresence peer = nullptr);
   ~Responder();
   Responder(const Responder&) = delete;
   Responder& operator=(const Responder&) = delete;
@@ -39,11 +44,14 @@ class Responder {
   // Sends the answer; later calls are ignored.
   void Send(HttpResponse res);
   unsigned Version() const { return version_; }
+  // The connection's peer (null for answers made without a connection).
+  const PeerPresence& Peer() const { return peer_; }
 
  private:
   std::atomic<bool> done_{false};
   SendFn send_;
   unsigned version_;
+  PeerPresence peer_;
 };
 
 using HttpHandler = std::function<void(HttpRequest&& req, std::shared_ptr<Responder> respond)>;

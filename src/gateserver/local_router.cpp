@@ -363,14 +363,7 @@ class LocalRouter final : public Router {
   void End(PeerMap::iterator it, std::vector<Answer>& out) {
     Peer& me = *it->second;
     std::set<Peer*> touched;
-    for (auto& [g, members] : NameMapCopy(me.groups)) {
-      for (const PxText& m : members) Leave(me, g, m, touched);
-    }
-    for (auto& [owner, groups] : NameMapCopy(me.memberOf)) {
-      if (Peer* o = Find(owner)) {
-        for (const PxText& g : groups) Leave(*o, g, me.login, touched);
-      }
-    }
+    // The logout first: whoever watched this user learns why its groups end right after.
     if (me.visible) {
       for (auto& [name, other] : peers_) {
         if (other.get() == &me || !other->notify || !other->contacts.count(me.login)) continue;
@@ -378,6 +371,14 @@ class LocalRouter final : public Router {
         gone->SetBoolean(false);
         Notice(*other, me.login, std::move(gone));
         touched.insert(other.get());
+      }
+    }
+    for (auto& [g, members] : NameMapCopy(me.groups)) {
+      for (const PxText& m : members) Leave(me, g, m, touched);
+    }
+    for (auto& [owner, groups] : NameMapCopy(me.memberOf)) {
+      if (Peer* o = Find(owner)) {
+        for (const PxText& g : groups) Leave(*o, g, me.login, touched);
       }
     }
     touched.erase(&me);

@@ -1,5 +1,7 @@
 #include "gateserver/sessions.h"
 
+#include <map>
+
 #include "rpc/random_bytes.h"
 
 namespace px::gate {
@@ -62,6 +64,42 @@ std::vector<std::shared_ptr<GateSession>> SessionTable::Expire(GateSession::Cloc
     }
   }
   return expired;
+}
+
+void SessionTable::SetPeer(GateSession& s, std::shared_ptr<const std::atomic<bool>> peer) {
+  if (!peer) return;
+  std::lock_guard sl(s.mu);
+  s.peer = std::move(peer);
+  s.peerGoneSince.reset();
+}
+
+std::vector<std::shared_ptr<GateUser>> SessionTable::Unreachable(GateSession::Clock::time_point now,
+                                                                 std::chrono::milliseconds deadline) {
+  struct Login {
+    std::shared_ptr<GateUser> user;
+    bool reachable = false;
+  };
+  std::map<GateUser*, Login> logins;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, s] : sessions_) {
+      std::lock_guard sl(s->mu);
+      if (!s->LoggedInLocked()) continue;
+      Login& l = logins[s->user.get()];
+      l.user = s->user;
+      if (!s->peer || s->peer->load()) {
+        s->peerGoneSince.reset();
+        l.reachable = true;
+        continue;
+      }
+      if (!s->peerGoneSince) s->peerGoneSince = now;
+      if (now - *s->peerGoneSince <= deadline) l.reachable = true;
+    }
+  }
+  std::vector<std::shared_ptr<GateUser>> out;
+  for (auto& [key, l] : logins)
+    if (!l.reachable) out.push_back(std::move(l.user));
+  return out;
 }
 
 std::size_t SessionTable::Count() const {

@@ -10,10 +10,12 @@
 // while calling into the user registry or the store.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -37,6 +39,10 @@ struct GateSession {
   std::shared_ptr<GateUser> user;      // set while logged in
   std::string loginId;
   std::int32_t rid = 0;
+  // Liveness: whether the peer of the connection of the latest request is still there, and
+  // since when the sweep has seen it gone.
+  std::shared_ptr<const std::atomic<bool>> peer;
+  std::optional<Clock::time_point> peerGoneSince;
 
   // True while the session's login is the user's current one. Needs mu.
   bool LoggedInLocked() const;
@@ -54,6 +60,13 @@ class SessionTable {
   // Removes and returns the sessions idle for longer than the idle time.
   std::vector<std::shared_ptr<GateSession>> Expire(GateSession::Clock::time_point now);
   std::size_t Count() const;
+
+  // The request being handled came over a connection with this peer (liveness).
+  static void SetPeer(GateSession& s, std::shared_ptr<const std::atomic<bool>> peer);
+  // Logins every session of which has had its peer gone for longer than deadline: the
+  // client died without logging out (a held long poll is not renewed).
+  std::vector<std::shared_ptr<GateUser>> Unreachable(GateSession::Clock::time_point now,
+                                                     std::chrono::milliseconds deadline);
 
  private:
   mutable std::mutex mu_;

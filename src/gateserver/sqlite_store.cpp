@@ -111,6 +111,7 @@ class SqliteStore final : public Store {
       throw StoreError("store: cannot open database: " + msg);
     }
     sqlite3_busy_timeout(db_, 5000);
+    CheckIntact(path);
     char* err = nullptr;
     if (sqlite3_exec(db_, kSchema, nullptr, nullptr, &err) != SQLITE_OK) {
       std::string msg = err ? err : "unknown error";
@@ -127,6 +128,30 @@ class SqliteStore final : public Store {
     }
   }
   ~SqliteStore() override { sqlite3_close(db_); }
+
+  // A damaged file is refused before anything is written to it: the gateway must not start
+  // on half its RIDs, nor replace them with a fresh database.
+  void CheckIntact(const std::string& path) {
+    std::string problem;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, "PRAGMA quick_check(1)", -1, &st, nullptr) != SQLITE_OK) {
+      problem = sqlite3_errmsg(db_);
+    } else {
+      const int rc = sqlite3_step(st);
+      if (rc == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        if (!text || std::string_view(text) != "ok") problem = text ? text : "check failed";
+      } else if (rc != SQLITE_DONE) {
+        problem = sqlite3_errmsg(db_);
+      }
+    }
+    sqlite3_finalize(st);
+    if (problem.empty()) return;
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw StoreError("store: the database " + path + " is damaged or not a database (" + problem +
+                     "); restore it from a backup or move it away");
+  }
 
   std::int32_t RidForHid(std::string_view hid, bool create) override {
     std::lock_guard lock(mu_);

@@ -285,6 +285,7 @@ void TPxGateCli::Reset() {
     FCounter = 0;
     FSending = FSentNext = false;
     FSenderLock = 0;
+    FResuming = false;
     FBatch.reset();
     FPending.reset();
     FLastTo.clear();
@@ -366,7 +367,7 @@ void TPxGateCli::LoginResult(TPxHttpConnection* sender, TPxValue* result, bool g
       FLoggedIn = true;
     }
     FGet->setAutoRepost(FRetryOtherCalls);
-    if (!first) return;
+    if (!first) return ResumeAfterRelogin(sender);
     ClearRemoteUsers();
     for (TPxPModule* m : ModuleSnapshot()) m->DoLogIn(sender);
     if (OnLogIn) CallEvent(sender, [&] { OnLogIn(this); });
@@ -383,12 +384,26 @@ void TPxGateCli::LoginResult(TPxHttpConnection* sender, TPxValue* result, bool g
   ErrorPath(sender, msg, upper != u"LOGGED OUT");
 }
 
+// A re-login means a new gateway session; the gateway may have been restarted and know
+// nothing of this login's groups, announcement and subscription. The start calls go again
+// ahead of the Get waiting behind this login, and the modules restore their sessions.
+void TPxGateCli::ResumeAfterRelogin(TPxHttpConnection* sender) {
+  {
+    std::lock_guard lock(FMu);
+    if (FStarting) return;  // the start under way announces us anyway
+    FResuming = true;
+  }
+  Log("LOGIN", "logged in again on a new gateway session; restoring");
+  CallStart(sender, OnConn(*FGet, sender));
+}
+
 void TPxGateCli::OnStartResult(TPxHttpConnection* sender, TPxValue* data, TPxValue* result) {
   if (Quiet()) return;
   if (!result || IsException(result)) {
     {
       std::lock_guard lock(FMu);
       FLoggedIn = false;
+      FResuming = false;
     }
     return ErrorPath(sender, ExceptionText(result), false);
   }
@@ -396,6 +411,17 @@ void TPxGateCli::OnStartResult(TPxHttpConnection* sender, TPxValue* data, TPxVal
   if (call && equalsFolded(call->FunctionName(), u"Control") && UserVisible() && UserNotify()) {
     FGet->Prepare(u"Host")->setAsBoolean(u"on", true);
     FGet->Call(FStartRes.get(), OnConn(*FGet, sender), sender);
+    return;
+  }
+  bool resuming;
+  {
+    std::lock_guard lock(FMu);
+    resuming = std::exchange(FResuming, false);
+  }
+  if (resuming) {
+    // The Get of the running loop is still queued: no second one.
+    for (TPxPModule* m : ModuleSnapshot()) m->DoResume(sender);
+    if (OnResume) CallEvent(sender, [&] { OnResume(this); });
     return;
   }
   for (TPxPModule* m : ModuleSnapshot()) {

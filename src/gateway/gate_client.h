@@ -117,6 +117,9 @@ class TAbsGateClient {
 
   // --- events
   TPxGateEvent OnLogIn, OnLogOut;
+  // Logged in again on a new gateway session during a running login (the gateway lost
+  // or dropped the old one); the start calls went again and the modules got DoResume.
+  TPxGateEvent OnResume;
   TPxGateDataEvent OnStart, OnParams;
   TPxGateMsgEvent OnError, OnFatalError;
   // The gateway refused rows of a Put (queue full, not a group of ours ...).
@@ -301,6 +304,7 @@ class TPxGateCli : public TAbsGateClient {
   void ErrorPath(TPxHttpConnection* sender, const PxText& msg, bool fatal);
   void ConnectionGivenUp(TPxHttpConnection* sender, bool getConn);
   void LoginResult(TPxHttpConnection* sender, TPxValue* result, bool getConn);
+  void ResumeAfterRelogin(TPxHttpConnection* sender);
   void OnGetResult(TPxHttpConnection* sender, TPxValue* result);
   void HandleGetRecord(TPxHttpConnection* sender, TPxRecord& rec);
   void HandleItem(TPxHttpConnection* sender, const PxText& from, TPxValueObject* item, const PxText& self);
@@ -322,6 +326,7 @@ class TPxGateCli : public TAbsGateClient {
 
   mutable std::mutex FMu;
   bool FLoggedIn = false, FStarting = false, FParamsLoaded = false;
+  bool FResuming = false;  // start calls sent again after a re-login: no second Get
   int FCounter = 0;
   bool FSending = false, FSentNext = false;
   int FSenderLock = 0;

@@ -136,6 +136,14 @@ bool TPxPModule::ReadGParam(const TPxRecord& params, const PxText& name) {
 
 // ---------------------------------------------------------------- slots
 
+std::vector<PxText> TPxPModule::SubscriberNames() const {
+  std::lock_guard lock(CS);
+  std::vector<PxText> names;
+  for (int i = 0; i < FSubscribers.FieldCount(); ++i)
+    if (FSubscribers.asBoolean(FSubscribers.FieldName(i))) names.push_back(FSubscribers.FieldName(i));
+  return names;
+}
+
 void TPxPModule::ResetState() {
   {
     std::lock_guard lock(CS);
@@ -154,6 +162,7 @@ void TPxPModule::DoLogOut(TPxHttpConnection*) {}
 void TPxPModule::DoError(TPxHttpConnection*, const PxText&) {}
 void TPxPModule::DoFatalError(TPxHttpConnection*, const PxText&) {}
 void TPxPModule::DoStart(TPxHttpConnection*, TPxValue*) {}
+void TPxPModule::DoResume(TPxHttpConnection*) {}
 void TPxPModule::DoParams(TPxHttpConnection*, TPxRecord*) {}
 void TPxPModule::DoReceiveStart(TPxHttpConnection*) {}
 void TPxPModule::DoUserLoggedIn(TPxHttpConnection*, const PxText& user, const TPxRecord* info) { UserUp(user, info); }

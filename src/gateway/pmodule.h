@@ -73,6 +73,7 @@ class TPxPModule : public TPxGateComponent {
   bool IsSubscriber(const PxText& user) const;
   bool SetSubscriber(const PxText& user, bool value);
   int SubscriberCount() const;
+  std::vector<PxText> SubscriberNames() const;
 
   // Remote user records (under the remote lock).
   std::unique_ptr<TPxRecord> GetRemoteUserInfo(const PxText& user) const;  // a copy; empty when none
@@ -115,6 +116,10 @@ class TPxPModule : public TPxGateComponent {
   virtual void DoLeftUsersGroup(TPxHttpConnection* sender, const PxText& group, const PxText& user);
   virtual void DoDataFromUser(TPxHttpConnection* sender, const PxText& user, TPxFunctionInfo& msg);
   virtual void DoReceiveStop(TPxHttpConnection* sender);
+  // The client logged in again on a new gateway session during a running login: the
+  // gateway may have lost this login's groups and contacts. Local state is kept; a
+  // module asks again for whatever it had (groups it owned, sessions it was in).
+  virtual void DoResume(TPxHttpConnection* sender);
 
  protected:
   // A "GAllow" setting changed: with GwStoreParams and a client, store it as the

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "test_gateway.h"
@@ -60,6 +62,44 @@ TEST(GatewayProgram, ListensServesAndStopsOnSignals) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }
   EXPECT_TRUE(std::filesystem::exists(dir / "gw.db"));
+  std::filesystem::remove_all(dir);
+}
+
+std::string ReadAll(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A database file that cannot be trusted stops the gateway with a clear message before
+// anything is written: no crash, no fresh database in its place.
+TEST(GatewayProgram, RefusesADamagedDatabase) {
+  const auto dir = px::testing::MakeTempDir();
+  const auto garbage = dir / "garbage.db";
+  {
+    std::ofstream out(garbage, std::ios::binary);
+    for (int i = 0; i < 8192; ++i) out.put(static_cast<char>((i * 131 + 7) % 251));
+  }
+  const auto damaged = dir / "damaged.db";
+  {
+    auto store = px::gate::OpenSqliteStore(damaged.string());
+    for (int i = 0; i < 3000; ++i) store->RidForHid("HID" + std::to_string(i), true);
+  }
+  {
+    std::fstream f(damaged, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(3 * 4096);  // a table page's header and cell pointers
+    for (int i = 0; i < 200; ++i) f.put(static_cast<char>(0xA5));
+  }
+  for (const auto& db : {garbage, damaged}) {
+    const std::string before = ReadAll(db);
+    const std::string out = RunCapture("timeout 30 " + std::string(PEXALDO_GATEWAY_EXE) + " --port 0 --db " +
+                                       db.string() + " 2>&1; echo \"exit=$?\"");
+    EXPECT_NE(out.find("exit=1"), std::string::npos) << db << "\n" << out;
+    EXPECT_EQ(out.find("listening on"), std::string::npos) << out;
+    EXPECT_NE(out.find(db.string() + " is damaged or not a database"), std::string::npos) << out;
+    EXPECT_EQ(ReadAll(db), before) << db;
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -114,6 +114,39 @@ TEST(Relay, GroupsReachOnlyTheirMembersAndForeignGroupRowsAreRefused) {
   EXPECT_EQ(ItemsFrom(*got, kOwner)[0], "RE=3;off:B=T;fn:T=4\"desk\";user:T=21\"HOST#0000000000000001\";");
 }
 
+// A client that died without logging out: once its connections have been gone for the
+// deadline its login ends, and whoever watched it hears of the logout before its groups
+// end. A client still connected but not polling (busy elsewhere) keeps its login.
+TEST(Relay, ALoginWhoseClientIsGoneEndsAfterTheDeadline) {
+  TestGateway gw([](gate::GatewayConfig& c) {
+    c.longPollSec = 1;
+    c.loginDeadlineSec = 1;
+  });
+  auto owner = std::make_unique<Raw>(gw.Port(), kOwner);
+  Raw member(gw.Port(), kMember), quiet(gw.Port(), kOther);
+  ASSERT_EQ(owner->Call(u"Host")->isType(), px_Boolean);
+  ASSERT_EQ(quiet.Call(u"Host")->isType(), px_Boolean);
+  ASSERT_EQ(member.Call(u"Control")->isType(), px_Boolean);
+  EXPECT_TRUE(Refused(*member.Put({{{u"to", kOwner}, {u"d", u"hello"}}, {{u"to", kOther}, {u"d", u"hi"}}})).empty());
+  EXPECT_TRUE(Refused(*owner->Put({{{u"s", u"desk"}, {u"user", kMember}}})).empty());
+  member.Call(u"Get");
+
+  const auto gone = std::chrono::steady_clock::now();
+  owner.reset();  // its connection closes, as when the process is killed
+  std::vector<std::string> items;
+  while (items.size() < 2 && std::chrono::steady_clock::now() - gone < 15s) {
+    auto got = member.Call(u"Get");
+    for (auto& item : ItemsFrom(*got, kOwner)) items.push_back(item);
+  }
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0], "B=;");  // logged out
+  EXPECT_EQ(items[1], "RE=3;off:B=T;fn:T=4\"desk\";user:T=21\"HOST#0000000000000001\";");
+  EXPECT_GE(std::chrono::steady_clock::now() - gone, 1s);
+
+  // The quiet one has sent nothing for longer than the deadline, yet it is still there.
+  EXPECT_TRUE(Refused(*member.Put({{{u"to", kOther}, {u"d", u"still there?"}}})).empty());
+}
+
 TEST(Relay, FullQueueRefusesFurtherMessagesAndTellsTheSender) {
   TestGateway gw([](gate::GatewayConfig& c) { c.maxQueueItems = 3; });
   Raw reader(gw.Port(), kMember), sender(gw.Port(), kOther);

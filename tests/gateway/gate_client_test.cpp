@@ -314,6 +314,54 @@ TEST(GateClient, KilledGatewayGivesErrorsAndARestartedClientCarriesOn) {
   EXPECT_EQ(a.log.With("msg"), Expected(kB, {2}));
 }
 
+// The gateway restarted within the clients' retries: each logs in again on a new session
+// ("ReLogin"), announces itself again and tells its modules, with still one long poll.
+TEST(GateClient, ReLoginAfterAGatewayRestartStartsAgainAndResumesTheModules) {
+  TestGateway gw;
+  TPxEventLoop loop;
+  GatePeer a(gw.Port(), kA, true, true), b(gw.Port(), kB, false, true);
+  for (GatePeer* p : {&a, &b}) {
+    p->cli.setRetryFirstLogin(50);
+    p->cli.setRetryOtherCalls(50);
+    p->cli.OnResume = [p](TAbsGateClient*) { p->log.Add("resume"); };
+    p->cli.setActive(true);
+  }
+  ASSERT_TRUE(Started(loop, a));
+  ASSERT_TRUE(Started(loop, b));
+
+  gw.ClearTraces();
+  gw.Restart();
+  ASSERT_TRUE(WaitFor(loop, [&] { return a.log.Count("resume") == 1 && b.log.Count("resume") == 1; }));
+  std::map<std::u16string, int> calls;
+  for (const auto& t : gw.Traces())
+    for (const auto& f : t.functions) ++calls[f];
+  EXPECT_GE(calls[u"ReLogin"], 2);  // both get connections (a put connection when it next sends)
+  EXPECT_EQ(calls[u"Login"], 0);
+  EXPECT_EQ(calls[u"Host"], 1);
+  EXPECT_EQ(calls[u"Control"], 2);
+  for (GatePeer* p : {&a, &b}) {
+    EXPECT_EQ(p->log.Count("login"), 1);
+    EXPECT_EQ(p->log.Count("start"), 1);
+    EXPECT_EQ(p->log.Count("error"), 0) << p->log.With("error")[0];
+    EXPECT_TRUE(p->cli.Active());
+  }
+  // Messages flow both ways, once each: one Get per client, not two.
+  for (int i = 1; i <= 5; ++i) {
+    a.Send(kB, i);
+    b.Send(kA, 10 + i);
+  }
+  ASSERT_TRUE(WaitFor(loop, [&] { return a.log.Count("msg") == 5 && b.log.Count("msg") == 5; }));
+  EXPECT_EQ(b.log.With("msg"), Expected(kA, {1, 2, 3, 4, 5}));
+  EXPECT_EQ(a.log.With("msg"), Expected(kB, {11, 12, 13, 14, 15}));
+  // Two Get loops would answer each other at once, over and over; one stays held.
+  gw.ClearTraces();
+  WaitFor(loop, [] { return false; }, 1s);
+  int gets = 0;
+  for (const auto& t : gw.Traces())
+    for (const auto& f : t.functions) gets += f == u"Get";
+  EXPECT_LE(gets, 4);
+}
+
 TEST(GateClient, MessageCounterWrapsFrom99To1AcrossGetAndPut) {
   TestGateway gw;
   TPxEventLoop loop;

@@ -137,6 +137,7 @@ int Run(int argc, char** argv) {
   // the gateway.
   common.settings.StoreParams = false;
   GatewayLogin login(cli, loop, cfHost, hid, common);
+  cli.OnResume = [](TAbsGateClient*) { std::cerr << "gateway session restored" << std::endl; };
   const bool byName = !allow.empty() || !allowView.empty();
   if (byName) {
     // Super users may view and control, plain users only view; everyone else is no user.

@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QTimer>
 #include <QImageWriter>
+#include <atomic>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
@@ -46,6 +47,7 @@ struct ViewOptions {
   std::optional<std::pair<int, int>> probe;
   bool loginName = false;
   int accessTimeoutSec = 60;
+  int resumeTimeoutSec = 60;
   bool window = false;
   bool drawOnly = false;
   TPxPDesktopControlMode controlMode = pxpFullControl;
@@ -95,6 +97,8 @@ void AddViewOptions(OptionTable& t, ViewOptions& o) {
   t.Value("--access-timeout", "S", "seconds to wait for the host to let us in [60]", [&o](const std::string& v) {
     o.accessTimeoutSec = PositiveInt(v, "--access-timeout", 3600);
   });
+  t.Value("--resume-timeout", "S", "seconds to get the session back after losing the gateway [60]",
+          [&o](const std::string& v) { o.resumeTimeoutSec = PositiveInt(v, "--resume-timeout", 3600); });
   t.Flag("--login-name", "print the login name this viewer uses and exit", [&o] { o.loginName = true; });
   t.Flag("--window", "show the remote desktop window (pictures are saved only with --save)",
          [&o] { o.window = true; });
@@ -118,7 +122,9 @@ void PrintUsage(std::ostream& out, const OptionTable& t) {
   out << "Usage: pexaldo-view --rid N [--save DIR] [options]\n"
          "       pexaldo-view --login-name [--machine-id TEXT]\n"
          "Opens the desktop of the host with remote ID N through a Pexaldo gateway and writes every\n"
-         "picture to DIR/<host name>.jpg. Prints \"saving to DIR\", then \"picture N\" per picture.\n\n"
+         "picture to DIR/<host name>.jpg. Prints \"saving to DIR\", then \"picture N\" per picture.\n"
+         "When the gateway is lost it says \"reconnecting\" and asks the host again until the next\n"
+         "picture (\"reconnected after N ms\"), or ends with status 1 after --resume-timeout.\n\n"
          "Script lines (after the first picture; '#' comments):\n"
          "  move X Y | click X Y [left|right|middle] | down X Y [button] | up X Y [button]\n"
          "  wheel N | key VK | keydown VK | keyup VK | type TEXT | special NAME | sleep MS\n"
@@ -203,6 +209,10 @@ class Viewer {
   void Fail(const std::string& why) {
     if (FFailure.empty()) FFailure = why;
   }
+  // The gateway was lost (a connection failed, or the client gave up): say so once and
+  // keep asking the host until a picture comes again, within the resume timeout.
+  void LostGateway(const std::string& why);
+  void KeepSessionAlive(GatewayLogin& login);
 
   ViewOptions& O;
   TPxEventLoop FLoop;
@@ -224,6 +234,9 @@ class Viewer {
   int FLastW = 0, FLastH = 0;
   bool FOpened = false, FStopping = false;
   std::string FFailure;
+  std::atomic<bool> FConnectionFailed{false};  // set on the get connection's thread
+  bool FReconnecting = false, FHostGone = false;
+  Clock::time_point FLostAt{}, FLastReopen{};
 
   std::ofstream FStats;
   struct Pending {
@@ -288,6 +301,12 @@ int Viewer::Run(const std::string& hid, std::vector<view::ScriptCommand> script)
       FLoginRefused = true;
     };
   }
+  FCli.OnStatusGet = [this](TAbsGateClient*, TPxPHttpConnStatus status) {
+    if (status == pxcError) FConnectionFailed = true;
+  };
+  FCli.OnUserLoggedOut = [this](TAbsGateClient*, const PxText& user) {
+    if (equalsFolded(user, FHost)) FHostGone = true;
+  };
   FCli.OnRowsRefused = [this](TAbsGateClient*, const PxText& why) {
     if (!FOpened) Fail("the host is not reachable at the gateway (" + toUtf8(why) + ")");
   };
@@ -334,7 +353,9 @@ int Viewer::Run(const std::string& hid, std::vector<view::ScriptCommand> script)
   chain(link.OnData, [this] { OnPicture(); });
   chain(link.OnClose, [this] {
     if (FStopping) return;
-    const char* why = FOpened ? "the host closed the desktop" : "the host refused access";
+    const char* why = FHostGone  ? "the host has left the gateway (it logged out or was lost)"
+                      : FOpened ? "the host closed the desktop"
+                                : "the host refused access";
     if (FForm) std::cerr << "pexaldo-view: " << why << std::endl;
     else Fail(why);
   });
@@ -342,9 +363,7 @@ int Viewer::Run(const std::string& hid, std::vector<view::ScriptCommand> script)
     if (!FStopping && !FForm) Fail("logged out of the gateway");
   });
   chain(link.OnError, [this, &login] {
-    if (FStopping) return;
-    if (FForm) std::cerr << "pexaldo-view: lost the gateway: " << login.Error() << std::endl;
-    else Fail("lost the gateway: " + login.Error());
+    if (!FStopping) LostGateway(login.Error());
   });
   FCtl.On_DesktopData = [this](TPxPDesktopControl*, const PxText& user, const std::string& screen,
                                const std::string& cursor) {
@@ -374,6 +393,7 @@ int Viewer::Run(const std::string& hid, std::vector<view::ScriptCommand> script)
       status = 1;
       break;
     }
+    KeepSessionAlive(login);
     if (O.frames > 0 && FPictures >= O.frames) break;
     if (FScriptStarted) RunScript();
     if (O.exitAfterScript && FPictures > 0 && ScriptDone()) break;
@@ -399,6 +419,31 @@ int Viewer::Run(const std::string& hid, std::vector<view::ScriptCommand> script)
   FCtl.setClient(nullptr);
   login.LogOut();
   return status;
+}
+
+void Viewer::LostGateway(const std::string& why) {
+  // Each error the client gives up with is said; the time counts from the first.
+  if (FReconnecting && why.empty()) return;
+  if (!FReconnecting) FLostAt = FLastReopen = Clock::now();
+  FReconnecting = true;
+  std::cerr << "pexaldo-view: reconnecting: lost the gateway" << (why.empty() ? "" : " (" + why + ")") << std::endl;
+}
+
+void Viewer::KeepSessionAlive(GatewayLogin& login) {
+  if (FConnectionFailed.exchange(false)) LostGateway("");
+  if (!FReconnecting || FStopping) return;
+  login.KeepAlive();
+  const auto now = Clock::now();
+  if (now - FLostAt > std::chrono::seconds(O.resumeTimeoutSec)) {
+    Fail("the session could not be restored within " + std::to_string(O.resumeTimeoutSec) + " s" +
+         (login.Error().empty() ? "" : " (" + login.Error() + ")"));
+    return;
+  }
+  // Until the host is back at the gateway our request may be refused: ask again.
+  if (FCli.Active() && now - FLastReopen >= std::chrono::seconds(1)) {
+    FLastReopen = now;
+    FCtl.Reopen();
+  }
 }
 
 void Viewer::LoopStep(std::chrono::milliseconds step) {
@@ -432,6 +477,11 @@ void Viewer::OpenWindow() {
 
 void Viewer::OnPicture() {
   if (FStopping) return;
+  if (FReconnecting) {
+    FReconnecting = false;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - FLostAt).count();
+    std::cerr << "pexaldo-view: reconnected after " << ms << " ms" << std::endl;
+  }
   TPxPDesktopControlUI& link = UI();
   const int w = link.ScreenWidth(), h = link.ScreenHeight();
   if (O.drawOnly && !O.window) {

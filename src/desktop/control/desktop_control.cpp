@@ -78,6 +78,7 @@ void TPxPDesktopControl::Open(const PxText& UserName, TPxHttpConnection* Sender)
   {
     std::lock_guard lock(CS);
     Clipboards.setAsString(UserName, "");
+    if (!UserName.empty()) FWanted.insert(UserName);
     if (FClipboard) {
       try {
         WriteClipboardText(*FClipboard, "");
@@ -93,6 +94,7 @@ void TPxPDesktopControl::Close(const PxText& UserName, TPxHttpConnection* Sender
   {
     std::lock_guard lock(CS);
     std::erase_if(FKeysDown, [&](const auto& k) { return k.first.first == UserName; });
+    FWanted.erase(UserName);
   }
   TAbsGateClient* c = Client();
   if (!c) return;
@@ -100,6 +102,15 @@ void TPxPDesktopControl::Close(const PxText& UserName, TPxHttpConnection* Sender
   c->LeaveUserGroup(Sender, UserName, u"desk");
   c->LeaveUserGroup(Sender, UserName, u"idesk");
   c->UnLockSender(Sender);
+}
+
+void TPxPDesktopControl::Reopen(TPxHttpConnection* Sender) {
+  std::vector<PxText> hosts;
+  {
+    std::lock_guard lock(CS);
+    hosts.assign(FWanted.begin(), FWanted.end());
+  }
+  for (const PxText& host : hosts) Send(host, Message(u"desk"), Sender);
 }
 
 void TPxPDesktopControl::NotifyUI(int msg, TPxHttpConnection* Sender) {
@@ -470,7 +481,15 @@ void TPxPDesktopControl::ResetState() {
   FInControl.Clear();
 }
 
+void TPxPDesktopControl::DoStart(TPxHttpConnection* sender, TPxValue*) { Reopen(sender); }
+
+void TPxPDesktopControl::DoResume(TPxHttpConnection* sender) { Reopen(sender); }
+
 void TPxPDesktopControl::DoLogOut(TPxHttpConnection* sender) {
+  {
+    std::lock_guard lock(CS);
+    FWanted.clear();
+  }
   WithEveryUI([&](TPxAbsPDesktopControlUI& ui) { ui.HandleLogOut(sender); });
 }
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -54,6 +55,10 @@ class TPxPDesktopControl : public TPxPModule {
 
   void Open(const PxText& UserName, TPxHttpConnection* Sender = nullptr);
   void Close(const PxText& UserName, TPxHttpConnection* Sender = nullptr);
+  // Asks every host opened here (and not closed) for its desktop again: after the gateway
+  // was lost, or while a host has not come back yet. A host already showing sends a whole
+  // picture.
+  void Reopen(TPxHttpConnection* Sender = nullptr);
   void NotifyUI(int msg, TPxHttpConnection* Sender = nullptr);
 
   // Coordinates are host pixels relative to the host's captured area.
@@ -117,6 +122,8 @@ class TPxPDesktopControl : public TPxPModule {
 
   // --- slots
   void ResetState() override;
+  void DoStart(TPxHttpConnection* sender, TPxValue* data) override;
+  void DoResume(TPxHttpConnection* sender) override;
   void DoLogOut(TPxHttpConnection* sender) override;
   void DoError(TPxHttpConnection* sender, const PxText& msg) override;
   void DoFatalError(TPxHttpConnection* sender, const PxText& msg) override;
@@ -151,6 +158,8 @@ class TPxPDesktopControl : public TPxPModule {
   mutable std::mutex CS;
   TPxInfo UIs;  // per host: "linked" and the link's pointer
   TPxRecord FInControl;
+  // Hosts opened and not closed since; kept across resets so they can be asked again (CS).
+  std::set<PxText, FoldedLess> FWanted;
   TPxRecord Clipboards;
   bool LWinDown = false, RWinDown = false, LWinUsed = false, RWinUsed = false;
   // Keys pressed on a host and how (true: typed as a character, false: sent as "d"), so each

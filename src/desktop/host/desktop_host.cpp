@@ -296,6 +296,7 @@ void TPxPDesktopHost::CloseAll(TPxHttpConnection* Sender) {
 void TPxPDesktopHost::ResetState() {
   {
     std::lock_guard lock(CS);
+    for (const PxText& viewer : SubscriberNames()) FAdmitted.insert(viewer);
     freeCaptureLocked();
     RestartRequested = false;
     _desksub.clear();
@@ -304,9 +305,30 @@ void TPxPDesktopHost::ResetState() {
   TPxPModule::ResetState();
 }
 
-void TPxPDesktopHost::DoStart(TPxHttpConnection*, TPxValue*) {
+void TPxPDesktopHost::DoStart(TPxHttpConnection* sender, TPxValue*) {
+  std::vector<PxText> had;
+  {
+    std::lock_guard lock(CS);
+    createCaptureLocked();
+    had.assign(FAdmitted.begin(), FAdmitted.end());
+  }
+  // Those already back at the gateway are served now; the others ask again when they are.
+  readmit(sender, had);
+}
+
+void TPxPDesktopHost::DoResume(TPxHttpConnection* sender) { readmit(sender, SubscriberNames()); }
+
+void TPxPDesktopHost::readmit(TPxHttpConnection* sender, const std::vector<PxText>& viewers) {
+  TAbsGateClient* c = Client();
+  if (!c || viewers.empty()) return;
+  c->LockSender(sender);
+  for (const PxText& viewer : viewers) c->AddUserToMyGroup(sender, viewer, kIDesk);
+  c->UnLockSender(sender);
+}
+
+void TPxPDesktopHost::DoLogOut(TPxHttpConnection*) {
   std::lock_guard lock(CS);
-  createCaptureLocked();
+  FAdmitted.clear();
 }
 
 bool TPxPDesktopHost::SenderLoopCheck(TPxHttpConnection*) {
@@ -486,11 +508,17 @@ void TPxPDesktopHost::DoUserJoinedMyGroup(TPxHttpConnection* sender, const PxTex
     if (!IsSubscriber(user)) RaiseUserJoined(sender, user, info);
   } else if (equalsFolded(group, kDesk)) {
     if (MayView(user)) SetSubscriber(user, true);
+    std::lock_guard lock(CS);
+    FAdmitted.erase(user);
   }
 }
 
 void TPxPDesktopHost::DoUserLeftMyGroup(TPxHttpConnection* sender, const PxText& group, const PxText& user) {
   if (equalsFolded(group, kDesk)) {
+    {
+      std::lock_guard lock(CS);
+      FAdmitted.erase(user);
+    }
     if (SetSubscriber(user, false)) {
       {
         std::lock_guard lock(CS);
@@ -584,7 +612,15 @@ void TPxPDesktopHost::onShutdown(const PxText& user, const TPxFunctionInfo& msg)
 
 void TPxPDesktopHost::onDesk(TPxHttpConnection* sender, const PxText& user, TPxFunctionInfo& msg) {
   if (msg.FieldCount() != 0) return;  // with fields it is a picture, which only hosts send
-  if (!MayView(user) || !AskAccess(sender, user)) return;
+  if (!MayView(user)) return;
+  bool known;
+  {
+    std::lock_guard lock(CS);
+    known = FAdmitted.count(user) > 0;
+  }
+  // A viewer already watching asks for a whole picture; one we had before the gateway was
+  // lost asks to come back. Neither is asked about again.
+  if (!known && !IsSubscriber(user) && !AskAccess(sender, user)) return;
   std::lock_guard lock(CS);
   if (!Contains(_sub_desk, user)) _sub_desk.push_back(user);
 }

@@ -55,6 +55,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,6 +158,8 @@ class TPxPDesktopHost : public TPxPModule {
   void SenderLoopPrepare(TPxHttpConnection* sender) override;
   void SenderLoopExecute(TPxHttpConnection* sender) override;
   void DoStart(TPxHttpConnection* sender, TPxValue* data) override;
+  void DoResume(TPxHttpConnection* sender) override;
+  void DoLogOut(TPxHttpConnection* sender) override;
   void DoParams(TPxHttpConnection* sender, TPxRecord* params) override;
   void DoReceiveStart(TPxHttpConnection* sender) override;
   void DoUserJoinedMyGroup(TPxHttpConnection* sender, const PxText& group, const TPxRecord* info,
@@ -228,6 +231,11 @@ class TPxPDesktopHost : public TPxPModule {
   // Per received batch (CS).
   std::vector<PxText> _desksub, _sub_desk;
   bool FDesktopActive = false;
+  // Viewers watching when the gateway was lost (a reset without their leaving): they come
+  // back without being asked again, until they leave or this client logs out (CS).
+  std::set<PxText, FoldedLess> FAdmitted;
+  // Adds the viewers we had back to "idesk", so each gets a whole picture.
+  void readmit(TPxHttpConnection* sender, const std::vector<PxText>& viewers);
 
   // Clipboards and the last mouse user (CS2).
   mutable std::mutex CS2;

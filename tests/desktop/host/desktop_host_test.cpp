@@ -3,6 +3,8 @@
 // viewers are plain gateway clients with a module that records what the host sends them.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <map>
 #include <set>
 #include <thread>
@@ -303,6 +305,27 @@ TEST_F(DesktopHost, RefusedViewerGetsNothing) {
   EXPECT_EQ(refused->rec.Count(u"desk"), 0);
   EXPECT_EQ(refused->peer.log.Count("added-to"), 0);
   EXPECT_FALSE(desk.IsSubscriber(kRefused));
+}
+
+// The access question is asked once per admission: not again when a watching viewer asks
+// for a whole picture (as it does when its gateway session was lost), again once it left.
+TEST_F(DesktopHost, AWatchingViewerAsksForAWholePictureWithoutAQuestion) {
+  std::atomic<int> asked{0};
+  desk.OnQueryAccess = [&](TPxPModule*, const PxText&, bool& allow) {
+    ++asked;
+    allow = true;
+  };
+  StartHost();
+  auto v = AddViewer("F0000000000000F1");
+  ASSERT_TRUE(View(*v));
+  ASSERT_TRUE(InDesk(*v));
+  ASSERT_TRUE(View(*v, 2));
+  EXPECT_EQ(asked, 1);
+
+  desk.Close(v->user);
+  ASSERT_TRUE(WaitFor(loop, [&] { return desk.SubscriberCount() == 0; }));
+  ASSERT_TRUE(View(*v, 3));
+  EXPECT_EQ(asked, 2);
 }
 
 TEST_F(DesktopHost, ViewersInOneBatchShareTheFirstPictureAndLastOneLeavingClears) {
