@@ -78,6 +78,8 @@ TEST(ClientSetup, TheGatewayAcceptsTheConfiguredClients) {
     TClientSettings s;
     s.GateAddr = "127.0.0.1";
     s.GatePort = std::to_string(gw.Port());
+    s.GateSSL = true;
+    s.GateCAFile = testing::TestTls().caFile;
     s.ReconnectDelayMs = 50;
     s.CheckSeed = seed;
     ConfigureClient(cli, f, hid, s);

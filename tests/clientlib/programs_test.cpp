@@ -112,10 +112,11 @@ TEST_F(ProgramsTest, UnreachableOrRefusingGatewayExitsWithOne) {
 
   testing::TestGateway gw;
   o = Run(view_, "--rid 123456789 --save pics --login-key 00000000000000000000000000000000 --machine-id AB"
-                 " --gateway 127.0.0.1:" + std::to_string(gw.Port()));
+                 " --gateway 127.0.0.1:" + std::to_string(gw.Port()) + " --ca-file " + testing::TestTls().caFile);
   EXPECT_EQ(o.status, 1);
   EXPECT_NE(o.err.find("Access denied"), std::string::npos) << o.err;
-  o = Run(view_, "--rid 123456789 --save pics --machine-id AB --gateway 127.0.0.1:" + std::to_string(gw.Port()));
+  o = Run(view_, "--rid 123456789 --save pics --machine-id AB --gateway 127.0.0.1:" + std::to_string(gw.Port()) +
+                 " --ca-file " + testing::TestTls().caFile);
   EXPECT_EQ(o.status, 1);
   EXPECT_NE(o.err.find("unknown RID 123456789"), std::string::npos) << o.err;
 }
