@@ -94,6 +94,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void OnDetect(beast::error_code ec, bool tls) {
+    if (closed_) return;  // the server is stopping
     if (ec) {
       LogLine("error: TLS handshake with " + Peer() + " failed: " + ec.message());
       return Shutdown();
@@ -108,6 +109,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void OnHandshake(beast::error_code ec, std::size_t used) {
+    if (closed_) return;
     if (ec) {
       LogLine("error: TLS handshake with " + Peer() + " failed: " + ec.message());
       return Shutdown();

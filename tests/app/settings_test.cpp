@@ -69,14 +69,14 @@ TEST(Switches, ClientsGetTheGatewayFromTheSwitchesOrTheDefaults) {
   struct Case {
     QStringList args;
     std::string addr, port;
-    bool tls = false;
+    bool tls;
     std::string caFile;
   } cases[] = {
-      {{"--machine-id", "AB12"}, "localhost", "65217"},
-      {{"--machine-id", "AB12", "-p", "8080"}, "localhost", "8080"},
-      {{"--machine-id", "AB12", "/p:8080", "/g", "10.1.2.3"}, "10.1.2.3", "8080"},
-      {{"--machine-id", "AB12", "-p8080", "-g:gate"}, "gate", "8080"},
-      {{"--machine-id", "AB12", "-tls", "-g", "gate"}, "gate", "65217", true},
+      {{"--machine-id", "AB12"}, "localhost", "65217", false, ""},
+      {{"--machine-id", "AB12", "-p", "8080"}, "localhost", "8080", false, ""},
+      {{"--machine-id", "AB12", "/p:8080", "/g", "10.1.2.3"}, "10.1.2.3", "8080", false, ""},
+      {{"--machine-id", "AB12", "-p8080", "-g:gate"}, "gate", "8080", false, ""},
+      {{"--machine-id", "AB12", "-tls", "-g", "gate"}, "gate", "65217", true, ""},
       {{"--machine-id", "AB12", "-ca-file", "/etc/ca.pem"}, "localhost", "65217", true, "/etc/ca.pem"},
   };
   for (const Case& c : cases) {

@@ -73,7 +73,6 @@ class TestGateway {
   void Stop() { gw_.reset(); }
 
   std::uint16_t Port() const { return port_; }
-  bool Tls() const { return !config_.tlsCert.empty(); }
   gate::Gateway& Gw() { return *gw_; }
   const gate::GatewayConfig& Config() const { return config_; }
   std::vector<gate::RequestTrace> Traces() {
