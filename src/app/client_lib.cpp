@@ -67,6 +67,9 @@ void TClientLib::InitClient(TPxHttpGateClient& cli, TClientFamily family) {
       throw std::invalid_argument("'" + p->toStdString() + "' is not a valid port");
     s.GatePort = std::to_string(port);
   }
+  // https from "-tls" or the machine setting; a CA file ("-ca-file FILE") implies it.
+  s.GateCAFile = FindSwitch(FArgs, "ca-file").value_or(ReadMachineText("Gate_CAFile", "")).toStdString();
+  s.GateSSL = FindSwitch(FArgs, "tls").has_value() || ReadMachineBool("Gate_SSL", false) || !s.GateCAFile.empty();
   s.GateTimeoutSec = 300;
   const QString computer = QString::fromStdString(ComputerName());
   TMachineDescription m;

@@ -109,6 +109,8 @@ void ConfigureClient(TPxHttpGateClient& cli,
     throw std::invalid_argument("the login key must be 32 hexadecimal digits");
   if (s.DataSecureKey.empty())
     throw std::invalid_argument("the secure key must not be empty");
+  if (!s.GateCAFile.empty() && !s.GateSSL)
+    throw std::invalid_argument("a CA file is only used with TLS");
   cli.setGateAddr(s.GateAddr);
   cli.setGatePort(s.GatePort);
   cli.setGate_Proxy(false);
@@ -116,7 +118,8 @@ void ConfigureClient(TPxHttpGateClient& cli,
   cli.Gate_ProxyAddr.clear();
   cli.Gate_ProxyUserName.clear();
   cli.Gate_ProxyPassword.clear();
-  cli.setGate_SSL(false);
+  cli.setGate_SSL(s.GateSSL);
+  cli.setGate_CAFile(s.GateCAFile);
   cli.setGate_ISAPI("");
   cli.setGate_Timeout(s.GateTimeoutSec);
   cli.setReconnectDelay(s.ReconnectDelayMs);

@@ -40,6 +40,8 @@ struct TClientSettings {
   int DataEncrypt = 16;     // bytes of key material asked of the gateway
   int GateTimeoutSec = 30;  // inactivity timeout of one HTTP exchange
   int ReconnectDelayMs = 2000;
+  bool GateSSL = false;    // https to the gateway
+  std::string GateCAFile;  // PEM file the gateway's certificate must chain to; empty: the system's
   // Host family: load the gateway parameters after login and store changed settings there.
   // Off for programs whose settings (access lists included) come from their command line:
   // loading would replace those lists with the stored ones.
@@ -69,7 +71,7 @@ void FillLoginInfo(TPxRecord& info,
                    const std::optional<TMachineDescription>& machine = std::nullopt);
 
 // Applies every setting to cli. Throws std::invalid_argument when LoginKeyHex is not 32 hex
-// digits or the secure key is empty; log (when set) gets the connection line.
+// digits, the secure key is empty or a CA file is given without GateSSL; log (when set) gets the connection line.
 void ConfigureClient(TPxHttpGateClient& cli,
                      TClientFamily family,
                      const std::string& hid,

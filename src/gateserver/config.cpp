@@ -10,7 +10,7 @@ namespace {
 
 struct Option {
   const char* name;
-  const char* arg;
+  const char* arg;  // null: a flag (on the command line without a value)
   const char* help;
   std::function<bool(GatewayConfig&, const std::string&)> apply;
 };
@@ -46,6 +46,14 @@ const std::vector<Option>& Options() {
        [](GatewayConfig& c, const std::string& v) { c.path = v; return !v.empty() && v[0] == '/'; }},
       {"db", "FILE", "SQLite database file, created on first start [pexaldo-gateway.db]",
        [](GatewayConfig& c, const std::string& v) { c.dbPath = v; return !v.empty(); }},
+      {"tls-cert", "FILE", "TLS certificate chain (PEM); with --tls-key every connection is TLS",
+       [](GatewayConfig& c, const std::string& v) { c.tlsCert = v; return !v.empty(); }},
+      {"tls-key", "FILE", "private key of the TLS certificate (PEM)",
+       [](GatewayConfig& c, const std::string& v) { c.tlsKey = v; return !v.empty(); }},
+      {"allow-plain", nullptr, "serve plain HTTP on a non-loopback address (no TLS: anyone on the path reads it)",
+       [](GatewayConfig& c, const std::string& v) { return ParseBool(v, c.allowPlain); }},
+      {"tls-handshake-timeout", "SEC", "time for a client to finish the TLS handshake [10]",
+       [](GatewayConfig& c, const std::string& v) { return ParseNumber(v, c.tlsHandshakeTimeoutSec, 1, 3600); }},
       {"secure-key", "TEXT", "shared pre-key of the encryption handshake (DataSecureKey)",
        [](GatewayConfig& c, const std::string& v) { c.secureKey = v; return true; }},
       {"login-key", "HEX32", "shared AES-128 key of the login passwords, 32 hex digits",
@@ -165,7 +173,9 @@ ParsedOptions ParseGatewayOptions(const std::vector<std::string>& args) {
       result.error = "unknown option --" + a;
       return result;
     }
-    if (!inlineValue) {
+    if (!inlineValue && o && !o->arg) {
+      value = "true";
+    } else if (!inlineValue) {
       if (i + 1 >= args.size()) {
         result.error = "option --" + a + " needs a value";
         return result;
@@ -185,6 +195,10 @@ ParsedOptions ParseGatewayOptions(const std::vector<std::string>& args) {
       return result;
     }
   }
+  if (result.config.tlsCert.empty() != result.config.tlsKey.empty())
+    result.error = "--tls-cert and --tls-key go together";
+  else if (!result.config.tlsCert.empty() && result.config.allowPlain)
+    result.error = "--allow-plain does nothing with TLS: every connection is TLS";
   return result;
 }
 
@@ -194,12 +208,14 @@ void PrintGatewayHelp(std::ostream& out) {
          "  --help                 this text\n"
          "  --config FILE          read settings from FILE (name = value lines)\n";
   for (const Option& o : Options()) {
-    std::string left = std::string("  --") + o.name + " " + o.arg;
+    std::string left = std::string("  --") + o.name + (o.arg ? std::string(" ") + o.arg : std::string());
     if (left.size() < 25) left.resize(25, ' ');
     else left += ' ';
     out << left << o.help << "\n";
   }
-  out << "\nOn start it prints \"listening on ADDR:PORT\"; SIGINT or SIGTERM stop it.\n";
+  out << "\nWithout --tls-cert the gateway speaks plain HTTP, on a loopback address only unless\n"
+         "--allow-plain is given.\n"
+         "On start it prints \"listening on ADDR:PORT\"; SIGINT or SIGTERM stop it.\n";
 }
 
 }  // namespace px::gate

@@ -38,6 +38,8 @@ Gateway::Gateway(GatewayConfig config)
       ioc_, limits, [this](HttpRequest&& req, std::shared_ptr<Responder> respond) {
         protocol_.Handle(std::move(req), std::move(respond));
       });
+  server_->SetTls(
+      {config_.tlsCert, config_.tlsKey, config_.allowPlain, std::chrono::seconds(config_.tlsHandshakeTimeoutSec)});
 }
 
 Gateway::~Gateway() { Stop(); }

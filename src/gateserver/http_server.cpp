@@ -3,8 +3,8 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/beast/core/detect_ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <sys/socket.h>
@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "gateserver/log.h"
+#include "rpc/tls.h"
 
 namespace px::gate {
 
@@ -54,6 +55,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   tcp::acceptor acceptor;
   HttpLimits limits;
   HttpHandler handler;
+  HttpTls tlsSettings;
+  std::unique_ptr<net::ssl::context> tls;  // null: plain HTTP
   std::atomic<std::size_t> open{0};
   std::atomic<bool> stopped{false};
   std::mutex mu;
@@ -63,12 +66,15 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket&& socket, std::shared_ptr<HttpServer::State> server)
-      : stream_(std::move(socket)), server_(std::move(server)) {}
+      : stream_(std::move(socket), server->tls.get()), server_(std::move(server)) {}
 
   ~Connection() { server_->open.fetch_sub(1); }
 
   void Start() {
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->ReadNext(); });
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->stream_.IsTls()) self->Handshake();
+      else self->ReadNext();
+    });
   }
 
   void Close() {
@@ -79,6 +85,58 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool registered = false;  // guarded by the server's mutex
 
  private:
+  std::string Peer() {
+    beast::error_code ec;
+    const auto ep = stream_.socket().remote_endpoint(ec);
+    return ec ? std::string("a closed connection") : ep.address().to_string();
+  }
+
+  void Handshake() {
+    stream_.expires_after(server_->tlsSettings.handshakeTimeout);
+    beast::async_detect_ssl(stream_.TcpLayer(), buffer_,
+                            [self = shared_from_this()](beast::error_code ec, bool tls) { self->OnDetect(ec, tls); });
+  }
+
+  void OnDetect(beast::error_code ec, bool tls) {
+    if (closed_) return;  // the server is stopping
+    if (ec) {
+      LogLine("error: TLS handshake with " + Peer() + " failed: " + ec.message());
+      return Shutdown();
+    }
+    if (!tls) {
+      stream_.DropTls();
+      return RefusePlain();
+    }
+    stream_.TlsLayer().async_handshake(
+        net::ssl::stream_base::server, buffer_.data(),
+        [self = shared_from_this()](beast::error_code e, std::size_t used) { self->OnHandshake(e, used); });
+  }
+
+  void OnHandshake(beast::error_code ec, std::size_t used) {
+    if (closed_) return;
+    if (ec) {
+      LogLine("error: TLS handshake with " + Peer() + " failed: " + ec.message());
+      return Shutdown();
+    }
+    buffer_.consume(used);
+    ReadNext();
+  }
+
+  // The request is read to its end first, so closing afterwards does not reset the answer away.
+  void RefusePlain() {
+    LogLine("error: plain HTTP from " + Peer() + " on the TLS port, refused");
+    parser_.emplace();
+    parser_->body_limit(server_->limits.maxBodyBytes);
+    parser_->header_limit(static_cast<std::uint32_t>(server_->limits.maxHeaderBytes));
+    stream_.expires_after(server_->limits.requestTimeout);
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->Shutdown();
+      HttpResponse res = MakeTextResponse(400, 11, "This gateway speaks TLS only: use https.");
+      res.reason("Plain HTTP sent to a TLS port, use https");
+      self->Write(std::move(res), true);
+    });
+  }
+
   void ReadNext() {
     if (closed_) return;
     parser_.emplace();
@@ -170,7 +228,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     server_->Forget(this);
   }
 
-  beast::tcp_stream stream_;
+  TPxNetStream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::shared_ptr<HttpServer::State> server_;
@@ -217,8 +275,16 @@ HttpServer::HttpServer(net::io_context& ioc, HttpLimits limits, HttpHandler hand
 
 HttpServer::~HttpServer() { Stop(); }
 
+void HttpServer::SetTls(const HttpTls& tls) {
+  state_->tlsSettings = tls;
+  state_->tls = tls.certFile.empty() && tls.keyFile.empty() ? nullptr : MakeTlsServerContext(tls.certFile, tls.keyFile);
+}
+
 tcp::endpoint HttpServer::Listen(const std::string& address, std::uint16_t port) {
   tcp::endpoint ep(net::ip::make_address(address), port);
+  if (!state_->tls && !state_->tlsSettings.allowPlain && !ep.address().is_loopback())
+    throw std::runtime_error("refusing plain HTTP on " + address +
+                             ", which is not a loopback address: give --tls-cert and --tls-key, or --allow-plain");
   state_->acceptor.open(ep.protocol());
   state_->acceptor.set_option(net::socket_base::reuse_address(true));
   state_->acceptor.bind(ep);

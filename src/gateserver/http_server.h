@@ -7,6 +7,9 @@
 // answer. Oversized bodies get 413, malformed requests 400, and the connection is
 // closed after either; slow or half-open peers are dropped when a deadline passes.
 //
+// With TLS every connection is TLS: the handshake has its own deadline, a failed one is a
+// log line, and a peer that speaks plain HTTP to the TLS port gets a plain 400 saying so.
+//
 // Threads: the handler is called on the connection's strand; the Responder may be
 // called from any thread, exactly once. A Responder dropped without an answer sends
 // 500 so a connection never hangs on a lost request.
@@ -64,6 +67,14 @@ struct HttpLimits {
   std::chrono::seconds writeTimeout{30};
 };
 
+// The listener's TLS. Without a certificate it speaks plain HTTP, which Listen allows on a
+// loopback address only unless allowPlain is set: elsewhere anyone on the path reads it.
+struct HttpTls {
+  std::string certFile, keyFile;  // PEM; empty: plain HTTP
+  bool allowPlain = false;
+  std::chrono::seconds handshakeTimeout{10};
+};
+
 // Builds a small plain-text answer.
 HttpResponse MakeTextResponse(unsigned status, unsigned version, std::string text);
 
@@ -72,7 +83,11 @@ class HttpServer {
   HttpServer(boost::asio::io_context& ioc, HttpLimits limits, HttpHandler handler);
   ~HttpServer();
 
-  // Binds and starts accepting. Throws boost::system::system_error on failure.
+  // Before Listen. Throws std::runtime_error when a file cannot be used.
+  void SetTls(const HttpTls& tls);
+
+  // Binds and starts accepting. Throws boost::system::system_error on failure, and
+  // std::runtime_error for plain HTTP on a non-loopback address that is not allowed.
   boost::asio::ip::tcp::endpoint Listen(const std::string& address, std::uint16_t port);
 
   // Stops accepting and closes every open connection. Thread-safe, idempotent.

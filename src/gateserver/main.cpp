@@ -71,7 +71,8 @@ int main(int argc, char** argv) {
     Gateway gateway(parsed.config);
     const auto endpoint = gateway.Start();
     std::cout << "listening on " << endpoint.address().to_string() << ":" << endpoint.port() << std::endl;
-    LogLine("gateway started on " + endpoint.address().to_string() + ":" + std::to_string(endpoint.port()));
+    LogLine("gateway started on " + endpoint.address().to_string() + ":" + std::to_string(endpoint.port()) +
+            (parsed.config.tlsCert.empty() ? " (plain HTTP)" : " (TLS)"));
     int sig = 0;
     sigwait(&stopSignals, &sig);
     LogLine(sig == SIGINT ? "stopping on SIGINT" : "stopping on SIGTERM");

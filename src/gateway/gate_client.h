@@ -368,12 +368,16 @@ class TPxHttpGateClient : public TPxGateCli {
   // Delay between reconnect attempts [2000 ms].
   int ReconnectDelay() const { return FReconnectDelay; }
   void setReconnectDelay(int ms);
-  // Proxy and TLS settings are kept; this transport connects directly without TLS.
+  // Proxy settings are kept; this transport connects directly.
   bool Gate_Proxy() const { return FGateProxy; }
   void setGate_Proxy(bool v);
   std::string Gate_ProxyAddr, Gate_ProxyBypass, Gate_ProxyUserName, Gate_ProxyPassword;
+  // https to the gateway, its certificate and host name verified against Gate_CAFile (PEM)
+  // or, when that is empty, the system trust store.
   bool Gate_SSL() const { return FGateSSL; }
   void setGate_SSL(bool v);
+  std::string Gate_CAFile() const { return FGateCAFile; }
+  void setGate_CAFile(const std::string& v);
   bool Gate_WinHttp = false;
   bool MultiThreaded() const { return true; }
   void setMultiThreaded(bool) {}
@@ -389,7 +393,7 @@ class TPxHttpGateClient : public TPxGateCli {
   void ConnStatus(bool getConn, TPxPHttpConnStatus status) override;
 
  private:
-  std::string FGateAddr, FGatePort, FGateISAPI;
+  std::string FGateAddr, FGatePort, FGateISAPI, FGateCAFile;
   PxIPV FGateIPV = px_IPv4;
   int FGateTimeout = 30, FReconnectDelay = 2000;
   bool FGateProxy = false, FGateSSL = false;

@@ -17,7 +17,8 @@ std::string TPxHttpGateClient::RequestPath() const {
 }
 
 void TPxHttpGateClient::ApplyTransport(TPxClientModule& m) {
-  m.setServer(FGateAddr.empty() ? "localhost" : FGateAddr, FGatePort.empty() ? "80" : FGatePort);
+  m.setServer(FGateAddr.empty() ? "localhost" : FGateAddr, FGatePort.empty() ? (FGateSSL ? "443" : "80") : FGatePort);
+  m.setTls(FGateSSL, FGateCAFile);
   m.setTimeout(std::chrono::seconds(FGateTimeout));
   m.setReconnectDelay(std::chrono::milliseconds(FReconnectDelay));
   m.setModuleFileName(RequestPath());
@@ -54,6 +55,11 @@ void TPxHttpGateClient::setGate_Proxy(bool v) {
 }
 void TPxHttpGateClient::setGate_SSL(bool v) {
   FGateSSL = v;
+  ReapplyTransport();
+}
+
+void TPxHttpGateClient::setGate_CAFile(const std::string& v) {
+  FGateCAFile = v;
   ReapplyTransport();
 }
 

@@ -128,6 +128,12 @@ void TPxClientModule::setReconnectDelay(std::chrono::milliseconds delay) {
   FSettings.ReconnectDelay = delay;
 }
 
+void TPxClientModule::setTls(bool tls, const std::string& caFile) {
+  DropConnection();
+  FSettings.Tls = tls;
+  FSettings.CAFile = caFile;
+}
+
 // ---------------------------------------------------------------- settings
 
 void TPxClientModule::setModuleFileName(const std::string& v) { FModuleFileName = NormalisePath(v); }

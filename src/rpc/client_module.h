@@ -82,6 +82,8 @@ class TPxClientModule {
   void setServer(const std::string& host, const std::string& port);
   void setTimeout(std::chrono::milliseconds timeout);          // inactivity timeout
   void setReconnectDelay(std::chrono::milliseconds delay);
+  // https, verified against caFile (PEM) or, when empty, the system trust store.
+  void setTls(bool tls, const std::string& caFile = {});
   TPxHttpConnection& Connection();                             // created on first use
 
   // --- settings

@@ -236,9 +236,14 @@ void TPxClientModule::HandleFailure(const std::shared_ptr<TPxHttpRequest>& req, 
     return;
   }
   (void)info;
-  if (failure != TPxTransportFailure::ConnectFailed) Fire(OnConnectLost);
-  if (failure == TPxTransportFailure::ConnectFailed) RepostCheck(req, "Error: Connection problems.", 4);
-  else RepostCheck(req, "Error: Connection problems, no response received.", 0);
+  const bool noConnection = failure == TPxTransportFailure::ConnectFailed || failure == TPxTransportFailure::TlsFailed;
+  if (!noConnection) Fire(OnConnectLost);
+  if (failure == TPxTransportFailure::TlsFailed)
+    RepostCheck(req, "Error: Secure connection failed: " + Conn().LastTlsError(), 4);
+  else if (noConnection)
+    RepostCheck(req, "Error: Connection problems.", 4);
+  else
+    RepostCheck(req, "Error: Connection problems, no response received.", 0);
 }
 
 bool TPxClientModule::HandleStatus(const std::shared_ptr<TPxHttpRequest>& req, TPxHttpResponse& res) {

@@ -5,13 +5,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <optional>
 #include <utility>
+
+#include "rpc/tls.h"
 
 namespace px {
 
@@ -22,7 +23,8 @@ using tcp = net::ip::tcp;
 
 struct TPxHttpConnection::Net {
   net::io_context ioc;
-  std::optional<beast::tcp_stream> stream;
+  std::unique_ptr<net::ssl::context> tls;  // made on the first TLS connect
+  std::optional<TPxNetStream> stream;
   beast::flat_buffer buffer;
 
   std::atomic<bool> stopping{false};
@@ -223,39 +225,7 @@ bool TPxHttpConnection::Exchange(TPxHttpRequest& req, TPxHttpResponse& res, TPxT
   Net& n = *net_;
   auto timedOut = [](beast::error_code ec) { return ec == beast::error::timeout; };
 
-  if (!n.stream) {
-    // Wait out the reconnect delay after a failure (interruptible by Stop).
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait_until(lock, nextConnect_, [this] { return stop_; });
-      if (stop_) return false;
-    }
-    n.stream.emplace(n.ioc);
-    tcp::resolver resolver(n.ioc);
-    tcp::resolver::results_type endpoints;
-    beast::error_code ec = n.Run([&](auto done) {
-      resolver.async_resolve(settings_.Host, settings_.Port,
-                             [&endpoints, done](beast::error_code e, tcp::resolver::results_type r) {
-                               endpoints = std::move(r);
-                               done(e);
-                             });
-    });
-    if (!ec) {
-      n.stream->expires_after(settings_.Timeout);
-      ec = n.Run([&](auto done) {
-        n.stream->async_connect(endpoints, [done](beast::error_code e, const tcp::endpoint&) { done(e); });
-      });
-    }
-    if (ec) {
-      n.stream.reset();
-      nextConnect_ = std::chrono::steady_clock::now() + settings_.ReconnectDelay;
-      failure = timedOut(ec) ? TPxTransportFailure::TimedOut : TPxTransportFailure::ConnectFailed;
-      return false;
-    }
-    n.stream->socket().set_option(tcp::no_delay(true));
-    connected_ = true;
-    if (events_.OnConnected) events_.OnConnected();
-  }
+  if (!n.stream && !Open(failure)) return false;
 
   http::request<http::string_body> msg;
   msg.method_string(req.Method.empty() ? "POST" : req.Method);
@@ -312,6 +282,78 @@ bool TPxHttpConnection::Exchange(TPxHttpRequest& req, TPxHttpResponse& res, TPxT
     if (f.name() == http::field::set_cookie) ParseSetCookie(f.value(), res.Cookies);
   }
   res.Body = std::move(m.body());
+  return true;
+}
+
+std::string TPxHttpConnection::LastTlsError() const {
+  std::lock_guard lock(mu_);
+  return tlsError_;
+}
+
+void TPxHttpConnection::SetTlsError(std::string text) {
+  std::lock_guard lock(mu_);
+  tlsError_ = std::move(text);
+}
+
+bool TPxHttpConnection::Open(TPxTransportFailure& failure) {
+  Net& n = *net_;
+  // Wait out the reconnect delay after a failure (interruptible by Stop).
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait_until(lock, nextConnect_, [this] { return stop_; });
+    if (stop_) return false;
+  }
+  auto fail = [&](TPxTransportFailure f) {
+    n.stream.reset();
+    nextConnect_ = std::chrono::steady_clock::now() + settings_.ReconnectDelay;
+    failure = f;
+    return false;
+  };
+  if (settings_.Tls && !n.tls) {
+    try {
+      n.tls = MakeTlsClientContext(settings_.CAFile);
+    } catch (const std::exception& e) {
+      SetTlsError(e.what());
+      return fail(TPxTransportFailure::TlsFailed);
+    }
+  }
+  n.stream.emplace(n.ioc, settings_.Tls ? n.tls.get() : nullptr);
+  if (settings_.Tls && !n.stream->SetPeerName(settings_.Host)) {
+    SetTlsError("cannot check the server's certificate against the name \"" + settings_.Host + "\"");
+    return fail(TPxTransportFailure::TlsFailed);
+  }
+  tcp::resolver resolver(n.ioc);
+  tcp::resolver::results_type endpoints;
+  beast::error_code ec = n.Run([&](auto done) {
+    resolver.async_resolve(settings_.Host, settings_.Port,
+                           [&endpoints, done](beast::error_code e, tcp::resolver::results_type r) {
+                             endpoints = std::move(r);
+                             done(e);
+                           });
+  });
+  if (!ec) {
+    n.stream->expires_after(settings_.Timeout);
+    ec = n.Run([&](auto done) {
+      n.stream->TcpLayer().async_connect(endpoints, [done](beast::error_code e, const tcp::endpoint&) { done(e); });
+    });
+  }
+  if (ec) return fail(ec == beast::error::timeout ? TPxTransportFailure::TimedOut : TPxTransportFailure::ConnectFailed);
+  n.stream->socket().set_option(tcp::no_delay(true));
+  if (n.stream->IsTls()) {
+    n.stream->expires_after(settings_.Timeout);
+    ec = n.Run([&](auto done) {
+      n.stream->TlsLayer().async_handshake(net::ssl::stream_base::client, [done](beast::error_code e) { done(e); });
+    });
+    if (ec == beast::error::timeout || ec == net::error::operation_aborted)
+      return fail(ec == beast::error::timeout ? TPxTransportFailure::TimedOut : TPxTransportFailure::Lost);
+    if (ec) {
+      SetTlsError(settings_.Host + ":" + settings_.Port + ": " + n.stream->HandshakeError(ec));
+      return fail(TPxTransportFailure::TlsFailed);
+    }
+    SetTlsError({});
+  }
+  connected_ = true;
+  if (events_.OnConnected) events_.OnConnected();
   return true;
 }
 

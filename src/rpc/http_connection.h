@@ -8,7 +8,9 @@
 // decides whether to Repost. The connection connects on demand, and after a failed
 // connect or a lost connection waits ReconnectDelay before the next attempt.
 // Every network step runs under the inactivity Timeout, restarted at each event
-// (connected, data written, data received).
+// (connected, data written, data received). With Tls the connection speaks https and
+// verifies the server (chain and host name); a refused server is a TlsFailed failure whose
+// reason LastTlsError() keeps until a later handshake succeeds.
 //
 // Threads: Post/Stop/Clear/WaitIdle may be called from any thread; all events
 // run on the worker thread with no lock held, and may call Post(.., true),
@@ -32,7 +34,7 @@
 namespace px {
 
 enum class TPxBeginAction { Send, Skip, Again };
-enum class TPxTransportFailure { ConnectFailed, Lost, TimedOut, Dropped };
+enum class TPxTransportFailure { ConnectFailed, TlsFailed, Lost, TimedOut, Dropped };
 
 class TPxHttpConnection {
  public:
@@ -51,6 +53,8 @@ class TPxHttpConnection {
     std::chrono::milliseconds Timeout{std::chrono::seconds(30)};
     std::chrono::milliseconds ReconnectDelay{2000};
     std::size_t MaxResponseBytes = 256u << 20;
+    bool Tls = false;
+    std::string CAFile;  // empty: the system trust store
   };
 
   TPxHttpConnection(Settings settings, Events events);
@@ -79,12 +83,15 @@ class TPxHttpConnection {
   TPxHttpSession& Session() { return session_; }
   const Settings& GetSettings() const { return settings_; }
   bool Connected() const { return connected_.load(); }
+  std::string LastTlsError() const;
   bool OnWorkerThread() const { return std::this_thread::get_id() == worker_.get_id(); }
 
  private:
   struct Net;
   void Run();
   bool Exchange(TPxHttpRequest& req, TPxHttpResponse& res, TPxTransportFailure& failure);
+  bool Open(TPxTransportFailure& failure);
+  void SetTlsError(std::string text);
   void Disconnect();
 
   Settings settings_;
@@ -102,6 +109,7 @@ class TPxHttpConnection {
   bool disconnectPending_ = false;
   std::atomic<bool> connected_{false};
   std::chrono::steady_clock::time_point nextConnect_{};
+  std::string tlsError_;  // guarded by mu_
   std::thread worker_;
 };
 

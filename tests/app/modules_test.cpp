@@ -58,7 +58,8 @@ class ModulesEnv : public ::testing::Environment {
     gModules = new Modules;
     gModules->sync = std::make_unique<px::ui::QtEventSync>();
     TClientLib::Instance().setArguments(
-        {"-g", "127.0.0.1", "-p", QString::number(gModules->gw.Port()), "--machine-id", "5A5B5C5D5E5F"});
+        {"-g", "127.0.0.1", "-p", QString::number(gModules->gw.Port()), "--machine-id", "5A5B5C5D5E5F", "-ca-file",
+         QString::fromStdString(px::testing::TestTls().caFile)});
     gModules->host = std::make_unique<THostModule>(*gModules->sync);
     gModules->control = std::make_unique<TControlModule>(*gModules->sync);
     gModules->host->Start();

@@ -69,11 +69,15 @@ TEST(Switches, ClientsGetTheGatewayFromTheSwitchesOrTheDefaults) {
   struct Case {
     QStringList args;
     std::string addr, port;
+    bool tls;
+    std::string caFile;
   } cases[] = {
-      {{"--machine-id", "AB12"}, "localhost", "65217"},
-      {{"--machine-id", "AB12", "-p", "8080"}, "localhost", "8080"},
-      {{"--machine-id", "AB12", "/p:8080", "/g", "10.1.2.3"}, "10.1.2.3", "8080"},
-      {{"--machine-id", "AB12", "-p8080", "-g:gate"}, "gate", "8080"},
+      {{"--machine-id", "AB12"}, "localhost", "65217", false, ""},
+      {{"--machine-id", "AB12", "-p", "8080"}, "localhost", "8080", false, ""},
+      {{"--machine-id", "AB12", "/p:8080", "/g", "10.1.2.3"}, "10.1.2.3", "8080", false, ""},
+      {{"--machine-id", "AB12", "-p8080", "-g:gate"}, "gate", "8080", false, ""},
+      {{"--machine-id", "AB12", "-tls", "-g", "gate"}, "gate", "65217", true, ""},
+      {{"--machine-id", "AB12", "-ca-file", "/etc/ca.pem"}, "localhost", "65217", true, "/etc/ca.pem"},
   };
   for (const Case& c : cases) {
     lib.setArguments(c.args);
@@ -83,6 +87,9 @@ TEST(Switches, ClientsGetTheGatewayFromTheSwitchesOrTheDefaults) {
     EXPECT_EQ(host.GateAddr(), c.addr);
     EXPECT_EQ(host.GatePort(), c.port);
     EXPECT_EQ(control.GatePort(), c.port);
+    EXPECT_EQ(host.Gate_SSL(), c.tls);
+    EXPECT_EQ(control.Gate_SSL(), c.tls);
+    EXPECT_EQ(control.Gate_CAFile(), c.caFile);
     EXPECT_EQ(toUtf8(host.LoginUserName()), "HOST#" + lib.HID());
     EXPECT_EQ(toUtf8(control.LoginUserName()), "CTRL#" + lib.HID());
   }

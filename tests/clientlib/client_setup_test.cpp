@@ -67,6 +67,9 @@ TEST(ClientSetup, BadKeysAreRefused) {
   TClientSettings s;
   s.DataSecureKey.clear();
   EXPECT_THROW(ConfigureClient(cli, cfHost, kHid, s), std::invalid_argument);
+  TClientSettings caWithoutTls;  // a CA file that would check nothing
+  caWithoutTls.GateCAFile = "/etc/ca.pem";
+  EXPECT_THROW(ConfigureClient(cli, cfHost, kHid, caWithoutTls), std::invalid_argument);
 }
 
 // Both families log in to the real gateway; a client whose check seed differs is refused.
@@ -78,6 +81,8 @@ TEST(ClientSetup, TheGatewayAcceptsTheConfiguredClients) {
     TClientSettings s;
     s.GateAddr = "127.0.0.1";
     s.GatePort = std::to_string(gw.Port());
+    s.GateSSL = true;
+    s.GateCAFile = testing::TestTls().caFile;
     s.ReconnectDelayMs = 50;
     s.CheckSeed = seed;
     ConfigureClient(cli, f, hid, s);

@@ -112,12 +112,22 @@ TEST_F(ProgramsTest, UnreachableOrRefusingGatewayExitsWithOne) {
 
   testing::TestGateway gw;
   o = Run(view_, "--rid 123456789 --save pics --login-key 00000000000000000000000000000000 --machine-id AB"
-                 " --gateway 127.0.0.1:" + std::to_string(gw.Port()));
+                 " --gateway 127.0.0.1:" + std::to_string(gw.Port()) + " --ca-file " + testing::TestTls().caFile);
   EXPECT_EQ(o.status, 1);
   EXPECT_NE(o.err.find("Access denied"), std::string::npos) << o.err;
-  o = Run(view_, "--rid 123456789 --save pics --machine-id AB --gateway 127.0.0.1:" + std::to_string(gw.Port()));
+  o = Run(view_, "--rid 123456789 --save pics --machine-id AB --gateway 127.0.0.1:" + std::to_string(gw.Port()) +
+                 " --ca-file " + testing::TestTls().caFile);
   EXPECT_EQ(o.status, 1);
   EXPECT_NE(o.err.find("unknown RID 123456789"), std::string::npos) << o.err;
+}
+
+// A gateway certificate the CA file does not vouch for ends the login at once with the reason.
+TEST_F(ProgramsTest, RefusedGatewayCertificateExitsWithOne) {
+  testing::TestGateway gw;
+  const Outcome o = Run(view_, "--rid 123456789 --save pics --machine-id AB --timeout 120 --gateway 127.0.0.1:" +
+                                   std::to_string(gw.Port()) + " --ca-file " + testing::TestTls().otherCaFile);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("certificate was refused: unable to get local issuer certificate"), std::string::npos) << o.err;
 }
 
 }  // namespace

@@ -20,6 +20,8 @@ TClientSettings LocalSettings(std::uint16_t port) {
   TClientSettings s;
   s.GateAddr = "127.0.0.1";
   s.GatePort = std::to_string(port);
+  s.GateSSL = true;
+  s.GateCAFile = testing::TestTls().caFile;
   s.ReconnectDelayMs = 50;
   s.GateTimeoutSec = 10;
   return s;

@@ -124,7 +124,8 @@ class AppE2E : public ::testing::Test {
 
   ChildProcess* Launch(const App& a, const std::string& machineId, std::vector<std::string> extra) {
     const std::string port = s.GatewayAddress().substr(s.GatewayAddress().rfind(':') + 1);
-    std::vector<std::string> argv{PEXALDO_APP_EXE, "-g", "127.0.0.1", "-p", port, "--machine-id", machineId};
+    std::vector<std::string> argv{PEXALDO_APP_EXE, "-g",           "127.0.0.1", "-p", port,
+                                  "--machine-id",  machineId,      "-ca-file",  px::testing::TestTls().caFile};
     argv.insert(argv.end(), extra.begin(), extra.end());
     children.push_back(std::make_unique<ChildProcess>("pexaldo", argv, ProcessOptions{a.Env()}));
     return children.back().get();

@@ -26,6 +26,7 @@ std::unique_ptr<ChildProcess> StartChat(SessionHarness& s,
   std::vector<std::string> argv = {PEXALDO_CHAT_EXE, "--gateway", s.GatewayAddress(), "--machine-id",
                                    machineId,        "--rid",     std::to_string(rid)};
   argv.insert(argv.end(), extra.begin(), extra.end());
+  for (auto& a : SessionHarness::TlsArgs()) argv.push_back(a);
   ProcessOptions o;
   if (!display.empty())
     o.env = {"DISPLAY=" + display, "QT_QPA_PLATFORM=xcb",

@@ -69,6 +69,7 @@ struct FilesSession {
                                   std::to_string(host.rid), "--timeout", "20",
                                   "--access-timeout",       "10"};
     argv.insert(argv.end(), args.begin(), args.end());
+    for (auto& a : SessionHarness::TlsArgs()) argv.push_back(a);
     return std::make_unique<ChildProcess>("files", argv);
   }
   int Run(std::vector<std::string> args, std::string* transcript = nullptr, const char* id = kClientId) {

@@ -248,8 +248,10 @@ SessionHarness::SessionHarness() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "pexaldo-e2e-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   FDir = tmpl;
-  ChildProcess& gw = Start("gateway", {PEXALDO_GATEWAY_EXE, "--address", "127.0.0.1", "--port", "0", "--db",
-                                       (FDir / "gateway.db").string()},
+  const auto& tls = px::testing::TestTls();
+  ChildProcess& gw = Start("gateway",
+                           {PEXALDO_GATEWAY_EXE, "--address", "127.0.0.1", "--port", "0", "--db",
+                            (FDir / "gateway.db").string(), "--tls-cert", tls.certFile, "--tls-key", tls.keyFile},
                            {});
   const auto line = gw.WaitForLineStartingWith("listening on ", 30s);
   if (!line) throw std::runtime_error("the gateway did not start\n" + gw.Transcript());
@@ -280,6 +282,7 @@ HostProcess SessionHarness::StartHost(const std::string& display, const std::str
   std::vector<std::string> argv{PEXALDO_HOST_EXE, "--gateway",  GatewayAddress(), "--machine-id", machineId,
                                 "--display",      display,      "--timeout",      "60"};
   argv.insert(argv.end(), args.begin(), args.end());
+  for (auto& a : TlsArgs()) argv.push_back(a);
   options.env.push_back("DISPLAY=" + display);
   ChildProcess& host = Start("host " + machineId, std::move(argv), std::move(options));
   const auto line = host.WaitForLineStartingWith("RID: ", 90s);
@@ -296,8 +299,11 @@ ChildProcess& SessionHarness::StartViewer(const std::string& machineId, long lon
     options.env.push_back("DISPLAY=" + display);
   }
   argv.insert(argv.end(), args.begin(), args.end());
+  for (auto& a : TlsArgs()) argv.push_back(a);
   return Start("viewer " + machineId, std::move(argv), std::move(options));
 }
+
+std::vector<std::string> SessionHarness::TlsArgs() { return {"--ca-file", px::testing::TestTls().caFile}; }
 
 std::string SessionHarness::LoginName(const std::string& machineId) {
   ChildProcess p("login-name", {PEXALDO_VIEW_EXE, "--login-name", "--machine-id", machineId});

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "../support/test_tls.h"
+
 namespace px::e2e {
 
 using namespace std::chrono_literals;
@@ -97,6 +99,8 @@ class SessionHarness {
   const std::filesystem::path& Dir() const { return FDir; }
   std::filesystem::path MakeDir(const std::string& name);  // a new folder under Dir()
   std::string GatewayAddress() const { return "127.0.0.1:" + std::to_string(FPort); }
+  // The gateway speaks TLS with the test certificate: the options a client program needs.
+  static std::vector<std::string> TlsArgs();
   ChildProcess& Gateway() { return *FChildren.front(); }
 
   // pexaldo-host on display; returns once it printed its RID (throws when it did not).

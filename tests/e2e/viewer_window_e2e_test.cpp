@@ -417,6 +417,8 @@ TEST_P(WindowBadHost, EndsTheSessionInTheWindowWithoutACrash) {
   settings.GateAddr = "127.0.0.1";
   settings.GatePort = session.GatewayAddress().substr(session.GatewayAddress().rfind(':') + 1);
   settings.StoreParams = false;
+  settings.GateSSL = true;
+  settings.GateCAFile = px::testing::TestTls().caFile;
   ConfigureClient(cli, cfHost, kHostId, settings);
   cli.setUserVisible(true);
   cli.setUserNotify(true);

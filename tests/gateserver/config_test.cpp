@@ -31,11 +31,18 @@ TEST(GatewayConfig, BadInputIsReported) {
       {"--port", "70000"}, {"--port"}, {"--nope", "1"}, {"stray"}, {"--login-key", "12"},
       {"--config", "/nonexistent/file"}, {"--threads", "0"}, {"--check-seed", "zz"},
       {"--queue-items", "0"}, {"--queue-bytes", "10"},
+      {"--tls-cert", "a.pem"}, {"--tls-key", "a.key"}, {"--tls-cert", "a.pem", "--tls-key", "a.key", "--allow-plain"},
+      {"--allow-plain=maybe"},
   };
   for (const auto& args : bad) EXPECT_NE(ParseGatewayOptions(args).error, "") << args[0];
   EXPECT_TRUE(ParseGatewayOptions({"--help"}).showHelp);
   EXPECT_EQ(ParseGatewayOptions({"--check-seed", "0x00C0FFEE"}).config.checkSeed, 0x00C0FFEEu);
   EXPECT_EQ(ParseGatewayOptions({"--queue-items", "50"}).config.maxQueueItems, 50u);
+  // A flag takes no value from the next argument.
+  const auto plain = ParseGatewayOptions({"--allow-plain", "--port", "0"});
+  EXPECT_EQ(plain.error, "");
+  EXPECT_TRUE(plain.config.allowPlain);
+  EXPECT_EQ(plain.config.port, 0);
 
   std::ostringstream help;
   PrintGatewayHelp(help);

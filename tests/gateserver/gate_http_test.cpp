@@ -113,8 +113,12 @@ TEST(GateHttp, WrongControlKeyOnTrafficIs409) {
   EXPECT_EQ(c.DecryptResponse(again.body, plain, z), CryptStep::Ok);
 }
 
+// Plain HTTP on loopback, byte by byte; the TLS handshake deadline is tested with TLS.
 TEST(GateHttp, SlowAndHalfOpenPeersAreDroppedWhileOthersAreServed) {
-  TestGateway gw([](GatewayConfig& c) { c.requestTimeoutSec = 1; });
+  TestGateway gw([](GatewayConfig& c) {
+    px::testing::PlainHttp(c);
+    c.requestTimeoutSec = 1;
+  });
   const auto port = gw.Port();
   net::io_context ioc;
   net::ip::tcp::socket slow(ioc), silent(ioc);
@@ -125,7 +129,7 @@ TEST(GateHttp, SlowAndHalfOpenPeersAreDroppedWhileOthersAreServed) {
   LimitReads(silent);
   net::write(slow, net::buffer(std::string("POST /$rdgate?ID=NEW HTTP/1.1\r\nHost: x\r\nContent-Le")));
   // Everyone else keeps being served meanwhile.
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(RawPost(port, "/health", "", http::verb::get).status, 200);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(RawPost(port, "/health", "", http::verb::get, false).status, 200);
   std::this_thread::sleep_for(1500ms);
   char byte;
   boost::system::error_code ec;
@@ -133,11 +137,14 @@ TEST(GateHttp, SlowAndHalfOpenPeersAreDroppedWhileOthersAreServed) {
   EXPECT_EQ(ec, net::error::eof);
   silent.read_some(net::buffer(&byte, 1), ec);
   EXPECT_EQ(ec, net::error::eof);
-  EXPECT_EQ(RawPost(port, "/health", "", http::verb::get).status, 200);
+  EXPECT_EQ(RawPost(port, "/health", "", http::verb::get, false).status, 200);
 }
 
 TEST(GateHttp, ConnectionLimitRefusesTheExtraOnly) {
-  TestGateway gw([](GatewayConfig& c) { c.maxConnections = 2; });
+  TestGateway gw([](GatewayConfig& c) {
+    px::testing::PlainHttp(c);
+    c.maxConnections = 2;
+  });
   const auto port = gw.Port();
   net::io_context ioc;
   const net::ip::tcp::endpoint ep(net::ip::make_address("127.0.0.1"), port);
@@ -155,7 +162,7 @@ TEST(GateHttp, ConnectionLimitRefusesTheExtraOnly) {
   a.close();
   b.close();
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(RawPost(port, "/health", "", http::verb::get).status, 200);
+  EXPECT_EQ(RawPost(port, "/health", "", http::verb::get, false).status, 200);
 }
 
 }  // namespace

@@ -30,6 +30,26 @@ TEST(GatewayProgram, HelpListsTheOptions) {
   EXPECT_NE(RunCapture(std::string(PEXALDO_GATEWAY_EXE) + " --port nope 2>&1").find("bad value"), std::string::npos);
 }
 
+// Start-up refusals: a clear line on standard error and status 1, before anything listens.
+TEST(GatewayProgram, RefusesUnsafeOrBrokenTls) {
+  const auto& tls = px::testing::TestTls();
+  const struct {
+    std::string args, error;
+  } cases[] = {
+      {" --address 0.0.0.0", "refusing plain HTTP on 0.0.0.0"},
+      {" --tls-cert " + tls.dir + "/missing.pem --tls-key " + tls.keyFile, "cannot read the TLS certificate"},
+      {" --tls-cert " + tls.caFile + " --tls-key " + tls.keyFile, "does not belong to the certificate"},
+  };
+  for (const auto& c : cases) {
+    const auto dir = px::testing::MakeTempDir();
+    const std::string cmd = std::string(PEXALDO_GATEWAY_EXE) + " --port 0 --db " + (dir / "gw.db").string() + c.args;
+    const std::string out = RunCapture(cmd + " 2>&1; echo status=$?");
+    EXPECT_NE(out.find(c.error), std::string::npos) << out;
+    EXPECT_NE(out.find("status=1"), std::string::npos) << out;
+    std::filesystem::remove_all(dir);
+  }
+}
+
 TEST(GatewayProgram, ListensServesAndStopsOnSignals) {
   const auto dir = px::testing::MakeTempDir();
   for (int sig : {SIGTERM, SIGINT}) {
@@ -52,7 +72,7 @@ TEST(GatewayProgram, ListensServesAndStopsOnSignals) {
     const int port = std::stoi(text.substr(text.rfind(':') + 1));
     EXPECT_GT(port, 0);
     EXPECT_EQ(px::testing::RawPost(static_cast<std::uint16_t>(port), "/health", "",
-                                   boost::beast::http::verb::get).status,
+                                   boost::beast::http::verb::get, false).status,
               200);
     kill(pid, sig);
     int status = 0;

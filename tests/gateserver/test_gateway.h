@@ -1,12 +1,15 @@
 // Test helpers: a real gateway on a loopback port with its SQLite file in a
 // temporary folder, a client module set up like the gateway clients, and a raw
-// HTTP exchange for poking at the server directly.
+// HTTP exchange for poking at the server directly. All speak TLS with the test CA
+// unless a test asks for plain HTTP.
 #pragma once
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <filesystem>
@@ -16,7 +19,9 @@
 
 #include "gateserver/gateway.h"
 #include "gateserver/log.h"
+#include "../support/test_tls.h"
 #include "rpc/client_module.h"
+#include "rpc/tls.h"
 #include "secrets/login_info_check.h"
 #include "secrets/login_password.h"
 
@@ -28,12 +33,20 @@ inline std::filesystem::path MakeTempDir() {
   return tmpl;
 }
 
+// Plain HTTP instead of TLS (a TestGateway tweak).
+inline void PlainHttp(gate::GatewayConfig& c) {
+  c.tlsCert.clear();
+  c.tlsKey.clear();
+}
+
 class TestGateway {
  public:
   explicit TestGateway(std::function<void(gate::GatewayConfig&)> tweak = nullptr) : dir_(MakeTempDir()) {
     gate::SetLogEnabled(false);
     config_.port = 0;
     config_.dbPath = (dir_ / "gateway.db").string();
+    config_.tlsCert = TestTls().certFile;
+    config_.tlsKey = TestTls().keyFile;
     if (tweak) tweak(config_);
     Start();
   }
@@ -105,6 +118,7 @@ inline void ConfigureClient(TPxClientModule& m, std::uint16_t port, const std::u
                             std::u16string pwd = {}) {
   if (pwd.empty()) pwd = PasswordFor(user);
   m.setServer("127.0.0.1", std::to_string(port));
+  m.setTls(true, TestTls().caFile);
   m.setReconnectDelay(std::chrono::milliseconds(50));
   m.setTimeout(std::chrono::seconds(10));
   m.setModuleFileName("$rdgate");
@@ -122,30 +136,46 @@ struct RawReply {
   std::string cookie;
 };
 
-// One request on a fresh connection; status 0 when the server closed it unanswered.
+// One request on a fresh connection (TLS with the test CA unless tls is false); status 0
+// when the server closed it unanswered.
 inline RawReply RawPost(std::uint16_t port, const std::string& target, const std::string& body,
-                        boost::beast::http::verb verb = boost::beast::http::verb::post) {
+                        boost::beast::http::verb verb = boost::beast::http::verb::post, bool tls = true) {
   namespace beast = boost::beast;
   namespace http = beast::http;
+  namespace ssl = boost::asio::ssl;
   boost::asio::io_context ioc;
-  beast::tcp_stream stream(ioc);
-  stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
-  http::request<http::string_body> req{verb, target, 11};
-  req.set(http::field::host, "127.0.0.1");
-  req.body() = body;
-  req.prepare_payload();
+  auto exchange = [&](auto& stream) {
+    http::request<http::string_body> req{verb, target, 11};
+    req.set(http::field::host, "127.0.0.1");
+    req.body() = body;
+    req.prepare_payload();
+    beast::error_code ec;
+    http::write(stream, req, ec);
+    beast::flat_buffer buf;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64u << 20);
+    http::read(stream, buf, parser, ec);
+    RawReply r;
+    if (ec) return r;
+    r.status = static_cast<int>(parser.get().result_int());
+    r.body = parser.get().body();
+    r.cookie = std::string(parser.get()[http::field::set_cookie]);
+    return r;
+  };
+  const boost::asio::ip::tcp::endpoint to(boost::asio::ip::make_address("127.0.0.1"), port);
+  if (!tls) {
+    beast::tcp_stream stream(ioc);
+    stream.connect(to);
+    return exchange(stream);
+  }
+  auto ctx = MakeTlsClientContext(TestTls().caFile);
+  ssl::stream<beast::tcp_stream> stream(ioc, *ctx);
+  stream.set_verify_callback(ssl::host_name_verification("127.0.0.1"));
+  stream.next_layer().connect(to);
   beast::error_code ec;
-  http::write(stream, req, ec);
-  beast::flat_buffer buf;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(64u << 20);
-  http::read(stream, buf, parser, ec);
-  RawReply r;
-  if (ec) return r;
-  r.status = static_cast<int>(parser.get().result_int());
-  r.body = parser.get().body();
-  r.cookie = std::string(parser.get()[http::field::set_cookie]);
-  return r;
+  stream.handshake(ssl::stream_base::client, ec);
+  if (ec) return {};
+  return exchange(stream);
 }
 
 // "ID=XYZ; Path=/" -> "XYZ".

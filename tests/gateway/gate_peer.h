@@ -75,6 +75,8 @@ class GatePeer {
       : module(log) {
     cli.setGateAddr("127.0.0.1");
     cli.setGatePort(std::to_string(port));
+    cli.setGate_SSL(true);
+    cli.setGate_CAFile(TestTls().caFile);
     cli.setReconnectDelay(50);
     cli.setGate_Timeout(10);
     cli.setDataEncrypt(16);

@@ -106,6 +106,7 @@ TEST(ClientModule, AutoRepostThreeEndsInOneAbortPerCall) {
   TestGateway gw;
   TPxClientModule m;
   m.setServer("127.0.0.1", std::to_string(gw.Port()));
+  m.setTls(true, testing::TestTls().caFile);
   m.setModuleFileName("/nowhere");  // answered 404 every time
   m.setAutoRepost(3);
   std::atomic<int> errors{0}, aborts{0}, abortedA{0}, abortedB{0}, returned{0};

@@ -95,6 +95,14 @@ void AddCommonOptions(OptionTable& t, CommonOptions& o) {
     o.gatewayHost = host;
     o.gatewayPort = std::to_string(n);
   });
+  t.Flag("--tls", "speak https to the gateway, its certificate checked against the system's trusted CAs",
+         [&o] { o.settings.GateSSL = true; });
+  t.Value("--ca-file", "FILE", "with --tls: the CA certificate (PEM) the gateway's must chain to; implies --tls",
+          [&o](const std::string& v) {
+            if (v.empty()) throw EUsage("--ca-file needs a file");
+            o.settings.GateCAFile = v;
+            o.settings.GateSSL = true;
+          });
   t.Value("--machine-id", "TEXT", "machine identity the HID is derived from [DMI serials, else /etc/machine-id]",
           [&o](const std::string& v) {
             o.machineId = v;
@@ -214,6 +222,11 @@ bool GatewayLogin::LogIn() {
   const auto until = FLastTry + std::chrono::seconds(FOptions.timeoutSec);
   while (!FCli.Active()) {
     if (FRefused) return false;
+    // A refused certificate does not fix itself by trying again.
+    if (const std::string tls = FCli.GetClient().Connection().LastTlsError(); !tls.empty()) {
+      FError = tls;
+      return false;
+    }
     if (StopRequested()) {
       FError = "stopped";
       return false;
