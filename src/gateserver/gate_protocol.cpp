@@ -71,7 +71,7 @@ void GateProtocol::Handle(HttpRequest&& req, std::shared_ptr<Responder> respond)
 
   std::shared_ptr<GateSession> session;
   if (idParam && *idParam == "NEW") {
-    session = service_.sessions.Create(service_.config.keySize);
+    session = service_.sessions.Create(service_.config.keySize, respond->RemoteAddress());
     if (!session) {
       LogLine("error: session table full");
       return respond->Send(Status(503, version, "Too many sessions"));

@@ -18,6 +18,7 @@
 #include "gateserver/functions.h"
 #include "gateserver/gate_protocol.h"
 #include "gateserver/http_server.h"
+#include "gateserver/rate_limits.h"
 #include "gateserver/router.h"
 
 namespace px::gate {
@@ -43,6 +44,7 @@ class Gateway {
 
  private:
   void ScheduleSweep();
+  void ApplyLimits();
 
   GatewayConfig config_;
   std::unique_ptr<Store> store_;
@@ -50,6 +52,7 @@ class Gateway {
   UserRegistry users_;
   FunctionTable functions_;
   GateService service_;
+  std::unique_ptr<CallLimits> callLimits_;
   GateProtocol protocol_;
 
   boost::asio::io_context ioc_;

@@ -7,6 +7,12 @@
 // answer. Oversized bodies get 413, malformed requests 400, and the connection is
 // closed after either; slow or half-open peers are dropped when a deadline passes.
 //
+// Admission (against floods): a new connection must send its first complete
+// request within a shorter deadline; one address holds a bounded number of
+// connections; when the table is full, the oldest connection that has not yet
+// completed a request makes room; when descriptors run out, accepting pauses
+// briefly instead of spinning. Each of these logs once per episode.
+//
 // Threads: the handler is called on the connection's strand; the Responder may be
 // called from any thread, exactly once. A Responder dropped without an answer sends
 // 500 so a connection never hangs on a lost request.
@@ -31,7 +37,7 @@ using HttpResponse = boost::beast::http::response<boost::beast::http::string_bod
 class Responder {
  public:
   using SendFn = std::function<void(HttpResponse)>;
-  Responder(SendFn send, unsigned version);
+  Responder(SendFn send, unsigned version, std::string remoteAddress = {});
   ~Responder();
   Responder(const Responder&) = delete;
   Responder& operator=(const Responder&) = delete;
@@ -39,11 +45,14 @@ class Responder {
   // Sends the answer; later calls are ignored.
   void Send(HttpResponse res);
   unsigned Version() const { return version_; }
+  // The peer's IP address as text; empty when unknown.
+  const std::string& RemoteAddress() const { return remoteAddress_; }
 
  private:
   std::atomic<bool> done_{false};
   SendFn send_;
   unsigned version_;
+  std::string remoteAddress_;
 };
 
 using HttpHandler = std::function<void(HttpRequest&& req, std::shared_ptr<Responder> respond)>;
@@ -54,6 +63,9 @@ struct HttpLimits {
   std::size_t maxConnections = 2000;
   std::chrono::seconds requestTimeout{60};
   std::chrono::seconds writeTimeout{30};
+  std::chrono::seconds firstRequestTimeout{15};
+  std::size_t maxConnectionsPerAddress = 256;
+  std::chrono::milliseconds acceptBackoff{100};  // after running out of descriptors
 };
 
 // Builds a small plain-text answer.
