@@ -102,11 +102,11 @@ const std::vector<Option>& LimitOptions() {
   static const std::vector<Option> options = {
       {"first-request-timeout", "SEC", "time for a new connection to send its first request [15]",
        [](GatewayConfig& c, const std::string& v) { return ParseNumber(v, c.firstRequestSec, 1, 3600); }},
-      {"max-connections-per-address", "N", "open connections from one address at most [256]",
+      {"max-connections-per-address", "N", "open connections from one address at most [1000]",
        [](GatewayConfig& c, const std::string& v) {
          return ParseNumber<std::size_t>(v, c.maxConnectionsPerAddress, 1, 1000000);
        }},
-      {"max-pending-sessions-per-address", "N", "sessions not logged in yet from one address at most [64]",
+      {"max-pending-sessions-per-address", "N", "sessions not logged in yet from one address at most [256]",
        [](GatewayConfig& c, const std::string& v) {
          return ParseNumber<std::size_t>(v, c.maxPendingSessionsPerAddress, 1, 1000000);
        }},

@@ -43,8 +43,8 @@ struct GatewayConfig {
   // Limits against abuse. Each bites with one log line per episode; the defaults
   // are far above what a normal deployment does.
   int firstRequestSec = 15;  // a new connection's first complete request
-  std::size_t maxConnectionsPerAddress = 256;
-  std::size_t maxPendingSessionsPerAddress = 64;  // sessions not logged in yet
+  std::size_t maxConnectionsPerAddress = 1000;
+  std::size_t maxPendingSessionsPerAddress = 256;  // sessions not logged in yet
   int pendingSessionSec = 30;                     // such a session unused this long is closed
   int lookupsPerMinuteLogin = 120;                // "FindRID" and "FindHID" together
   int lookupsPerMinuteAddress = 1200;

@@ -8,6 +8,9 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <sys/resource.h>
+
+#include <cerrno>
 #include <list>
 #include <optional>
 #include <unordered_map>
@@ -59,6 +62,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   bool Admit(const std::string& address);
   void Leave(const std::string& address);
   bool MakeRoom();
+  void KeepDescriptorsInReserve();
   void OnAcceptError(const boost::system::error_code& ec);
 
   net::io_context& ioc;
@@ -232,6 +236,20 @@ void HttpServer::State::OnAcceptError(const boost::system::error_code& ec) {
   });
 }
 
+void HttpServer::State::KeepDescriptorsInReserve() {
+  // Connections stop short of the descriptor limit: the table-full rule then
+  // applies (the oldest newcomer makes room) instead of failing accepts, and
+  // the store and the log keep descriptors to work with.
+  constexpr rlim_t kReserve = 32;
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return;
+  const rlim_t room = r.rlim_cur > 2 * kReserve ? r.rlim_cur - kReserve : r.rlim_cur / 2;
+  if (limits.maxConnections <= room) return;
+  limits.maxConnections = static_cast<std::size_t>(room);
+  LogLine("open connections limited to " + std::to_string(room) + " by the descriptor limit " +
+          std::to_string(r.rlim_cur));
+}
+
 bool HttpServer::State::Admit(const std::string& address) {
   {
     std::lock_guard lock(mu);
@@ -301,6 +319,7 @@ tcp::endpoint HttpServer::Listen(const std::string& address, std::uint16_t port)
   state_->acceptor.bind(ep);
   state_->acceptor.listen(net::socket_base::max_listen_connections);
   tcp::endpoint bound = state_->acceptor.local_endpoint();
+  state_->KeepDescriptorsInReserve();
   net::dispatch(state_->acceptor.get_executor(), [s = state_] { s->Accept(); });
   return bound;
 }

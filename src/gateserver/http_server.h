@@ -64,7 +64,7 @@ struct HttpLimits {
   std::chrono::seconds requestTimeout{60};
   std::chrono::seconds writeTimeout{30};
   std::chrono::seconds firstRequestTimeout{15};
-  std::size_t maxConnectionsPerAddress = 256;
+  std::size_t maxConnectionsPerAddress = 1000;
   std::chrono::milliseconds acceptBackoff{100};  // after running out of descriptors
 };
 
