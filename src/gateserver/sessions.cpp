@@ -25,8 +25,11 @@ std::shared_ptr<GateSession> SessionTable::Create(int keySize, const std::string
     DropIdlePending(now);
     nextFullPurge_ = now + std::chrono::seconds(1);
   }
-  if (sessions_.size() >= max_)
+  if (sessions_.size() >= max_) {
+    lock.unlock();
+    fullLog_.Hit();
     return nullptr;
+  }
   if (!address.empty() && !PendingAllowed(address)) {
     lock.unlock();
     pendingLog_.Hit(address);

@@ -83,6 +83,7 @@ class SessionTable {
   std::unordered_map<std::string, std::vector<std::weak_ptr<GateSession>>> pending_;  // by address
   GateSession::Clock::time_point nextFullPurge_{};
   LimitLog pendingLog_{"pending sessions per address reached, new sessions refused"};
+  LimitLog fullLog_{"session table full, new sessions refused"};
 };
 
 }  // namespace px::gate
