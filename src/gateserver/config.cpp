@@ -108,9 +108,50 @@ const std::vector<Option>& Options() {
   return options;
 }
 
+const std::vector<Option>& LimitOptions() {
+  static const std::vector<Option> options = {
+      {"first-request-timeout", "SEC", "time for a new connection to send its first request [15]",
+       [](GatewayConfig& c, const std::string& v) { return ParseNumber(v, c.firstRequestSec, 1, 3600); }},
+      {"max-connections-per-address", "N", "open connections from one address at most [1000]",
+       [](GatewayConfig& c, const std::string& v) {
+         return ParseNumber<std::size_t>(v, c.maxConnectionsPerAddress, 1, 1000000);
+       }},
+      {"max-pending-sessions-per-address", "N", "sessions not logged in yet from one address at most [256]",
+       [](GatewayConfig& c, const std::string& v) {
+         return ParseNumber<std::size_t>(v, c.maxPendingSessionsPerAddress, 1, 1000000);
+       }},
+      {"pending-session-timeout", "SEC", "idle time after which a session never logged in closes [30]",
+       [](GatewayConfig& c, const std::string& v) { return ParseNumber(v, c.pendingSessionSec, 1, 86400); }},
+      {"lookups-per-minute", "N", "\"FindRID\"/\"FindHID\" calls of one login per minute [120]",
+       [](GatewayConfig& c, const std::string& v) { return ParseNumber(v, c.lookupsPerMinuteLogin, 1, 1000000); }},
+      {"lookups-per-minute-per-address", "N", "the same calls from one address per minute [1200]",
+       [](GatewayConfig& c, const std::string& v) { return ParseNumber(v, c.lookupsPerMinuteAddress, 1, 10000000); }},
+      {"feedback-per-hour", "N", "\"SendFeedback\" calls of one login per hour [20]",
+       [](GatewayConfig& c, const std::string& v) { return ParseNumber(v, c.feedbackPerHourLogin, 1, 1000000); }},
+      {"feedback-max-bytes", "BYTES", "largest feedback message [65536]",
+       [](GatewayConfig& c, const std::string& v) {
+         return ParseNumber<std::size_t>(v, c.feedbackMaxBytes, 16, std::size_t{1} << 24);
+       }},
+      {"feedback-bytes-per-day", "BYTES", "feedback bytes of one login per day [1048576]",
+       [](GatewayConfig& c, const std::string& v) {
+         return ParseNumber<std::size_t>(v, c.feedbackBytesPerDayLogin, 16, std::size_t{1} << 32);
+       }},
+      {"relay-memory", "BYTES", "message bytes waiting in all queues together [268435456]",
+       [](GatewayConfig& c, const std::string& v) {
+         return ParseNumber<std::size_t>(v, c.relayMemoryBytes, 1u << 20, std::size_t{1} << 40);
+       }},
+      {"max-put-rows", "N", "rows of one Put handled; later rows are refused [20000]",
+       [](GatewayConfig& c, const std::string& v) { return ParseNumber<std::size_t>(v, c.maxPutRows, 1, 100000000); }},
+  };
+  return options;
+}
+
 const Option* Find(const std::string& name) {
-  for (const Option& o : Options()) {
-    if (name == o.name) return &o;
+  for (const auto* list : {&Options(), &LimitOptions()}) {
+    for (const Option& o : *list) {
+      if (name == o.name)
+        return &o;
+    }
   }
   return nullptr;
 }
@@ -141,6 +182,15 @@ std::string ApplyFile(const std::string& path, GatewayConfig& config) {
     if (!o->apply(config, Trim(line.substr(eq + 1)))) return where + ": bad value for " + name;
   }
   return {};
+}
+
+void PrintOption(std::ostream& out, const Option& o) {
+  std::string left = std::string("  --") + o.name + " " + o.arg;
+  if (left.size() < 25)
+    left.resize(25, ' ');
+  else
+    left += ' ';
+  out << left << o.help << "\n";
 }
 
 }  // namespace
@@ -207,15 +257,14 @@ void PrintGatewayHelp(std::ostream& out) {
          "Relay server of Pexaldo: sessions, encryption, login, server functions and the relay.\n\n"
          "  --help                 this text\n"
          "  --config FILE          read settings from FILE (name = value lines)\n";
-  for (const Option& o : Options()) {
-    std::string left = std::string("  --") + o.name + (o.arg ? std::string(" ") + o.arg : std::string());
-    if (left.size() < 25) left.resize(25, ' ');
-    else left += ' ';
-    out << left << o.help << "\n";
-  }
+  for (const Option& o : Options())
+    PrintOption(out, o);
+  out << "\nLimits against abuse (each logs once when it bites):\n";
+  for (const Option& o : LimitOptions())
+    PrintOption(out, o);
   out << "\nWithout --tls-cert the gateway speaks plain HTTP, on a loopback address only unless\n"
-         "--allow-plain is given.\n"
-         "On start it prints \"listening on ADDR:PORT\"; SIGINT or SIGTERM stop it.\n";
+         "--allow-plain is given.\n";
+  out << "\nOn start it prints \"listening on ADDR:PORT\"; SIGINT or SIGTERM stop it.\n";
 }
 
 }  // namespace px::gate

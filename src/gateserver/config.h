@@ -36,13 +36,27 @@ struct GatewayConfig {
   std::size_t maxConnections = 2000;
   std::size_t maxSessions = 20000;
   std::size_t maxCallsPerRequest = 1000;
-  int requestTimeoutSec = 60;                 // receiving one request (incl. keep-alive wait)
-  int writeTimeoutSec = 30;                   // sending one answer
-  int sessionIdleSec = 900;                   // a session unused this long is closed
-  int loginDeadlineSec = 5;                   // a login whose peers are all gone ends after this
-  int longPollSec = 25;                       // a Get without news is answered after this
-  std::size_t maxQueueItems = 1000;           // items waiting for one user's Get
-  std::size_t maxQueueBytes = 8u << 20;       // message bytes waiting for one user's Get
+  int requestTimeoutSec = 60;            // receiving one request (incl. keep-alive wait)
+  int writeTimeoutSec = 30;              // sending one answer
+  int sessionIdleSec = 900;              // a session unused this long is closed
+  int loginDeadlineSec = 5;              // a login whose peers are all gone ends after this
+  int longPollSec = 25;                  // a Get without news is answered after this
+  std::size_t maxQueueItems = 1000;      // items waiting for one user's Get
+  std::size_t maxQueueBytes = 8u << 20;  // message bytes waiting for one user's Get
+
+  // Limits against abuse. Each bites with one log line per episode; the defaults
+  // are far above what a normal deployment does.
+  int firstRequestSec = 15;  // a new connection's first complete request
+  std::size_t maxConnectionsPerAddress = 1000;
+  std::size_t maxPendingSessionsPerAddress = 256;  // sessions not logged in yet
+  int pendingSessionSec = 30;                     // such a session unused this long is closed
+  int lookupsPerMinuteLogin = 120;                // "FindRID" and "FindHID" together
+  int lookupsPerMinuteAddress = 1200;
+  int feedbackPerHourLogin = 20;
+  std::size_t feedbackMaxBytes = 64 * 1024;  // one message
+  std::size_t feedbackBytesPerDayLogin = 1u << 20;
+  std::size_t relayMemoryBytes = 256u << 20;  // every message waiting in any queue
+  std::size_t maxPutRows = 20000;             // rows of one "Put"; the rest are refused
 };
 
 struct ParsedOptions {

@@ -30,6 +30,7 @@ struct RequestTrace {
 
 // Everything the functions share; owned by the Gateway, outlives every request.
 class Router;
+struct CallLimits;
 
 struct GateService {
   const GatewayConfig& config;
@@ -37,6 +38,7 @@ struct GateService {
   SessionTable& sessions;
   UserRegistry& users;
   Router* router = nullptr;  // the relay; set by the Gateway before Start
+  CallLimits* limits = nullptr;  // rate limits of the server functions; null: none
   // Optional; called on the connection's thread, must not block. Set before Start.
   std::function<void(const RequestTrace&)> trace = nullptr;
 };

@@ -71,11 +71,8 @@ void GateProtocol::Handle(HttpRequest&& req, std::shared_ptr<Responder> respond)
 
   std::shared_ptr<GateSession> session;
   if (idParam && *idParam == "NEW") {
-    session = service_.sessions.Create(service_.config.keySize);
-    if (!session) {
-      LogLine("error: session table full");
-      return respond->Send(Status(503, version, "Too many sessions"));
-    }
+    session = service_.sessions.Create(service_.config.keySize, respond->RemoteAddress());
+    if (!session) return respond->Send(Status(503, version, "Too many sessions"));  // logged by the table
   } else if (idParam && !idParam->empty()) {
     session = service_.sessions.Find(*idParam);
   }

@@ -17,6 +17,7 @@ Gateway::Gateway(GatewayConfig config)
       protocol_(service_, functions_),
       sweep_(ioc_),
       liveness_(ioc_) {
+  ApplyLimits();
   AddLoginFunctions(functions_);
   AddServerFunctions(functions_);
   AddRelayFunctions(functions_);
@@ -24,6 +25,8 @@ Gateway::Gateway(GatewayConfig config)
   relay.maxQueueItems = config_.maxQueueItems;
   relay.maxQueueBytes = config_.maxQueueBytes;
   relay.longPoll = std::chrono::seconds(config_.longPollSec);
+  relay.memoryBudget = config_.relayMemoryBytes;
+  relay.maxPutRows = config_.maxPutRows;
   router_ = MakeLocalRouter(ioc_, relay);
   service_.router = router_.get();
   users_.OnLoginEnded = [this](const PxText& login, const std::string& loginId) {
@@ -34,15 +37,23 @@ Gateway::Gateway(GatewayConfig config)
   limits.maxConnections = config_.maxConnections;
   limits.requestTimeout = std::chrono::seconds(config_.requestTimeoutSec);
   limits.writeTimeout = std::chrono::seconds(config_.writeTimeoutSec);
-  server_ = std::make_unique<HttpServer>(
-      ioc_, limits, [this](HttpRequest&& req, std::shared_ptr<Responder> respond) {
-        protocol_.Handle(std::move(req), std::move(respond));
-      });
+  limits.firstRequestTimeout = std::chrono::seconds(config_.firstRequestSec);
+  limits.maxConnectionsPerAddress = config_.maxConnectionsPerAddress;
+  server_ = std::make_unique<HttpServer>(ioc_, limits, [this](HttpRequest&& req, std::shared_ptr<Responder> respond) {
+    protocol_.Handle(std::move(req), std::move(respond));
+  });
   server_->SetTls(
       {config_.tlsCert, config_.tlsKey, config_.allowPlain, std::chrono::seconds(config_.tlsHandshakeTimeoutSec)});
 }
 
 Gateway::~Gateway() { Stop(); }
+
+void Gateway::ApplyLimits() {
+  UseReturnableLargeBlocks();
+  sessions_.SetPendingLimits(config_.maxPendingSessionsPerAddress, std::chrono::seconds(config_.pendingSessionSec));
+  callLimits_ = std::make_unique<CallLimits>(config_);
+  service_.limits = callLimits_.get();
+}
 
 net::ip::tcp::endpoint Gateway::Start() {
   auto endpoint = server_->Listen(config_.address, config_.port);
@@ -66,7 +77,7 @@ net::ip::tcp::endpoint Gateway::Start() {
 }
 
 void Gateway::ScheduleSweep() {
-  const int period = std::max(1, std::min(30, config_.sessionIdleSec / 4));
+  const int period = std::max(1, std::min({30, config_.sessionIdleSec / 4, config_.pendingSessionSec / 2}));
   sweep_.expires_after(std::chrono::seconds(period));
   sweep_.async_wait([this](boost::system::error_code ec) {
     if (ec) return;

@@ -18,6 +18,7 @@
 #include "gateserver/functions.h"
 #include "gateserver/gate_protocol.h"
 #include "gateserver/http_server.h"
+#include "gateserver/rate_limits.h"
 #include "gateserver/router.h"
 
 namespace px::gate {
@@ -46,6 +47,7 @@ class Gateway {
   // Ends the logins whose clients are gone (liveness), checked several times a second.
   void ScheduleLivenessCheck();
   void EndUnreachableLogins();
+  void ApplyLimits();
 
   GatewayConfig config_;
   std::unique_ptr<Store> store_;
@@ -53,6 +55,7 @@ class Gateway {
   UserRegistry users_;
   FunctionTable functions_;
   GateService service_;
+  std::unique_ptr<CallLimits> callLimits_;
   GateProtocol protocol_;
 
   boost::asio::io_context ioc_;

@@ -10,6 +10,12 @@
 // With TLS every connection is TLS: the handshake has its own deadline, a failed one is a
 // log line, and a peer that speaks plain HTTP to the TLS port gets a plain 400 saying so.
 //
+// Admission (against floods): a new connection must send its first complete
+// request within a shorter deadline; one address holds a bounded number of
+// connections; when the table is full, the oldest connection that has not yet
+// completed a request makes room; when descriptors run out, accepting pauses
+// briefly instead of spinning. Each of these logs once per episode.
+//
 // Threads: the handler is called on the connection's strand; the Responder may be
 // called from any thread, exactly once. A Responder dropped without an answer sends
 // 500 so a connection never hangs on a lost request.
@@ -39,7 +45,7 @@ using PeerPresence = std::shared_ptr<const std::atomic<bool>>;
 class Responder {
  public:
   using SendFn = std::function<void(HttpResponse)>;
-  Responder(SendFn send, unsigned version, PeerPresence peer = nullptr);
+  Responder(SendFn send, unsigned version, PeerPresence peer = nullptr, std::string remoteAddress = {});
   ~Responder();
   Responder(const Responder&) = delete;
   Responder& operator=(const Responder&) = delete;
@@ -49,12 +55,15 @@ class Responder {
   unsigned Version() const { return version_; }
   // The connection's peer (null for answers made without a connection).
   const PeerPresence& Peer() const { return peer_; }
+  // The peer's IP address as text; empty when unknown.
+  const std::string& RemoteAddress() const { return remoteAddress_; }
 
  private:
   std::atomic<bool> done_{false};
   SendFn send_;
   unsigned version_;
   PeerPresence peer_;
+  std::string remoteAddress_;
 };
 
 using HttpHandler = std::function<void(HttpRequest&& req, std::shared_ptr<Responder> respond)>;
@@ -65,6 +74,9 @@ struct HttpLimits {
   std::size_t maxConnections = 2000;
   std::chrono::seconds requestTimeout{60};
   std::chrono::seconds writeTimeout{30};
+  std::chrono::seconds firstRequestTimeout{15};
+  std::size_t maxConnectionsPerAddress = 1000;
+  std::chrono::milliseconds acceptBackoff{100};  // after running out of descriptors
 };
 
 // The listener's TLS. Without a certificate it speaks plain HTTP, which Listen allows on a

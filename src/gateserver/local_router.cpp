@@ -6,8 +6,10 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "gateserver/log.h"
+#include "gateserver/rate_limits.h"
 #include "gateserver/router.h"
 
 namespace px::gate {
@@ -16,10 +18,42 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using NameSet = std::set<PxText, FoldedLess>;
 constexpr std::size_t kNoticeBytes = 64;
+// Freeing a message this large asks the allocator to give memory back.
+constexpr std::size_t kLargeMessage = 1u << 20;
+
+// What every message waiting in any queue adds up to.
+struct MessageMemory {
+  std::atomic<std::size_t> bytes{0}, peak{0};
+  std::atomic<bool> returnDue{false};
+};
+
+// One relayed message, shared by every queue it waits in.
+class Message {
+ public:
+  Message(PxString data, MessageMemory& memory) : data_(std::move(data)), memory_(memory) {
+    const std::size_t now = memory_.bytes += data_.size();
+    std::size_t peak = memory_.peak.load();
+    while (now > peak && !memory_.peak.compare_exchange_weak(peak, now)) {
+    }
+  }
+  ~Message() {
+    memory_.bytes -= data_.size();
+    if (data_.size() >= kLargeMessage)
+      memory_.returnDue = true;
+  }
+  Message(const Message&) = delete;
+  Message& operator=(const Message&) = delete;
+  const PxString& Data() const { return data_; }
+
+ private:
+  const PxString data_;
+  MessageMemory& memory_;
+};
 
 struct Item {
   PxText from;
-  PxNode node;
+  PxNode node;                             // a notice
+  std::shared_ptr<const Message> message;  // or a message
   std::size_t bytes = 0;
 };
 
@@ -37,10 +71,12 @@ struct Peer {
   NameSet contacts;                                 // users I exchanged messages with
 };
 
-// A reply to send once the lock is released.
+// A reply to send once the lock is released: a value, or a drained queue that
+// is turned into one then (so copies of shared messages exist one at a time).
 struct Answer {
   Reply reply;
   std::unique_ptr<TPxValue> value;
+  std::deque<Item> items;
 };
 
 std::unique_ptr<TPxValue> EmptyRecord() {
@@ -81,13 +117,14 @@ class LocalRouter final : public Router {
     {
       std::lock_guard lock(mu_);
       if (stopped_) {
-        out.push_back({std::move(reply), EmptyRecord()});
+        out.push_back({std::move(reply), EmptyRecord(), {}});
       } else {
         Peer& p = Acquire(who, out);
         // A newer Get replaces a held one (the client gave up on it).
-        if (p.held) out.push_back({TakeHeld(p), EmptyRecord()});
+        if (p.held)
+          out.push_back({TakeHeld(p), EmptyRecord(), {}});
         if (!p.queue.empty()) {
-          out.push_back({std::move(reply), Drain(p)});
+          out.push_back({std::move(reply), nullptr, Drain(p)});
         } else {
           p.held.emplace(std::move(reply));
           p.heldUntil = Clock::now() + limits_.longPoll;
@@ -100,25 +137,49 @@ class LocalRouter final : public Router {
 
   PutOutcome Put(const RelayLogin& who, TPxDataSet& batch) override {
     PutOutcome result;
-    std::vector<Answer> out;
-    {
-      std::lock_guard lock(mu_);
-      Peer& me = Acquire(who, out);
-      std::set<Peer*> touched;
-      for (int r = 0; r < batch.RowCount(); ++r) {
-        batch.setRow(r);
-        ++result.rows;
-        ++stats_.rows;
-        std::string why = Row(me, batch, touched);
-        if (!why.empty()) {
-          ++stats_.refused;
-          result.refused.push_back("row " + std::to_string(r + 1) + ": " + why);
+    const int rows = batch.RowCount();
+    const int handled = static_cast<int>(std::min<std::size_t>(rows, limits_.maxPutRows));
+    for (int start = 0; start < handled;) {
+      const int end = static_cast<int>(std::min<std::size_t>(handled, start + limits_.rowsPerSlice));
+      std::vector<Answer> out;
+      bool loginGone = false;
+      {
+        std::lock_guard lock(mu_);
+        // Between slices the login may have ended: its remaining rows go nowhere.
+        Peer* me = start == 0 ? &Acquire(who, out) : Current(who);
+        if (!me || stopped_) {
+          loginGone = true;
+        } else {
+          std::set<Peer*> touched;
+          for (int r = start; r < end; ++r) {
+            batch.setRow(r);
+            ++result.rows;
+            ++stats_.rows;
+            std::string why = Row(*me, batch, touched);
+            if (!why.empty()) {
+              ++stats_.refused;
+              result.refused.push_back("row " + std::to_string(r + 1) + ": " + why);
+            }
+          }
+          touched.insert(me);
+          for (Peer* p : touched)
+            Flush(*p, out);
         }
       }
-      touched.insert(&me);
-      for (Peer* p : touched) Flush(*p, out);
+      Send(out);
+      if (loginGone) {
+        Refuse(result, start, rows, "the login ended");
+        return result;
+      }
+      start = end;
+      // Let other users' calls take the lock before the next slice.
+      if (start < handled)
+        std::this_thread::yield();
     }
-    Send(out);
+    if (handled < rows) {
+      Refuse(result, handled, rows, "more rows than one Put may carry");
+      putRowsLog_.Hit("\"" + toUtf8(who.login) + "\" sent " + std::to_string(rows));
+    }
     return result;
   }
 
@@ -139,7 +200,8 @@ class LocalRouter final : public Router {
       if (stopped_) return;
       stopped_ = true;
       for (auto& [name, p] : peers_) {
-        if (p->held) out.push_back({TakeHeld(*p), EmptyRecord()});
+        if (p->held)
+          out.push_back({TakeHeld(*p), EmptyRecord(), {}});
       }
     }
     boost::asio::post(timer_.get_executor(), [this] { timer_.cancel(); });
@@ -150,6 +212,8 @@ class LocalRouter final : public Router {
     std::lock_guard lock(mu_);
     RelayStats s = stats_;
     s.peers = peers_.size();
+    s.messageBytes = memory_.bytes;
+    s.messageBytesPeak = memory_.peak;
     return s;
   }
 
@@ -166,12 +230,34 @@ class LocalRouter final : public Router {
         if (stopped_) return;
         const auto now = Clock::now();
         for (auto& [name, p] : peers_) {
-          if (p->held && p->heldUntil <= now) out.push_back({TakeHeld(*p), EmptyRecord()});
+          if (p->held && p->heldUntil <= now)
+            out.push_back({TakeHeld(*p), EmptyRecord(), {}});
         }
       }
       Send(out);
+      if (memory_.returnDue.exchange(false))
+        ReturnFreeMemory();
       Arm();
     });
+  }
+
+  // Rows [from, to) of a Put are refused with one entry for the range.
+  void Refuse(PutOutcome& result, int from, int to, const std::string& why) {
+    if (from >= to)
+      return;
+    result.rows += to - from;
+    {
+      std::lock_guard lock(mu_);
+      stats_.rows += to - from;
+      stats_.refused += to - from;
+    }
+    result.refused.push_back("rows " + std::to_string(from + 1) + "-" + std::to_string(to) + ": " + why);
+  }
+
+  // The peer of exactly this login, if it is still there.
+  Peer* Current(const RelayLogin& who) {
+    auto it = peers_.find(who.login);
+    return it == peers_.end() || it->second->loginId != who.loginId ? nullptr : it->second.get();
   }
 
   static Reply TakeHeld(Peer& p) {
@@ -181,7 +267,11 @@ class LocalRouter final : public Router {
   }
 
   static void Send(std::vector<Answer>& out) {
-    for (Answer& a : out) a.reply(std::move(a.value));
+    for (Answer& a : out) {
+      std::unique_ptr<TPxValue> value = a.value ? std::move(a.value) : Build(a.items);
+      a.items.clear();
+      a.reply(std::move(value));
+    }
   }
 
   // The peer of this login; a peer of an older login of the name ends first.
@@ -215,18 +305,32 @@ class LocalRouter final : public Router {
     }
   }
 
-  bool Push(Peer& to, const PxText& from, PxNode node, std::size_t bytes, bool message) {
-    const bool full = message ? (to.queue.size() >= limits_.maxQueueItems || to.bytes + bytes > limits_.maxQueueBytes)
-                              : to.queue.size() >= 2 * limits_.maxQueueItems;
-    if (full) return false;
-    to.queue.push_back({from, std::move(node), bytes});
+  bool Push(Peer& to, const PxText& from, std::shared_ptr<const Message> message) {
+    const std::size_t bytes = message->Data().size();
+    if (to.queue.size() >= limits_.maxQueueItems || to.bytes + bytes > limits_.maxQueueBytes)
+      return false;
+    to.queue.push_back({from, nullptr, std::move(message), bytes});
     to.bytes += bytes;
     ++stats_.delivered;
     return true;
   }
 
+  // A new shared message; null (and one log line per episode) beyond the budget.
+  std::shared_ptr<const Message> NewMessage(PxString data) {
+    if (memory_.bytes.load() + data.size() > limits_.memoryBudget) {
+      budgetLog_.Hit();
+      return nullptr;
+    }
+    return std::make_shared<const Message>(std::move(data), memory_);
+  }
+
   void Notice(Peer& to, const PxText& under, PxNode node) {
-    if (!Push(to, under, std::move(node), kNoticeBytes, false)) {
+    const bool full = to.queue.size() >= 2 * limits_.maxQueueItems;
+    if (!full) {
+      to.queue.push_back({under, std::move(node), nullptr, kNoticeBytes});
+      to.bytes += kNoticeBytes;
+      ++stats_.delivered;
+    } else {
       LogLine("relay: queue of \"" + toUtf8(to.login) + "\" full, notice dropped");
     }
   }
@@ -276,11 +380,11 @@ class LocalRouter final : public Router {
     if (name(u"to", user)) {
       if (b.isType(u"d") != px_String) return "\"d\" is not a message batch";
       Peer* to = Find(user);
-      if (!to) return "user not logged in";
-      const PxString data = b.asString(u"d");
-      auto node = std::make_unique<TPxStringValue>();
-      node->SetString(data);
-      if (!Push(*to, me.login, std::move(node), data.size(), true)) return "queue of the addressee is full";
+      if (!to)
+        return "user not logged in";
+      auto message = NewMessage(b.asString(u"d"));
+      if (!message || !Push(*to, me.login, std::move(message)))
+        return "queue of the addressee is full";
       me.contacts.insert(to->login);
       to->contacts.insert(me.login);
       touched.insert(to);
@@ -289,15 +393,15 @@ class LocalRouter final : public Router {
     if (name(u"fn", g)) {
       if (b.isType(u"d") != px_String) return "\"d\" is not a message batch";
       auto grp = me.groups.find(g);
-      if (grp == me.groups.end()) return "not a group of the sender";
-      const PxString data = b.asString(u"d");
+      if (grp == me.groups.end())
+        return "not a group of the sender";
+      auto message = NewMessage(b.asString(u"d"));
       std::string why;
       for (const PxText& m : grp->second) {
         Peer* to = Find(m);
-        if (!to) continue;
-        auto node = std::make_unique<TPxStringValue>();
-        node->SetString(data);
-        if (!Push(*to, me.login, std::move(node), data.size(), true)) {
+        if (!to)
+          continue;
+        if (!message || !Push(*to, me.login, message)) {
           why += (why.empty() ? "queue full for " : ", ") + toUtf8(m);
           continue;
         }
@@ -343,20 +447,36 @@ class LocalRouter final : public Router {
 
   // Hands the queue to a held Get.
   void Flush(Peer& p, std::vector<Answer>& out) {
-    if (p.held && !p.queue.empty()) out.push_back({TakeHeld(p), Drain(p)});
+    if (p.held && !p.queue.empty())
+      out.push_back({TakeHeld(p), nullptr, Drain(p)});
   }
 
-  std::unique_ptr<TPxValue> Drain(Peer& p) {
+  static std::deque<Item> Drain(Peer& p) {
+    std::deque<Item> items;
+    items.swap(p.queue);
+    p.bytes = 0;
+    return items;
+  }
+
+  // The Get result: per sender an array of its items, in queue order.
+  static std::unique_ptr<TPxValue> Build(std::deque<Item>& items) {
     auto v = std::make_unique<TPxValue>();
     TPxRecord* rec = v->NewRecord();
-    for (Item& item : p.queue) {
+    for (Item& item : items) {
       TPxArray* arr = nullptr;
-      if (auto* existing = dynamic_cast<TPxArray*>(rec->GetObject(item.from))) arr = existing;
-      else arr = rec->NewArray(item.from);
-      arr->Add(std::move(item.node));
+      if (auto* existing = dynamic_cast<TPxArray*>(rec->GetObject(item.from)))
+        arr = existing;
+      else
+        arr = rec->NewArray(item.from);
+      if (item.message) {
+        auto node = std::make_unique<TPxStringValue>();
+        node->SetString(item.message->Data());
+        item.message.reset();
+        arr->Add(std::move(node));
+      } else {
+        arr->Add(std::move(item.node));
+      }
     }
-    p.queue.clear();
-    p.bytes = 0;
     return v;
   }
 
@@ -382,14 +502,19 @@ class LocalRouter final : public Router {
       }
     }
     touched.erase(&me);
-    if (me.held) out.push_back({TakeHeld(me), EmptyRecord()});
-    for (Peer* p : touched) Flush(*p, out);
+    if (me.held)
+      out.push_back({TakeHeld(me), EmptyRecord(), {}});
+    for (Peer* p : touched)
+      Flush(*p, out);
     peers_.erase(it);
   }
 
   static std::map<PxText, NameSet, FoldedLess> NameMapCopy(const std::map<PxText, NameSet, FoldedLess>& m) { return m; }
 
   RelayLimits limits_;
+  MessageMemory memory_;  // before the peers: their messages point at it
+  LimitLog budgetLog_{"relay memory budget reached, messages refused"};
+  LimitLog putRowsLog_{"Put over the row limit, the rest refused"};
   mutable std::mutex mu_;
   PeerMap peers_;
   RelayStats stats_;

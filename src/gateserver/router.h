@@ -14,6 +14,12 @@
 // Queues are bounded (items and bytes of messages, RelayLimits). A full queue
 // refuses further messages (tail drop, reported to the sender in the same Put);
 // notices may use up to twice the item bound and are dropped (logged) beyond it.
+// A message sent to a group is kept once, shared by every member's queue, and
+// all waiting messages together stay under one memory budget: beyond it a row
+// is refused as if the addressee's queue were full.
+//
+// Fairness: a Put is handled in slices of rows, letting other users' calls in
+// between, and rows beyond a maximum per Put are refused without being looked at.
 //
 // Threads: every method may be called from any thread. Replies are answered
 // with no router lock held. After Stop every held Get has been answered and later
@@ -36,6 +42,9 @@ struct RelayLimits {
   std::size_t maxQueueBytes = 8u << 20;
   std::chrono::milliseconds longPoll{25000};
   std::size_t maxNameLength = 256;
+  std::size_t memoryBudget = 256u << 20;  // message bytes waiting in all queues
+  std::size_t maxPutRows = 20000;
+  std::size_t rowsPerSlice = 256;         // rows handled per hold of the router's lock
 };
 
 // The login a relay call comes from.
@@ -53,6 +62,7 @@ struct PutOutcome {
 struct RelayStats {
   std::uint64_t rows = 0, delivered = 0, refused = 0, held = 0;
   std::size_t peers = 0;
+  std::size_t messageBytes = 0, messageBytesPeak = 0;  // kept once per message
 };
 
 class Router {

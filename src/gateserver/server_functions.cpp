@@ -2,17 +2,38 @@
 // Every one needs a logged-in session; what each stores is in README.md.
 #include "gateserver/functions.h"
 #include "gateserver/log.h"
+#include "gateserver/rate_limits.h"
 
 namespace px::gate {
 namespace {
 
 constexpr std::size_t kMaxHid = 512;
 constexpr std::size_t kMaxRecordCode = 64 * 1024;
-constexpr std::size_t kMaxFeedback = 64 * 1024;
 
 std::int32_t OwnRid(CallContext& ctx) {
   std::lock_guard lock(ctx.session->mu);
   return ctx.session->rid;
+}
+
+std::string OwnLogin(CallContext& ctx) {
+  std::lock_guard lock(ctx.session->mu);
+  return ctx.session->user ? toUtf8(ctx.session->user->login) : std::string();
+}
+
+// One lookup from this login and its address; false (and an exception result)
+// beyond either bucket, so enumerating the RID table is slow whoever tries it.
+bool LookupAllowed(CallContext& ctx, Reply& reply) {
+  CallLimits* limits = ctx.service.limits;
+  if (!limits)
+    return true;
+  const std::string login = OwnLogin(ctx);
+  const bool byLogin = limits->lookupsByLogin.Take(login);
+  const bool byAddress = ctx.session->address.empty() || limits->lookupsByAddress.Take(ctx.session->address);
+  if (byLogin && byAddress)
+    return true;
+  limits->lookupLog.Hit(byLogin ? "address " + ctx.session->address : "login \"" + login + "\"");
+  reply.Exception("Too many lookups, try again later.");
+  return false;
 }
 
 // Runs a store step; a store failure becomes an exception result and a log line.
@@ -43,6 +64,8 @@ std::unique_ptr<TPxValue> RecordFromCode(const std::optional<std::string>& code)
 }
 
 void FindRID(CallContext& ctx, TPxFunctionInfo& call, Reply reply) {
+  if (!LookupAllowed(ctx, reply))
+    return;
   const PxText text = call.asText(u"HID");
   const auto hash = text.rfind(u'#');
   const std::string hid = toUtf8(hash == PxText::npos ? text : text.substr(hash + 1));
@@ -51,6 +74,8 @@ void FindRID(CallContext& ctx, TPxFunctionInfo& call, Reply reply) {
 }
 
 void FindHID(CallContext& ctx, TPxFunctionInfo& call, Reply reply) {
+  if (!LookupAllowed(ctx, reply))
+    return;
   const std::int32_t rid = call.asInteger(u"RID");
   Guarded("FindHID", reply, [&] {
     auto v = std::make_unique<TPxValue>();
@@ -65,12 +90,20 @@ void SendFeedback(CallContext& ctx, TPxFunctionInfo& call, Reply reply) {
   e.message = toUtf8(call.asWideString(u"Message"));
   e.feedbackType = call.asInteger(u"FeedbackType");
   e.relatedTo = call.asString(u"RelatedTo");
-  if (e.message.size() > kMaxFeedback || e.relatedTo.size() > kMaxFeedback) {
+  const std::size_t maxBytes = ctx.service.config.feedbackMaxBytes;
+  if (e.message.size() > maxBytes || e.relatedTo.size() > maxBytes) {
+    if (ctx.service.limits)
+      ctx.service.limits->feedbackLog.Hit("message too long");
     return reply.Exception("Feedback message too long.");
   }
-  {
-    std::lock_guard lock(ctx.session->mu);
-    if (ctx.session->user) e.login = toUtf8(ctx.session->user->login);
+  e.login = OwnLogin(ctx);
+  if (CallLimits* limits = ctx.service.limits) {
+    // The count is checked first so a refused call does not use up the day's bytes.
+    const double bytes = static_cast<double>(e.message.size() + e.relatedTo.size());
+    if (!limits->feedbackByLogin.Take(e.login) || !limits->feedbackBytesByLogin.Take(e.login, bytes)) {
+      limits->feedbackLog.Hit("login \"" + e.login + "\"");
+      return reply.Exception("Too much feedback, try again later.");
+    }
   }
   Guarded("SendFeedback", reply, [&] {
     const std::int64_t id = ctx.service.store.AddFeedback(e);

@@ -12,10 +12,31 @@ bool GateSession::LoggedInLocked() const {
   return user->active && user->loginId == loginId;
 }
 
-std::shared_ptr<GateSession> SessionTable::Create(int keySize) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+void SessionTable::SetPendingLimits(std::size_t perAddress, std::chrono::seconds idle) {
   std::lock_guard lock(mu_);
-  if (sessions_.size() >= max_) return nullptr;
+  pendingPerAddress_ = perAddress;
+  pendingIdle_ = idle;
+}
+
+std::shared_ptr<GateSession> SessionTable::Create(int keySize, const std::string& address) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::unique_lock lock(mu_);
+  const auto now = GateSession::Clock::now();
+  if (sessions_.size() >= max_ && now >= nextFullPurge_) {
+    // Full: idle handshakes give way before anyone is refused (at most once a second).
+    DropIdlePending(now);
+    nextFullPurge_ = now + std::chrono::seconds(1);
+  }
+  if (sessions_.size() >= max_) {
+    lock.unlock();
+    fullLog_.Hit();
+    return nullptr;
+  }
+  if (!address.empty() && !PendingAllowed(address)) {
+    lock.unlock();
+    pendingLog_.Hit(address);
+    return nullptr;
+  }
   for (;;) {
     std::string id;
     for (char c : RandomBytes(16)) {
@@ -23,8 +44,11 @@ std::shared_ptr<GateSession> SessionTable::Create(int keySize) {
       id.push_back(kHex[static_cast<unsigned char>(c) & 15]);
     }
     auto [it, inserted] = sessions_.try_emplace(id, nullptr);
-    if (!inserted) continue;
-    it->second = std::make_shared<GateSession>(id, keySize);
+    if (!inserted)
+      continue;
+    it->second = std::make_shared<GateSession>(id, keySize, address);
+    if (!address.empty())
+      pending_[address].push_back(it->second);
     return it->second;
   }
 }
@@ -54,7 +78,8 @@ std::vector<std::shared_ptr<GateSession>> SessionTable::Expire(GateSession::Cloc
     bool idle;
     {
       std::lock_guard sl(it->second->mu);
-      idle = it->second->busy == 0 && now - it->second->lastUsed > idle_;
+      const auto unused = now - it->second->lastUsed;
+      idle = it->second->busy == 0 && (unused > idle_ || (it->second->PendingLocked() && unused > pendingIdle_));
     }
     if (idle) {
       expired.push_back(it->second);
@@ -62,6 +87,10 @@ std::vector<std::shared_ptr<GateSession>> SessionTable::Expire(GateSession::Cloc
     } else {
       ++it;
     }
+  }
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    std::erase_if(it->second, [&](const std::weak_ptr<GateSession>& w) { return !StillPending(w); });
+    it = it->second.empty() ? pending_.erase(it) : std::next(it);
   }
   return expired;
 }
@@ -100,6 +129,30 @@ std::vector<std::shared_ptr<GateUser>> SessionTable::Unreachable(GateSession::Cl
   for (auto& [key, l] : logins)
     if (!l.reachable) out.push_back(std::move(l.user));
   return out;
+}
+
+bool SessionTable::StillPending(const std::weak_ptr<GateSession>& w) const {
+  auto s = w.lock();
+  if (!s || !sessions_.count(s->id))
+    return false;
+  std::lock_guard sl(s->mu);
+  return s->PendingLocked();
+}
+
+bool SessionTable::PendingAllowed(const std::string& address) {
+  auto& list = pending_[address];
+  if (list.size() < pendingPerAddress_)
+    return true;
+  std::erase_if(list, [&](const std::weak_ptr<GateSession>& w) { return !StillPending(w); });
+  return list.size() < pendingPerAddress_;
+}
+
+void SessionTable::DropIdlePending(GateSession::Clock::time_point now) {
+  std::erase_if(sessions_, [&](const auto& entry) {
+    GateSession& s = *entry.second;
+    std::lock_guard sl(s.mu);
+    return s.busy == 0 && s.PendingLocked() && now - s.lastUsed > pendingIdle_;
+  });
 }
 
 std::size_t SessionTable::Count() const {

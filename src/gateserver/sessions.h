@@ -5,6 +5,10 @@
 // closed by "Logout", and expires when unused for the idle time; a session with a
 // request in progress (a held long poll) never expires.
 //
+// A session that never logged in (only the handshake) is "pending": one address
+// may hold a bounded number of them, and they expire after a much shorter idle
+// time, so a flood of handshakes cannot fill the table.
+//
 // Thread rules: the table has its own lock; each session has `mu` guarding its
 // fields. Lock order: table, then session, then a user's. Callers never hold a session's lock
 // while calling into the user registry or the store.
@@ -20,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "gateserver/rate_limits.h"
 #include "gateserver/session_crypt.h"
 #include "gateserver/users.h"
 
@@ -27,9 +32,11 @@ namespace px::gate {
 
 struct GateSession {
   using Clock = std::chrono::steady_clock;
-  GateSession(std::string sessionId, int keySize) : id(std::move(sessionId)), crypt(keySize) {}
+  GateSession(std::string sessionId, int keySize, std::string fromAddress = {})
+      : id(std::move(sessionId)), address(std::move(fromAddress)), crypt(keySize) {}
 
   const std::string id;
+  const std::string address;  // of the peer that opened it; may be empty
   std::mutex mu;
   // Guarded by mu:
   ServerCrypt crypt;
@@ -46,14 +53,21 @@ struct GateSession {
 
   // True while the session's login is the user's current one. Needs mu.
   bool LoggedInLocked() const;
+  // Never logged in and still open. Needs mu.
+  bool PendingLocked() const { return !user && !closed; }
 };
 
 class SessionTable {
  public:
   SessionTable(std::size_t maxSessions, std::chrono::seconds idle) : max_(maxSessions), idle_(idle) {}
 
-  // A new session; null when the table is full.
-  std::shared_ptr<GateSession> Create(int keySize);
+  // Pending sessions (see above): at most `perAddress` for one address, closed
+  // when idle for `idle`. Set before use.
+  void SetPendingLimits(std::size_t perAddress, std::chrono::seconds idle);
+
+  // A new session; null when the table is full or the address holds too many
+  // pending sessions.
+  std::shared_ptr<GateSession> Create(int keySize, const std::string& address = {});
   // The session, marked used now; null when unknown.
   std::shared_ptr<GateSession> Find(const std::string& id);
   void Remove(const std::string& id);
@@ -73,6 +87,16 @@ class SessionTable {
   std::size_t max_;
   std::chrono::seconds idle_;
   std::unordered_map<std::string, std::shared_ptr<GateSession>> sessions_;
+
+  bool PendingAllowed(const std::string& address);               // needs mu_
+  bool StillPending(const std::weak_ptr<GateSession>& w) const;  // needs mu_
+  void DropIdlePending(GateSession::Clock::time_point now);      // needs mu_
+  std::size_t pendingPerAddress_ = SIZE_MAX;
+  std::chrono::seconds pendingIdle_{std::chrono::hours(24)};
+  std::unordered_map<std::string, std::vector<std::weak_ptr<GateSession>>> pending_;  // by address
+  GateSession::Clock::time_point nextFullPurge_{};
+  LimitLog pendingLog_{"pending sessions per address reached, new sessions refused"};
+  LimitLog fullLog_{"session table full, new sessions refused"};
 };
 
 }  // namespace px::gate

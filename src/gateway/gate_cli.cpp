@@ -124,7 +124,6 @@ void TPxGateCli::SetupModule(TPxClientModule& m, bool getConn) {
   m.OnEncryptNotSupported = [&err](TPxHttpConnection*) { err = -2; };
   m.OnEncryptRequired = [&err](TPxHttpConnection*) { err = -3; };
   m.OnEncryptWrongKey = [&err](TPxHttpConnection*) { err = -4; };
-  m.OnResponseReject = [&err](TPxHttpConnection*) { err = -5; };
   TPxClientModule* mp = &m;
   m.OnResponseError = [this, &err, mp, getConn](TPxHttpConnection*) {
     err = mp->LastResponseStatus();

@@ -160,6 +160,38 @@ void TPxClientModule::setEncryptionKey(int v) {
   else FAutoSessions = true;
 }
 
+void TPxClientModule::setDataFormat(TPxDataFormat v) {
+  if (v != fmt_PX) throw EPxInfo("DataFormat: only fmt_PX is supported.");
+  FDataFormat = v;
+}
+
+void TPxClientModule::setDataReqMode(TPxDataReqMode v) {
+  if (v != req_contentBodyALL) throw EPxInfo("DataReqMode: only req_contentBodyALL is supported.");
+  FDataReqMode = v;
+}
+
+void TPxClientModule::setAutoSessionsPing(int v) {
+  if (v != 0) throw EPxInfo("AutoSessionsPing: session pings are not supported, use 0.");
+  FAutoSessionsPing = v;
+}
+
+void TPxClientModule::setObjectLinks(TPxObjectLinks v) {
+  if (v != ol_None) throw EPxInfo("ObjectLinks: remote object links are not supported, use ol_None.");
+  FObjectLinks = v;
+}
+
+void TPxClientModule::setDataContentType(const std::string& v) {
+  for (unsigned char c : v) {
+    if (c < 0x20 || c == 0x7F) throw EPxInfo("DataContentType: control characters are not allowed.");
+  }
+  FDataContentType = v;
+}
+
+void TPxClientModule::setDataCustomQuery(const std::string& v) {
+  if (!v.empty()) throw EPxInfo("DataCustomQuery: a custom query is not supported, leave it empty.");
+  FDataCustomQuery = v;
+}
+
 void TPxClientModule::setForceEncryption(bool v) {
   FForceEncryption = v;
   if (v) {

@@ -7,6 +7,11 @@
 // HELLO/START handshake, the automatic login, compression, re-posting and the
 // status events; results are handed to each call's TPxResult in order.
 //
+// Settings this system does not use keep their one working value: setting
+// another (a data format other than fmt_PX, a REST request mode, object links,
+// a ping interval, a custom query) throws EPxInfo instead of being ignored.
+// DataContentType, when set, is sent as the Content-Type of call requests.
+//
 // Threads: settings are set before use (not thread-safe against running
 // requests). Data/Prepare/Call/StartCalls/Post/CancelCalls: per calling thread
 // with HyperThreading, else the caller serialises. Events and result callbacks run
@@ -117,17 +122,17 @@ class TPxClientModule {
   TPxCompression Compression() const { return FCompression; }
   void setCompression(TPxCompression v) { FCompression = v; }
   TPxDataFormat DataFormat() const { return FDataFormat; }
-  void setDataFormat(TPxDataFormat v) { FDataFormat = v; }
+  void setDataFormat(TPxDataFormat v);  // fmt_PX only
   TPxDataReqMode DataReqMode() const { return FDataReqMode; }
-  void setDataReqMode(TPxDataReqMode v) { FDataReqMode = v; }
+  void setDataReqMode(TPxDataReqMode v);  // req_contentBodyALL only
   int AutoSessionsPing() const { return FAutoSessionsPing; }
-  void setAutoSessionsPing(int v) { FAutoSessionsPing = v; }
+  void setAutoSessionsPing(int v);  // 0 only
   TPxObjectLinks ObjectLinks() const { return FObjectLinks; }
-  void setObjectLinks(TPxObjectLinks v) { FObjectLinks = v; }
+  void setObjectLinks(TPxObjectLinks v);  // ol_None only
   const std::string& DataContentType() const { return FDataContentType; }
-  void setDataContentType(const std::string& v) { FDataContentType = v; }
+  void setDataContentType(const std::string& v);  // throws on control characters
   const std::string& DataCustomQuery() const { return FDataCustomQuery; }
-  void setDataCustomQuery(const std::string& v) { FDataCustomQuery = v; }
+  void setDataCustomQuery(const std::string& v);  // empty only
   bool AutoSyncEvents() const { return FAutoSyncEvents; }
   void setAutoSyncEvents(bool v) { FAutoSyncEvents = v; }
 
@@ -139,12 +144,10 @@ class TPxClientModule {
   int LastResponseStatus() const { return FLastStatus.load(); }
 
   // --- events
-  TPxNotifyEvent OnBeginRequest, OnPeekResponse, OnResponseDone, OnResponseAbort, OnResponseReject,
-      OnRepostCheck, OnConnectLost, OnSessionOpen, OnSessionClose, OnSessionExpired, OnResponseError,
+  TPxNotifyEvent OnBeginRequest, OnPeekResponse, OnResponseDone, OnResponseAbort, OnRepostCheck, OnConnectLost, OnSessionOpen, OnSessionClose, OnSessionExpired, OnResponseError,
       OnEncryptNotSupported, OnEncryptRequired, OnEncryptWrongKey;
-  TPxFunctionPrepareEvent OnLogin, OnPing, OnObjectDataIn, OnObjectDataOut;
-  TPxResultEvent OnLoginResult, OnLoginAborted, OnPingResult, OnPingAborted, OnPrepareCall, OnResultReady,
-      OnObjectLinkAborted, OnObjectLinkErrors;
+  TPxFunctionPrepareEvent OnLogin;
+  TPxResultEvent OnLoginResult, OnLoginAborted, OnPrepareCall, OnResultReady;
   TPxResultErrorEvent OnResultError;
 
   // --- calls

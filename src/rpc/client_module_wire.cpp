@@ -127,6 +127,7 @@ TPxBeginAction TPxClientModule::WriteCalls(const std::shared_ptr<TPxHttpRequest>
   TPxHttpConnection* sender = &Conn();
   WriteSessionParam(*req, info);
 
+  if (!FDataContentType.empty()) SetField(req->Headers, "Content-Type", FDataContentType);
   Fire(OnBeginRequest);
   for (TPxClientCall& call : info.Calls) {
     try {

@@ -2,6 +2,7 @@
 // clients: long poll, rows, groups, refusals, queue bound, parameters.
 #include <gtest/gtest.h>
 
+#include "relay_client.h"
 #include "test_gateway.h"
 #include "rpc/zlib_codec.h"
 
@@ -12,41 +13,7 @@ using namespace std::chrono_literals;
 using px::testing::ConfigureClient;
 using px::testing::TestGateway;
 
-// One login of a user: a client module per "connection" as the gateway clients use.
-class Raw {
- public:
-  Raw(std::uint16_t port, std::u16string user) : user_(std::move(user)) {
-    ConfigureClient(m_, port, user_);
-    m_.OnLogin = [this](TPxHttpConnection*, TPxValue* data) {
-      testing::FillLogin(data, user_, testing::PasswordFor(user_));
-    };
-  }
-  std::unique_ptr<TPxValue> Call(const char16_t* fn, const std::function<void(TPxFunctionInfo&)>& fill = nullptr,
-                                 std::chrono::milliseconds timeout = 10s) {
-    TPxFunctionInfo* f = m_.Prepare(fn);
-    if (fill) fill(*f);
-    return m_.Execute(timeout);
-  }
-  // A Put with the rows given as (field, value) lists; "d" values are packed messages.
-  std::unique_ptr<TPxValue> Put(const std::vector<std::vector<std::pair<std::u16string, std::u16string>>>& rows) {
-    return Call(u"Put", [&](TPxFunctionInfo& f) {
-      f.setAsInteger(u"x", 1);
-      TPxDataSet* p = f.NewDataSet(u"p");
-      for (auto& row : rows) {
-        p->Append();
-        for (auto& [field, value] : row) {
-          if (field == u"d") p->setAsString(u"d", ZlibCompress(TPxFunctionInfo(value).toCode(), -1));
-          else p->setAsText(field, value);
-        }
-      }
-    });
-  }
-  const std::u16string& User() const { return user_; }
-
- private:
-  std::u16string user_;
-  TPxClientModule m_;
-};
+using px::testing::Raw;
 
 const std::u16string kOwner = u"HOST#0000000000000001", kMember = u"HOST#0000000000000002",
                      kOther = u"HOST#0000000000000003";

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <boost/asio/ip/tcp.hpp>
 #include <thread>
 
@@ -292,6 +293,59 @@ TEST(ClientModule, SettingsAndMisuse) {
   m.setAutoLogin(true);
   m.Prepare(u"x");
   EXPECT_THROW(m.Call(), EPxInfo);  // no OnLogin
+}
+
+TEST(ClientModule, UnusedSettingsRefuseAnyValueButTheirWorkingOne) {
+  TPxClientModule m;
+  const std::vector<std::pair<const char*, std::function<void()>>> refused = {
+      {"DataFormat", [&] { m.setDataFormat(fmt_JSON); }},
+      {"DataReqMode", [&] { m.setDataReqMode(req_queryParams); }},
+      {"ObjectLinks", [&] { m.setObjectLinks(ol_AutoBoth); }},
+      {"AutoSessionsPing", [&] { m.setAutoSessionsPing(30); }},
+      {"DataCustomQuery", [&] { m.setDataCustomQuery("a=b"); }},
+      {"DataContentType", [&] { m.setDataContentType("text/plain\r\nX-Injected: 1"); }},
+  };
+  for (const auto& [name, set] : refused) {
+    try {
+      set();
+      ADD_FAILURE() << name << " accepted";
+    } catch (const EPxInfo& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(name, 0), 0u) << e.what();
+    }
+  }
+  EXPECT_EQ(m.DataFormat(), fmt_PX);
+  EXPECT_EQ(m.DataReqMode(), req_contentBodyALL);
+  EXPECT_EQ(m.ObjectLinks(), ol_None);
+  EXPECT_EQ(m.AutoSessionsPing(), 0);
+  EXPECT_TRUE(m.DataCustomQuery().empty());
+  EXPECT_TRUE(m.DataContentType().empty());
+  // The working values stay settable.
+  m.setDataFormat(fmt_PX);
+  m.setDataReqMode(req_contentBodyALL);
+  m.setObjectLinks(ol_None);
+  m.setAutoSessionsPing(0);
+  m.setDataCustomQuery("");
+}
+
+TEST(ClientModule, DataContentTypeIsTheContentTypeOfCalls) {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor acceptor(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  std::string head;
+  std::thread server([&] {
+    boost::asio::ip::tcp::socket s(ioc);
+    acceptor.accept(s);
+    char buf[1024];
+    boost::system::error_code ec;
+    while (head.find("\r\n\r\n") == std::string::npos && !ec) head.append(buf, s.read_some(boost::asio::buffer(buf), ec));
+  });
+  TPxClientModule m;
+  m.setServer("127.0.0.1", std::to_string(acceptor.local_endpoint().port()));
+  m.setTimeout(2s);
+  m.setDataContentType("application/x-pexaldo");
+  m.Prepare(u"x");
+  m.Call();
+  server.join();
+  EXPECT_NE(head.find("Content-Type: application/x-pexaldo\r\n"), std::string::npos) << head;
 }
 
 }  // namespace
