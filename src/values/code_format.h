@@ -22,6 +22,15 @@ PxNode ObjectFromCode(std::string_view text);
 // Reads one node at pos and advances pos past it; on failure pos is unchanged.
 PxNode ObjectFromCode(std::string_view text, std::size_t& pos, int maxDepth);
 
+// Bounds on decoding one message of a peer: every node read counts, whatever its type, so a
+// long array of tiny values costs as much as it would in memory.
+struct TPxDecodeLimits {
+  std::size_t maxNodes;
+  int maxDepth;
+};
+// Reads one whole node within limits; going past them fails with EPxInfo like malformed text.
+PxNode ObjectFromCode(std::string_view text, const TPxDecodeLimits& limits);
+
 const char* typeCode(TPxValueTypes t);
 
 namespace code {
