@@ -68,7 +68,8 @@ PxNode ObjectFromCode(std::string_view text, std::size_t& pos, int maxDepth) {
   try {
     auto tag = code::readTypeTag(text, pos);
     if (tNodesLeft) {
-      if (*tNodesLeft == 0) code::fail("TPxValueObject.ObjectFromCode @" + std::to_string(start) + ": Too many values.");
+      if (*tNodesLeft == 0)
+        throw EPxLimit("TPxValueObject.ObjectFromCode @" + std::to_string(start) + ": Too many values.");
       --*tNodesLeft;
     }
     if (tag.type == px_Null) {
@@ -111,8 +112,10 @@ namespace code {
 void fail(const std::string& message) { throw EPxInfo(message); }
 
 void checkDepth(int depth, const char* className, std::size_t start) {
-  if (depth <= 0)
-    fail(std::string(className) + ".from_Code(" + std::to_string(start) + "): Exceeded max allowed Nesting Depth.");
+  if (depth > 0) return;
+  if (tNodesLeft)
+    throw EPxLimit(std::string(className) + ".from_Code(" + std::to_string(start) + "): Exceeded max allowed Nesting Depth.");
+  fail(std::string(className) + ".from_Code(" + std::to_string(start) + "): Exceeded max allowed Nesting Depth.");
 }
 
 TypeTag readTypeTag(std::string_view text, std::size_t& pos) {

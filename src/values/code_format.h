@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "values/errors.h"
 #include "values/types.h"
 
 namespace px {
@@ -28,7 +29,13 @@ struct TPxDecodeLimits {
   std::size_t maxNodes;
   int maxDepth;
 };
-// Reads one whole node within limits; going past them fails with EPxInfo like malformed text.
+// Going past TPxDecodeLimits (the text itself may be well formed).
+class EPxLimit : public EPxInfo {
+ public:
+  using EPxInfo::EPxInfo;
+};
+// Reads one whole node within limits; going past them fails with EPxLimit, malformed text
+// with EPxInfo.
 PxNode ObjectFromCode(std::string_view text, const TPxDecodeLimits& limits);
 
 const char* typeCode(TPxValueTypes t);

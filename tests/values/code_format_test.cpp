@@ -236,12 +236,19 @@ TEST(CodeFormat, LimitedReadingCountsEveryNodeAndBoundsTheDepth) {
   };
   for (const auto& c : cases) {
     if (c.fits) EXPECT_NO_THROW(ObjectFromCode(c.text, limits)) << c.text;
-    else EXPECT_THROW(ObjectFromCode(c.text, limits), EPxInfo) << c.text;
+    else EXPECT_THROW(ObjectFromCode(c.text, limits), EPxLimit) << c.text;
+  }
+  EXPECT_THROW(ObjectFromCode("AR=2;X=;", limits), EPxInfo);  // malformed is not a limit
+  try {
+    ObjectFromCode("AR=2;X=;", limits);
+  } catch (const EPxLimit&) {
+    ADD_FAILURE() << "malformed text reported as a limit";
+  } catch (const EPxInfo&) {
   }
   // A bomb of tiny values stops at the limit, and the limit ends with the read.
   std::string bomb = "AR=1000000;";
   for (int i = 0; i < 1000000; ++i) bomb += "X=;";
-  EXPECT_THROW(ObjectFromCode(bomb, TPxDecodeLimits{1000, 10}), EPxInfo);
+  EXPECT_THROW(ObjectFromCode(bomb, TPxDecodeLimits{1000, 10}), EPxLimit);
   EXPECT_NO_THROW(ObjectFromCode(bomb));
 }
 
