@@ -88,6 +88,7 @@ THostModule::THostModule(TPxEventSync& sync, QObject* parent) : QObject(parent) 
   PDesktop.setGColorLimit(rdColor21bit);
   PDesktop.setGColorLowLimit(rd_ColorHigh21bit);
   PDesktop.OnLog = [](const std::string& line) { Log(QString::fromStdString(line)); };
+  PClient.OnLog = [](const std::string& line) { Log(QString::fromStdString(line)); };
   // Files copied on this desktop by a viewer go to that viewer.
   PDesktop.OnSendFile = [this](const PxText& user, const PxText& file) { SendCopiedFile(PFileTrans, user, file); };
   PDesktop.setClient(&PClient);

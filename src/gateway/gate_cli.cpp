@@ -637,9 +637,10 @@ PxNode TPxGateCli::DecodeBatch(const PxText& from, const PxString& packed) {
     return nullptr;
   };
   try {
-    const std::string code = ZlibInflate(packed, limits->maxBytes);
-    FBudgets.Spent(from, code.size(), now);
-    return ObjectFromCode(code, limits->decode);
+    std::size_t inflated = 0;
+    PxNode node = DecodeBatchWithin(packed, *limits, &inflated);
+    FBudgets.Spent(from, inflated, now);
+    return node;
   } catch (const ZlibTooLarge&) {
     return over("a batch inflating beyond " + std::to_string(limits->maxBytes) + " bytes");
   } catch (const EPxLimit& e) {
@@ -678,6 +679,11 @@ void TPxGateCli::DeliverBatch(TPxHttpConnection* sender, const PxText& from, con
 bool TPxGateCli::Flushed() const {
   std::lock_guard lock(FMu);
   return !FSending && !FBatch && !FPending;
+}
+
+bool TPxGateCli::Sending() const {
+  std::lock_guard lock(FMu);
+  return FSending;
 }
 
 bool TPxGateCli::canSendNext() {

@@ -268,6 +268,9 @@ class TPxGateCli : public TAbsGateClient {
   // Nothing is queued for sending and no Put is on its way (for programs that log out right
   // after sending).
   bool Flushed() const;
+  // A Put is on its way. Other calls on the put connection (server functions) must not be
+  // prepared meanwhile: LockSender, wait for this to end, call, UnLockSender.
+  bool Sending() const;
 
   // What other users' batches may cost (limits, penalty); see peer_budget.h.
   TPxPeerBudgets& PeerBudgets() { return FBudgets; }

@@ -1,11 +1,19 @@
 #include "gateway/peer_budget.h"
 
+#include "rpc/zlib_codec.h"
+
 namespace px {
 namespace {
 
 constexpr std::size_t kPruneAbove = 1024;
 
 }  // namespace
+
+PxNode DecodeBatchWithin(std::string_view packed, const TPxBatchLimits& limits, std::size_t* inflated) {
+  const std::string code = ZlibInflate(packed, limits.maxBytes);
+  if (inflated) *inflated = code.size();
+  return ObjectFromCode(code, limits.decode);
+}
 
 TPxPeerBudgetSettings TPxPeerBudgets::Settings() const {
   std::lock_guard lock(FMu);

@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "values/values.h"
 
@@ -32,6 +33,10 @@ struct TPxPeerBudgetSettings {
   std::size_t strangerBytesPerSecond = 64u << 10;
   std::chrono::milliseconds penalty{30'000};
 };
+
+// Inflates and decodes one batch within limits. Throws ZlibTooLarge or EPxLimit when it goes
+// past them, ZlibError or EPxInfo when it is damaged.
+PxNode DecodeBatchWithin(std::string_view packed, const TPxBatchLimits& limits, std::size_t* inflated = nullptr);
 
 class TPxPeerBudgets {
  public:

@@ -42,13 +42,18 @@ void PrintUsage(std::ostream& out, const OptionTable& t) {
 
 // The question for a viewer: its login name, and beside it the RID the gateway knows for it and
 // the display name it logged in with, all escaped so none of them can pose as another.
-std::string QuestionFor(TAbsGateClient& cli, TRemFuncs& funcs, const PxText& user, const char* what) {
+std::string QuestionFor(TPxGateCli& cli, TPxEventLoop& loop, TRemFuncs& funcs, const PxText& user, const char* what) {
   std::int32_t rid = 0;
-  try {
-    rid = FindRIDFor(funcs, user);
-  } catch (const std::exception&) {
-    rid = 0;  // asked without it
+  // The lookup shares the put connection with the pictures: it goes between two of them.
+  cli.LockSender(nullptr);
+  if (loop.runUntil([&] { return !cli.Sending(); }, std::chrono::seconds(5))) {
+    try {
+      rid = FindRIDFor(funcs, user);
+    } catch (const std::exception&) {
+      rid = 0;  // asked without it
+    }
   }
+  cli.UnLockSender(nullptr);
   PxText display;
   if (const auto info = cli.GetRemoteUserInfo(user); info && info->isType(u"DisplayName") == px_Text)
     display = info->asText(u"DisplayName");
@@ -166,6 +171,7 @@ int Run(int argc, char** argv) {
   // lower it ("chgdesk").
   desk.setGColorLimit(rdColor32bit);
   desk.setGUseMirrorDriver(mirror);
+  cli.OnLog = [](const std::string& line) { std::cerr << line << "\n"; };
   desk.OnLog = [](const std::string& line) { std::cerr << line << "\n"; };
   if (byName) {
     desk.OnQueryAccess = [&](TPxPModule*, const PxText& user, bool& ok) {
@@ -174,7 +180,7 @@ int Run(int argc, char** argv) {
   } else {
     // Viewers already watching keep getting pictures while the question waits.
     desk.OnQueryAccessLater = [&](TPxPModule*, const PxText& user, TPxAccessAnswer answer) {
-      questions.Ask(QuestionFor(cli, funcs, user, ""), std::move(answer));
+      questions.Ask(QuestionFor(cli, loop, funcs, user, ""), std::move(answer));
     };
   }
   desk.OnUserJoined = [](TPxPModule*, const PxText& user) {
@@ -204,7 +210,7 @@ int Run(int argc, char** argv) {
   }
   files.OnLog = [](const std::string& line) { std::cerr << line << "\n"; };
   files.OnQueryAccess = [&](TPxPModule*, const PxText& user, bool& ok) {
-    ok = byName ? (cli.IsUser(user) || cli.IsSuperUser(user)) : askAndWait(QuestionFor(cli, funcs, user, " (files)"));
+    ok = byName ? (cli.IsUser(user) || cli.IsSuperUser(user)) : askAndWait(QuestionFor(cli, loop, funcs, user, " (files)"));
   };
   files.OnUserJoined = [](TPxPModule*, const PxText& user) {
     std::cout << "files joined: " << ShownUtf8(user) << std::endl;
