@@ -19,6 +19,7 @@
 #include "app/incoming_connection_dialog.h"
 #include "app/session_windows.h"
 #include "app/status_events.h"
+#include "values/shown_text.h"
 #include "values/values.h"
 
 namespace px::app {
@@ -88,6 +89,7 @@ THostModule::THostModule(TPxEventSync& sync, QObject* parent) : QObject(parent) 
   PDesktop.setGColorLimit(rdColor21bit);
   PDesktop.setGColorLowLimit(rd_ColorHigh21bit);
   PDesktop.OnLog = [](const std::string& line) { Log(QString::fromStdString(line)); };
+  PClient.OnLog = [](const std::string& line) { Log(QString::fromStdString(line)); };
   // Files copied on this desktop by a viewer go to that viewer.
   PDesktop.OnSendFile = [this](const PxText& user, const PxText& file) { SendCopiedFile(PFileTrans, user, file); };
   PDesktop.setClient(&PClient);
@@ -140,7 +142,7 @@ THostModule::THostModule(TPxEventSync& sync, QObject* parent) : QObject(parent) 
   };
   auto groupTrace = [this](const char* what) {
     return [this, what](TAbsGateClient*, const PxText& g, const PxText& u) {
-      Trace(QString("HOST.PClient_%1::Group=").arg(what) + Q(g) + "  ;RID=" + RidOf(u));
+      Trace(QString("HOST.PClient_%1::Group=").arg(what) + Q(ShownText(g)) + "  ;RID=" + RidOf(u));
     };
   };
   PClient.On_JoinedUsersGroup = groupTrace("JoinedUsersGroup");
@@ -158,15 +160,15 @@ THostModule::THostModule(TPxEventSync& sync, QObject* parent) : QObject(parent) 
   PFileTrans.OnUserLeft = [this](TPxPModule*, const PxText& u) { Log("PFileTransUserLeft: " + RidOf(u)); };
   PFileTrans.On_FileRecvStart = [this](TPxPFileTransfer*, const PxText& u, const PxText& name, const PxText& path,
                                        std::int64_t size) {
-    Log("Receiving FILE(s) from RID = " + RidOf(u) + "; file =" + Q(name) + "; path = " + Q(path) +
+    Log("Receiving FILE(s) from RID = " + RidOf(u) + "; file =" + Q(ShownText(name)) + "; path = " + Q(ShownText(path)) +
         "; size =" + QString::number(size));
-    PostStatus(QString(Texts::Receiving).arg(Q(name), Q(path)), siDownload, kColorGreen, 0);
+    PostStatus(QString(Texts::Receiving).arg(Q(ShownText(name)), Q(ShownText(path))), siDownload, kColorGreen, 0);
   };
   PFileTrans.On_FileSendStart = [this](TPxPFileTransfer*, const PxText& u, const PxText& name, const PxText& path,
                                        std::int64_t size) {
-    Log("Sending FILE(s) to RID " + RidOf(u) + ": file =" + Q(name) + "; path =" + Q(path) +
+    Log("Sending FILE(s) to RID " + RidOf(u) + ": file =" + Q(ShownText(name)) + "; path =" + Q(ShownText(path)) +
         "; size =" + QString::number(size));
-    PostStatus(QString(Texts::Sending).arg(Q(name), Q(path)), siUpload, kColorRed, 0);
+    PostStatus(QString(Texts::Sending).arg(Q(ShownText(name)), Q(ShownText(path))), siUpload, kColorRed, 0);
   };
   PFileTrans.setClient(&PClient);
 
@@ -177,7 +179,9 @@ THostModule::THostModule(TPxEventSync& sync, QObject* parent) : QObject(parent) 
   PChat.On_ChatClose = [this](TPxPChat*, const PxText& u) { Log("PChat_ChatClose: " + RidOf(u)); };
   PChat.setClient(&PClient);
 
-  PDesktop.OnQueryAccess = [this](TPxPModule*, const PxText& user, bool& allow) { QueryAccess(user, allow, true); };
+  PDesktop.OnQueryAccessLater = [this](TPxPModule*, const PxText& user, TPxAccessAnswer answer) {
+    QueryAccessLater(user, std::move(answer));
+  };
   PDesktop.OnUserJoined = [this](TPxPModule*, const PxText& u) { Log("DESKTOP session Open: " + RidOf(u)); };
   PDesktop.OnUserLeft = [this](TPxPModule*, const PxText& u) { Log("DESKTOP session Close: " + RidOf(u)); };
   PDesktopControl.OnNewUI = [this](TPxPDesktopControl*, const PxText& u) {
@@ -276,22 +280,48 @@ void THostModule::ConnState(bool get, TPxPHttpConnStatus status) {
     PostStatus(Texts::Connected, siOk, kColorGreen, 0);
 }
 
-void THostModule::QueryAccess(const PxText& user, bool& allow, bool addToMyGroup) {
-  QString name, text, organization;
+void THostModule::DescribeCaller(const PxText& user, QString& name, QString& text, QString& organization) {
+  // What the caller says about itself is shown escaped: it cannot pose as someone else.
   if (const auto info = PDesktop.GetRemoteUserInfo(user)) {
-    name = Q(info->asText(u"DisplayName"));
-    text = Q(info->asText(u"DisplayText"));
-    organization = Q(info->asText(u"Organization"));
+    name = Q(ShownText(info->asText(u"DisplayName")));
+    text = Q(ShownText(info->asText(u"DisplayText")));
+    organization = Q(ShownText(info->asText(u"Organization")));
   }
   // Viewers do not publish their description: name them by their computer's ID so the
   // local user knows who asks.
   if (name.isEmpty() && text.isEmpty())
     name = RidOf(user);
+}
+
+void THostModule::QueryAccess(const PxText& user, bool& allow, bool addToMyGroup) {
+  QString name, text, organization;
+  DescribeCaller(user, name, text, organization);
   PostStatus(Texts::Request, siSecurityWarning, kColorRed, 10);
   allow = TIncomingConnectionAlertForm::Ask(QuestionText(name, text, organization),
                                             QuestionTitle(name, text, organization));
   if (allow && addToMyGroup)
     PClient.AddUserToMyGroup(nullptr, user, u"myGroup");
+}
+
+void THostModule::QueryAccessLater(const PxText& user, TPxAccessAnswer answer) {
+  QString name, text, organization;
+  DescribeCaller(user, name, text, organization);
+  PostStatus(Texts::Request, siSecurityWarning, kColorRed, 10);
+  // Not modal: those already watching are served while the local user decides.
+  auto* form = new TIncomingConnectionAlertForm();
+  form->setAttribute(Qt::WA_DeleteOnClose);
+  form->setTitle(QuestionTitle(name, text, organization));
+  form->setText(QuestionText(name, text, organization));
+  connect(form, &QDialog::finished, this, [this, user, answer](int result) {
+    const bool allow = result == QDialog::Accepted;
+    if (allow)
+      PClient.AddUserToMyGroup(nullptr, user, u"myGroup");
+    answer(allow);
+  });
+  connect(this, &QObject::destroyed, form, &QWidget::close);
+  form->show();
+  form->raise();
+  form->activateWindow();
 }
 
 QString THostModule::GetSysInfo() {

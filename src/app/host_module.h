@@ -47,6 +47,8 @@ class THostModule : public QObject {
   void CheckClient();
   void StartClient();
   void QueryAccess(const PxText& user, bool& allow, bool addToMyGroup);
+  void QueryAccessLater(const PxText& user, TPxAccessAnswer answer);
+  void DescribeCaller(const PxText& user, QString& name, QString& text, QString& organization);
   void ConnState(bool get, TPxPHttpConnStatus status);
   QString RidOf(const PxText& user);
 

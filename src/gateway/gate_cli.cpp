@@ -4,12 +4,11 @@
 #include "gateway/gate_client.h"
 #include "rpc/random_bytes.h"
 #include "rpc/zlib_codec.h"
+#include "values/shown_text.h"
 
 namespace px {
 
 namespace {
-
-constexpr std::size_t kMaxBatchBytes = 64u << 20;  // one inflated message batch
 
 PxText Trim(const PxText& s) {
   std::size_t b = 0, e = s.size();
@@ -578,7 +577,7 @@ void TPxGateCli::HandleGetRecord(TPxHttpConnection* sender, TPxRecord& rec) {
       try {
         HandleItem(sender, from, items->GetObject(j), self);
       } catch (const std::exception& e) {
-        Log("GET", toUtf8(from) + ": " + e.what());
+        Log("GET", ShownUtf8(from) + ": " + e.what());
       }
     }
   }
@@ -616,6 +615,7 @@ void TPxGateCli::HandleItem(TPxHttpConnection* sender, const PxText& from, TPxVa
   const PxText user = r.isNull(u"user") ? PxText() : r.asText(u"user");
   const auto modules = ModuleSnapshot();
   if (equalsFolded(from, self)) {
+    if (Flag(r, u"on") || Flag(r, u"off")) NoteRelation(user, Flag(r, u"on"));
     if (Flag(r, u"on")) {
       UserUp(user, info);
       for (TPxPModule* m : modules) m->DoUserJoinedMyGroup(sender, group, info, user);
@@ -627,6 +627,7 @@ void TPxGateCli::HandleItem(TPxHttpConnection* sender, const PxText& from, TPxVa
     }
     return;
   }
+  if (Flag(r, u"on") || Flag(r, u"off")) NoteRelation(user.empty() ? from : user, Flag(r, u"on"));
   if (Flag(r, u"on")) {
     UserUp(user, info);
     for (TPxPModule* m : modules) m->DoJoinedUsersGroup(sender, group, info, user);
@@ -642,9 +643,51 @@ void TPxGateCli::HandleItem(TPxHttpConnection* sender, const PxText& from, TPxVa
   }
 }
 
+void TPxGateCli::NoteRelation(const PxText& user, bool on) {
+  const std::string login = LoginID();
+  if (login != FBudgetLogin) {
+    FBudgets.ForgetRelations();
+    FBudgetLogin = login;
+  }
+  FBudgets.Related(user, on);
+}
+
+void TPxGateCli::OverBudget(const PxText& from, const std::string& why) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(FBudgets.Settings().penalty).count();
+  Log("GET", ShownUtf8(from) + ": over its budget (" + why + "); its messages are dropped for " +
+                 std::to_string(seconds) + " s");
+}
+
+PxNode TPxGateCli::DecodeBatch(const PxText& from, const PxString& packed) {
+  const auto now = TPxPeerBudgets::Clock::now();
+  bool punished = false;
+  const std::optional<TPxBatchLimits> limits = FBudgets.Allow(from, packed.size(), now, punished);
+  if (!limits) {
+    if (punished) OverBudget(from, "more than a stranger may send in a second");
+    return nullptr;
+  }
+  const auto over = [&](const std::string& why) {
+    if (FBudgets.Exceeded(from, now)) OverBudget(from, why);
+    return nullptr;
+  };
+  try {
+    std::size_t inflated = 0;
+    PxNode node = DecodeBatchWithin(packed, *limits, &inflated);
+    FBudgets.Spent(from, inflated, now);
+    return node;
+  } catch (const ZlibTooLarge&) {
+    return over("a batch inflating beyond " + std::to_string(limits->maxBytes) + " bytes");
+  } catch (const EPxLimit& e) {
+    return over(e.what());
+  } catch (const std::exception& e) {
+    // A peer's damaged batch is its own loss; a stranger sends nothing that needs tolerance.
+    if (FBudgets.IsPeer(from)) throw;
+    return over(std::string("undecodable: ") + e.what());
+  }
+}
+
 void TPxGateCli::DeliverBatch(TPxHttpConnection* sender, const PxText& from, const PxString& packed) {
-  const std::string code = ZlibInflate(packed, kMaxBatchBytes);
-  PxNode node = ObjectFromCode(code);
+  PxNode node = DecodeBatch(from, packed);
   std::vector<TPxFunctionInfo*> calls;
   if (auto* fn = dynamic_cast<TPxFunctionInfo*>(node.get())) {
     calls.push_back(fn);
@@ -659,7 +702,7 @@ void TPxGateCli::DeliverBatch(TPxHttpConnection* sender, const PxText& from, con
       try {
         m->DoDataFromUser(sender, from, *call);
       } catch (const std::exception& e) {
-        Log("GET", toUtf8(from) + " " + toUtf8(call->FunctionName()) + ": " + e.what());
+        Log("GET", ShownUtf8(from) + " " + ShownUtf8(call->FunctionName()) + ": " + e.what());
       }
     }
   }
@@ -670,6 +713,11 @@ void TPxGateCli::DeliverBatch(TPxHttpConnection* sender, const PxText& from, con
 bool TPxGateCli::Flushed() const {
   std::lock_guard lock(FMu);
   return !FSending && !FBatch && !FPending;
+}
+
+bool TPxGateCli::Sending() const {
+  std::lock_guard lock(FMu);
+  return FSending;
 }
 
 bool TPxGateCli::canSendNext() {

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "gateway/peer_budget.h"
 #include "gateway/pmodule.h"
 #include "gateway/remote_users.h"
 #include "rpc/client_module.h"
@@ -276,6 +277,12 @@ class TPxGateCli : public TAbsGateClient {
   // Nothing is queued for sending and no Put is on its way (for programs that log out right
   // after sending).
   bool Flushed() const;
+  // A Put is on its way. Other calls on the put connection (server functions) must not be
+  // prepared meanwhile: LockSender, wait for this to end, call, UnLockSender.
+  bool Sending() const;
+
+  // What other users' batches may cost (limits, penalty); see peer_budget.h.
+  TPxPeerBudgets& PeerBudgets() { return FBudgets; }
 
   // Drops both connections and their queues.
   void Disconnect();
@@ -309,6 +316,11 @@ class TPxGateCli : public TAbsGateClient {
   void HandleGetRecord(TPxHttpConnection* sender, TPxRecord& rec);
   void HandleItem(TPxHttpConnection* sender, const PxText& from, TPxValueObject* item, const PxText& self);
   void DeliverBatch(TPxHttpConnection* sender, const PxText& from, const PxString& packed);
+  // The batch's node within from's budget; nullptr when dropped (or empty).
+  PxNode DecodeBatch(const PxText& from, const PxString& packed);
+  void OverBudget(const PxText& from, const std::string& why);
+  // Group relations decide whose batches are a peer's; they start afresh with each login.
+  void NoteRelation(const PxText& user, bool on);
   void OnPutResult(TPxHttpConnection* sender, TPxValue* result);
   void OnStartResult(TPxHttpConnection* sender, TPxValue* data, TPxValue* result);
   void OnParamsResult(TPxHttpConnection* sender, TPxValue* result);
@@ -337,6 +349,8 @@ class TPxGateCli : public TAbsGateClient {
   std::string FLoginID;
   std::atomic<int> FErrGet{-1}, FErrPut{-1};
   std::atomic<bool> FGetRefused{false}, FPutRefused{false};
+  TPxPeerBudgets FBudgets;
+  std::string FBudgetLogin;  // the login ID the relations belong to (get worker only)
 
   mutable std::mutex FSettingsMu;
   PxText FLoginUserName, FLoginPassword;

@@ -1,5 +1,7 @@
 #include "gateway/pmodule.h"
 
+#include <atomic>
+
 #include "gateway/gate_client.h"
 
 namespace px {
@@ -52,6 +54,7 @@ void TPxPModule::setClient(TAbsGateClient* client) {
     if (old == client) return;
     FClient = client;
   }
+  EndQuestions();
   if (old) old->UnregisterModule(this);
   if (client) client->RegisterModule(this);
 }
@@ -113,6 +116,42 @@ bool TPxPModule::AskAccess(TPxHttpConnection* sender, const PxText& user) {
   return allow;
 }
 
+void TPxPModule::EndQuestions() {
+  std::lock_guard lock(FAnswers->mu);
+  ++FAnswers->round;
+}
+
+void TPxPModule::AskAccessLater(TPxHttpConnection* sender, const PxText& user, std::function<void(bool)> answered) {
+  if (!OnQueryAccessLater) return answered(AskAccess(sender, user));
+  TAbsGateClient* c = Client();
+  if (!c) return answered(false);
+  std::shared_ptr<TAnswerGate> gate = FAnswers;
+  std::uint64_t round;
+  {
+    std::lock_guard lock(gate->mu);
+    round = gate->round;
+  }
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  TPxAccessAnswer answer = [gate, round, once, answered = std::move(answered)](bool allow) {
+    if (once->exchange(true)) return;
+    std::lock_guard lock(gate->mu);
+    if (gate->round == round) answered(allow);
+  };
+  auto ask = [this, gate, round, user, answer] {
+    // Held while asking: the module cannot go meanwhile.
+    std::lock_guard lock(gate->mu);
+    if (gate->round != round || !OnQueryAccessLater) return;
+    try {
+      OnQueryAccessLater(this, user, answer);
+    } catch (...) {
+      answer(false);
+    }
+  };
+  TPxEventSync* sync = c->EventSync();
+  if (c->AutoSyncEvents() && sync && !sync->onMainThread()) sync->post(ask);
+  else ask();
+}
+
 void TPxPModule::StoreGParam(const PxText& name, bool settingValue) {
   TAbsGateClient* c = Client();
   if (!FGwStoreParams || !c) return;
@@ -145,6 +184,7 @@ std::vector<PxText> TPxPModule::SubscriberNames() const {
 }
 
 void TPxPModule::ResetState() {
+  EndQuestions();
   {
     std::lock_guard lock(CS);
     FSubscribers.Clear();

@@ -11,6 +11,7 @@
 // no module lock held. A module without a client fires no callbacks.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,11 @@ class TPxPModuleList {
 
 using TPxPModuleUserAccessEvent = std::function<void(TPxPModule* Sender, const PxText& User, bool& Allow)>;
 using TPxPModuleUserEvent = std::function<void(TPxPModule* Sender, const PxText& User)>;
+// The local user's decision; callable from any thread, once (later calls do nothing).
+using TPxAccessAnswer = std::function<void(bool Allow)>;
+// Starts a question and returns at once; Answer is called when it is decided.
+using TPxPModuleAccessLaterEvent =
+    std::function<void(TPxPModule* Sender, const PxText& User, TPxAccessAnswer Answer)>;
 
 class TPxPModule : public TPxGateComponent {
  public:
@@ -83,6 +89,12 @@ class TPxPModule : public TPxGateComponent {
   void RaiseUserJoined(TPxHttpConnection* sender, const PxText& user, const TPxRecord* info);
   void RaiseUserLeft(TPxHttpConnection* sender, const PxText& user);
   bool AskAccess(TPxHttpConnection* sender, const PxText& user);
+  // Asks without holding up the connection, so those already admitted keep being served while
+  // the local user decides. With OnQueryAccessLater set, it is called on the main thread
+  // (posted; nobody waits) and `answered` runs with its answer on the answering thread,
+  // unless the module was reset or left its client meanwhile (then never: nobody gets in on
+  // an answer to an old question). Without it: answered(AskAccess(...)) at once.
+  void AskAccessLater(TPxHttpConnection* sender, const PxText& user, std::function<void(bool)> answered);
   // Runs fn through the client's event call; nothing without a client.
   void CallEvent(TPxHttpConnection* sender, const std::function<void()>& fn);
 
@@ -91,6 +103,8 @@ class TPxPModule : public TPxGateComponent {
   void setGwStoreParams(bool v) { FGwStoreParams = v; }
 
   TPxPModuleUserAccessEvent OnQueryAccess;
+  // Preferred to OnQueryAccess by modules that park requests (AskAccessLater).
+  TPxPModuleAccessLaterEvent OnQueryAccessLater;
   TPxPModuleUserEvent OnUserJoined, OnUserLeft;
 
   // --- slots, called by the client
@@ -136,6 +150,14 @@ class TPxPModule : public TPxGateComponent {
 
  private:
   friend class TAbsGateClient;
+  // Outlives the module: late answers find the round moved on. Recursive: an answer may come
+  // from inside the question's own handler.
+  struct TAnswerGate {
+    std::recursive_mutex mu;
+    std::uint64_t round = 0;
+  };
+  void EndQuestions();
+  std::shared_ptr<TAnswerGate> FAnswers = std::make_shared<TAnswerGate>();
   mutable std::mutex FClientMu;
   TAbsGateClient* FClient = nullptr;
   TPxPModuleList FLinked;

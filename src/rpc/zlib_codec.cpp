@@ -34,7 +34,7 @@ std::string ZlibInflate(std::string_view stream, std::size_t maxOutput) {
     const std::size_t got = sizeof chunk - z.avail_out;
     if (out.size() + got > maxOutput) {
       inflateEnd(&z);
-      throw ZlibError("inflate: data too large");
+      throw ZlibTooLarge("inflate: data too large");
     }
     out.append(chunk, got);
     if (rc == Z_OK && got == 0 && z.avail_in == 0) {

@@ -15,6 +15,11 @@ class ZlibError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+// The stream is (so far) sound but inflates beyond maxOutput.
+class ZlibTooLarge : public ZlibError {
+ public:
+  using ZlibError::ZlibError;
+};
 
 // level: -1 library default, 0..9.
 std::string ZlibCompress(std::string_view data, int level);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include "values/errors.h"
 #include "values/text.h"
@@ -22,6 +23,10 @@ constexpr CodeEntry kCodes[] = {
     {"C", px_Currency}, {"D", px_DateTime},  {"BS", px_ByteStream}, {"O", px_OID},       {"BA", px_ByteArray}};
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Nodes this thread may still read in the limited decode it is running (none: unlimited).
+// Every container reads its children through ObjectFromCode, which counts them here.
+thread_local std::size_t* tNodesLeft = nullptr;
 
 }  // namespace
 
@@ -62,6 +67,11 @@ PxNode ObjectFromCode(std::string_view text, std::size_t& pos, int maxDepth) {
   std::size_t start = pos;
   try {
     auto tag = code::readTypeTag(text, pos);
+    if (tNodesLeft) {
+      if (*tNodesLeft == 0)
+        throw EPxLimit("TPxValueObject.ObjectFromCode @" + std::to_string(start) + ": Too many values.");
+      --*tNodesLeft;
+    }
     if (tag.type == px_Null) {
       code::readScalar(text, pos);
       return nullptr;
@@ -83,13 +93,29 @@ PxNode ObjectFromCode(std::string_view text) {
   return node;
 }
 
+PxNode ObjectFromCode(std::string_view text, const TPxDecodeLimits& limits) {
+  std::size_t left = limits.maxNodes;
+  std::size_t* const outer = std::exchange(tNodesLeft, &left);
+  struct Restore {
+    std::size_t* outer;
+    ~Restore() { tNodesLeft = outer; }
+  } restore{outer};
+  std::size_t pos = 0;
+  PxNode node = ObjectFromCode(text, pos, limits.maxDepth);
+  if (pos != text.size())
+    code::fail("TPxValueObject.ObjectFromCode @" + std::to_string(pos) + ": String contains more data than expected.");
+  return node;
+}
+
 namespace code {
 
 void fail(const std::string& message) { throw EPxInfo(message); }
 
 void checkDepth(int depth, const char* className, std::size_t start) {
-  if (depth <= 0)
-    fail(std::string(className) + ".from_Code(" + std::to_string(start) + "): Exceeded max allowed Nesting Depth.");
+  if (depth > 0) return;
+  if (tNodesLeft)
+    throw EPxLimit(std::string(className) + ".from_Code(" + std::to_string(start) + "): Exceeded max allowed Nesting Depth.");
+  fail(std::string(className) + ".from_Code(" + std::to_string(start) + "): Exceeded max allowed Nesting Depth.");
 }
 
 TypeTag readTypeTag(std::string_view text, std::size_t& pos) {

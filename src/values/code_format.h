@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "values/errors.h"
 #include "values/types.h"
 
 namespace px {
@@ -21,6 +22,21 @@ PxNode ObjectFromType(int ordinal);
 PxNode ObjectFromCode(std::string_view text);
 // Reads one node at pos and advances pos past it; on failure pos is unchanged.
 PxNode ObjectFromCode(std::string_view text, std::size_t& pos, int maxDepth);
+
+// Bounds on decoding one message of a peer: every node read counts, whatever its type, so a
+// long array of tiny values costs as much as it would in memory.
+struct TPxDecodeLimits {
+  std::size_t maxNodes;
+  int maxDepth;
+};
+// Going past TPxDecodeLimits (the text itself may be well formed).
+class EPxLimit : public EPxInfo {
+ public:
+  using EPxInfo::EPxInfo;
+};
+// Reads one whole node within limits; going past them fails with EPxLimit, malformed text
+// with EPxInfo.
+PxNode ObjectFromCode(std::string_view text, const TPxDecodeLimits& limits);
 
 const char* typeCode(TPxValueTypes t);
 

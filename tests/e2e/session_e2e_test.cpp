@@ -304,7 +304,8 @@ TEST_F(Session, HostDecidesWhoMayView) {
     ChildProcess& view =
         session.StartViewer(kViewerA, host.rid, {"--save", dir.string(), "--png", "--access-timeout", "10"});
     if (c.terminal) {
-      ASSERT_TRUE(hostProcess.WaitForText("allow " + viewer + "? [y/N]", 60s)) << hostProcess.Transcript();
+      ASSERT_TRUE(hostProcess.WaitForText("allow " + viewer + " (RID ", 60s)) << hostProcess.Transcript();
+      ASSERT_TRUE(hostProcess.WaitForText("\")? [y/N]", 10s)) << hostProcess.Transcript();
       hostProcess.Write(c.answer);
     }
     if (c.admitted) {

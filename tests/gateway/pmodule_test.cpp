@@ -2,6 +2,8 @@
 // question, and the sending cycle and stored settings against a real gateway.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "gate_peer.h"
 
 namespace px {
@@ -73,6 +75,35 @@ TEST(PModule, MovingToAnotherClientMovesTheRegistration) {
   EXPECT_EQ(one.Modules().Count(), 0);
   ASSERT_EQ(two.Modules().Count(), 1);
   EXPECT_EQ(two.Modules().Get(0), &m);
+}
+
+TEST(PModule, AQuestionAskedLaterIsAnsweredOnceAndNeverAfterAResetOrLeaving) {
+  TPxEventLoop loop;
+  TPxHttpGateClient cli;
+  cli.setEventSync(&loop);
+  cli.setAutoSyncEvents(true);
+  PlainModule m;
+  std::vector<TPxAccessAnswer> waiting;
+  std::vector<std::string> answered;
+  m.OnQueryAccessLater = [&](TPxPModule*, const PxText&, TPxAccessAnswer a) { waiting.push_back(std::move(a)); };
+  auto ask = [&](const std::string& who) {
+    m.AskAccessLater(nullptr, fromUtf8(who), [&, who](bool yes) { answered.push_back(who + (yes ? " yes" : " no")); });
+  };
+  m.setClient(&cli);
+  // Asked from a worker: the question is posted to the main thread, nobody waits for it.
+  std::thread([&] { ask("a"); }).join();
+  EXPECT_TRUE(waiting.empty());
+  loop.process();
+  ASSERT_EQ(waiting.size(), 1u);
+  waiting[0](true);
+  waiting[0](false);  // a second answer changes nothing
+  ask("b");
+  m.ResetState();
+  waiting[1](true);  // the login it was asked for is gone
+  ask("c");
+  m.setClient(nullptr);
+  waiting[2](true);
+  EXPECT_EQ(answered, std::vector<std::string>{"a yes"});
 }
 
 // Sends one "tick" per cycle while it has ticks left; counts its slots.

@@ -222,6 +222,36 @@ TEST(CodeFormat, NestingDepthIsLimitedTo1000) {
   EXPECT_THROW(ObjectFromCode(nestedArrays(100000).substr(0, 5 * 50000)), EPxInfo);
 }
 
+TEST(CodeFormat, LimitedReadingCountsEveryNodeAndBoundsTheDepth) {
+  const TPxDecodeLimits limits{5, 3};
+  struct Case {
+    std::string text;
+    bool fits;
+  } cases[] = {
+      {"AR=4;X=;X=;X=;X=;", true},   // the array and four nulls: five nodes
+      {"AR=5;X=;X=;X=;X=;X=;", false},
+      {"FC=desk;RE=2;a:I=1;b:I=2;", true},
+      {"FC=f;RE=1;a:RE=1;b:RE=1;c:RE=0;", false},  // four deep
+      {"FC=f;RE=1;a:RE=1;b:RE=0;", true},
+  };
+  for (const auto& c : cases) {
+    if (c.fits) EXPECT_NO_THROW(ObjectFromCode(c.text, limits)) << c.text;
+    else EXPECT_THROW(ObjectFromCode(c.text, limits), EPxLimit) << c.text;
+  }
+  EXPECT_THROW(ObjectFromCode("AR=2;X=;", limits), EPxInfo);  // malformed is not a limit
+  try {
+    ObjectFromCode("AR=2;X=;", limits);
+  } catch (const EPxLimit&) {
+    ADD_FAILURE() << "malformed text reported as a limit";
+  } catch (const EPxInfo&) {
+  }
+  // A bomb of tiny values stops at the limit, and the limit ends with the read.
+  std::string bomb = "AR=1000000;";
+  for (int i = 0; i < 1000000; ++i) bomb += "X=;";
+  EXPECT_THROW(ObjectFromCode(bomb, TPxDecodeLimits{1000, 10}), EPxLimit);
+  EXPECT_NO_THROW(ObjectFromCode(bomb));
+}
+
 TEST(CodeFormat, PositionalReadingStopsAfterEachNodeAndRestoresOnFailure) {
   std::string body = "I=1;RE=1;a:T=1\"x\";X=;AR=1;Q=1;";
   std::size_t pos = 0;

@@ -1,21 +1,21 @@
 // pexaldo-host: logs in to a gateway as "HOST#<HID>" and serves this X display's desktop and
 // its files to the viewers it lets in (by name with --allow / --allow-view, or by asking on
 // the terminal).
-#include <poll.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <filesystem>
 #include <iostream>
 #include <set>
 
 #include "apps/common/app_common.h"
+#include "apps/host/terminal_questions.h"
 #include "chat/chat.h"
 #include "clientlib/rem_funcs.h"
 #include "desktop/host/desktop_host.h"
 #include "filetransfer/file_transfer.h"
 #include "filetransfer/native_names.h"
+#include "values/shown_text.h"
 
 namespace px::apps {
 namespace {
@@ -40,28 +40,25 @@ void PrintUsage(std::ostream& out, const OptionTable& t) {
   t.PrintHelp(out);
 }
 
-// Asks on the terminal; no answer within kAskTimeout, end of input or a stop signal mean no.
-// The gateway client waits meanwhile (the question blocks the main thread).
-bool AskOnTerminal(const std::string& user, const char* what) {
-  std::cerr << "allow " << user << what << "? [y/N] " << std::flush;
-  std::string answer;
-  const auto until = std::chrono::steady_clock::now() + kAskTimeout;
-  for (;;) {
-    if (StopRequested() || std::chrono::steady_clock::now() >= until) break;
-    pollfd p{STDIN_FILENO, POLLIN, 0};
-    const int r = poll(&p, 1, 100);
-    if (r < 0 && errno != EINTR) break;
-    if (r <= 0) continue;
-    char c;
-    const ssize_t n = read(STDIN_FILENO, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || c == '\n') break;
-    if (answer.size() < 16) answer.push_back(c);
+// The question for a viewer: its login name, and beside it the RID the gateway knows for it and
+// the display name it logged in with, all escaped so none of them can pose as another.
+std::string QuestionFor(TPxGateCli& cli, TPxEventLoop& loop, TRemFuncs& funcs, const PxText& user, const char* what) {
+  std::int32_t rid = 0;
+  // The lookup shares the put connection with the pictures: it goes between two of them.
+  cli.LockSender(nullptr);
+  if (loop.runUntil([&] { return !cli.Sending(); }, std::chrono::seconds(5))) {
+    try {
+      rid = FindRIDFor(funcs, user);
+    } catch (const std::exception&) {
+      rid = 0;  // asked without it
+    }
   }
-  while (!answer.empty() && (answer.back() == '\r' || answer.back() == ' ')) answer.pop_back();
-  const bool yes = answer == "y" || answer == "Y" || answer == "yes" || answer == "YES" || answer == "Yes";
-  std::cerr << (yes ? "allowed" : "refused") << "\n";
-  return yes;
+  cli.UnLockSender(nullptr);
+  PxText display;
+  if (const auto info = cli.GetRemoteUserInfo(user); info && info->isType(u"DisplayName") == px_Text)
+    display = info->asText(u"DisplayName");
+  return "allow " + ShownUtf8(user) + what + " (RID " + (rid > 0 ? std::to_string(rid) : std::string("unknown")) +
+         ", display name \"" + ShownUtf8(display) + "\")?";
 }
 
 int Run(int argc, char** argv) {
@@ -148,6 +145,22 @@ int Run(int argc, char** argv) {
     cli.setGSuperUsers(allow);
   }
 
+  TRemFuncs funcs(cli, std::chrono::seconds(common.timeoutSec));
+  TerminalQuestions questions(STDIN_FILENO, std::cerr, kAskTimeout);
+  // A question of a module that waits for its answer (files): the loop keeps running meanwhile.
+  auto askAndWait = [&](const std::string& text) {
+    bool decided = false, yes = false;
+    questions.Ask(text, [&](bool y) {
+      decided = true;
+      yes = y;
+    });
+    while (!decided) {
+      RunLoopStep(loop, std::chrono::milliseconds(50));
+      questions.Poll();
+    }
+    return yes;
+  };
+
   TPxPDesktopHost desk;
   desk.setDisplayName(display);
   desk.setAccessControl(true);
@@ -159,15 +172,23 @@ int Run(int argc, char** argv) {
   // lower it ("chgdesk").
   desk.setGColorLimit(rdColor32bit);
   desk.setGUseMirrorDriver(mirror);
+  cli.OnLog = [](const std::string& line) { std::cerr << line << "\n"; };
   desk.OnLog = [](const std::string& line) { std::cerr << line << "\n"; };
-  desk.OnQueryAccess = [&](TPxPModule*, const PxText& user, bool& ok) {
-    ok = byName ? (cli.IsUser(user) || cli.IsSuperUser(user)) : AskOnTerminal(toUtf8(user), "");
-  };
+  if (byName) {
+    desk.OnQueryAccess = [&](TPxPModule*, const PxText& user, bool& ok) {
+      ok = cli.IsUser(user) || cli.IsSuperUser(user);
+    };
+  } else {
+    // Viewers already watching keep getting pictures while the question waits.
+    desk.OnQueryAccessLater = [&](TPxPModule*, const PxText& user, TPxAccessAnswer answer) {
+      questions.Ask(QuestionFor(cli, loop, funcs, user, ""), std::move(answer));
+    };
+  }
   desk.OnUserJoined = [](TPxPModule*, const PxText& user) {
-    std::cout << "viewer joined: " << toUtf8(user) << std::endl;
+    std::cout << "viewer joined: " << ShownUtf8(user) << std::endl;
   };
   desk.OnUserLeft = [](TPxPModule*, const PxText& user) {
-    std::cout << "viewer left: " << toUtf8(user) << std::endl;
+    std::cout << "viewer left: " << ShownUtf8(user) << std::endl;
   };
   desk.setClient(&cli);
 
@@ -190,18 +211,20 @@ int Run(int argc, char** argv) {
   }
   files.OnLog = [](const std::string& line) { std::cerr << line << "\n"; };
   files.OnQueryAccess = [&](TPxPModule*, const PxText& user, bool& ok) {
-    ok = byName ? (cli.IsUser(user) || cli.IsSuperUser(user)) : AskOnTerminal(toUtf8(user), " (files)");
+    ok = byName ? (cli.IsUser(user) || cli.IsSuperUser(user)) : askAndWait(QuestionFor(cli, loop, funcs, user, " (files)"));
   };
   files.OnUserJoined = [](TPxPModule*, const PxText& user) {
-    std::cout << "files joined: " << toUtf8(user) << std::endl;
+    std::cout << "files joined: " << ShownUtf8(user) << std::endl;
   };
-  files.OnUserLeft = [](TPxPModule*, const PxText& user) { std::cout << "files left: " << toUtf8(user) << std::endl; };
+  files.OnUserLeft = [](TPxPModule*, const PxText& user) {
+    std::cout << "files left: " << ShownUtf8(user) << std::endl;
+  };
   // Files copied on the desktop (Ctrl+Alt+C from the viewer) go to that viewer.
   desk.OnSendFile = [&files](const PxText& user, const PxText& file) {
     try {
       files.Send(user, file, u"");
     } catch (const std::exception& e) {
-      std::cerr << "FILES: " << toUtf8(file) << ": " << e.what() << "\n";
+      std::cerr << "FILES: " << ShownUtf8(file) << ": " << e.what() << "\n";
     }
   };
   files.setClient(&cli);
@@ -211,11 +234,13 @@ int Run(int argc, char** argv) {
   chat.setBeTheHost(true);
   chat.OnLog = [](const std::string& line) { std::cerr << line << "\n"; };
   chat.OnUserJoined = [](TPxPModule*, const PxText& user) {
-    std::cout << "PChatUserJoined: " << toUtf8(user) << std::endl;
+    std::cout << "PChatUserJoined: " << ShownUtf8(user) << std::endl;
   };
-  chat.OnUserLeft = [](TPxPModule*, const PxText& user) { std::cout << "PChatUserLeft " << toUtf8(user) << std::endl; };
+  chat.OnUserLeft = [](TPxPModule*, const PxText& user) {
+    std::cout << "PChatUserLeft " << ShownUtf8(user) << std::endl;
+  };
   chat.On_ChatClose = [](TPxPChat*, const PxText& room) {
-    std::cout << "PChat_ChatClose: " << toUtf8(room) << std::endl;
+    std::cout << "PChat_ChatClose: " << ShownUtf8(room) << std::endl;
   };
   chat.setClient(&cli);
 
@@ -224,7 +249,6 @@ int Run(int argc, char** argv) {
     std::cerr << "pexaldo-host: cannot log in to the gateway at " << login.Where() << ": " << login.Error() << "\n";
     return 1;
   }
-  TRemFuncs funcs(cli, std::chrono::seconds(common.timeoutSec));
   std::int32_t rid = 0;
   try {
     rid = FindRIDFor(funcs, cli.LoginUserName());
@@ -242,8 +266,10 @@ int Run(int argc, char** argv) {
 
   while (!StopRequested()) {
     RunLoopStep(loop, std::chrono::milliseconds(100));
+    questions.Poll();
     login.KeepAlive();
   }
+  questions.RefuseAll();
   desk.OnSendFile = nullptr;
   desk.setClient(nullptr);
   login.LogOut();

@@ -12,6 +12,7 @@
 #include "platform/desktop_session.h"
 #include "platform/desktop_switch.h"
 #include "platform/wallpaper.h"
+#include "values/shown_text.h"
 
 namespace px {
 namespace {
@@ -301,6 +302,7 @@ void TPxPDesktopHost::ResetState() {
     RestartRequested = false;
     _desksub.clear();
     _sub_desk.clear();
+    FAsking.clear();
   }
   TPxPModule::ResetState();
 }
@@ -607,7 +609,7 @@ void TPxPDesktopHost::onShutdown(const PxText& user, const TPxFunctionInfo& msg)
   // This computer is not restarted from afar: the request is only recorded.
   int kind = 0;
   const std::string t = IntField(msg, u"t", kind) ? std::to_string(kind) : std::string("none");
-  log("DESKTOP: " + toUtf8(user) + " asked for a restart (\"shutdown\", t=" + t + "); not done");
+  log("DESKTOP: " + ShownUtf8(user) + " asked for a restart (\"shutdown\", t=" + t + "); not done");
 }
 
 void TPxPDesktopHost::onDesk(TPxHttpConnection* sender, const PxText& user, TPxFunctionInfo& msg) {
@@ -620,9 +622,29 @@ void TPxPDesktopHost::onDesk(TPxHttpConnection* sender, const PxText& user, TPxF
   }
   // A viewer already watching asks for a whole picture; one we had before the gateway was
   // lost asks to come back. Neither is asked about again.
-  if (!known && !IsSubscriber(user) && !AskAccess(sender, user)) return;
-  std::lock_guard lock(CS);
-  if (!Contains(_sub_desk, user)) _sub_desk.push_back(user);
+  const bool askNow = !known && !IsSubscriber(user);
+  if (!askNow || !OnQueryAccessLater) {
+    if (askNow && !AskAccess(sender, user)) return;
+    std::lock_guard lock(CS);
+    if (!Contains(_sub_desk, user)) _sub_desk.push_back(user);
+    return;
+  }
+  {
+    std::lock_guard lock(CS);
+    if (Contains(FAsking, user)) return;  // one question per viewer at a time
+    FAsking.push_back(user);
+  }
+  AskAccessLater(sender, user, [this, user](bool allow) { accessAnswered(user, allow); });
+}
+
+void TPxPDesktopHost::accessAnswered(const PxText& user, bool allow) {
+  {
+    std::lock_guard lock(CS);
+    std::erase_if(FAsking, [&](const PxText& u) { return equalsFolded(u, user); });
+  }
+  if (!allow || !MayView(user)) return;
+  // Joining "idesk" brings the first picture with the next batch, as for a request answered at once.
+  if (TAbsGateClient* c = Client()) c->AddUserToMyGroup(nullptr, user, kIDesk);
 }
 
 void TPxPDesktopHost::onMouse(const PxText& user, const TPxFunctionInfo& msg) {
@@ -735,7 +757,7 @@ void TPxPDesktopHost::onClipboard(TPxHttpConnection*, const PxText& user, const 
     Clipboards.setAsString(user, formats.empty() ? std::string() : text);
     clipboardLocked().Write(formats);
   } catch (const std::exception& e) {
-    log(std::string("DESKTOP: clipboard from ") + toUtf8(user) + ": " + e.what());
+    log(std::string("DESKTOP: clipboard from ") + ShownUtf8(user) + ": " + e.what());
   }
 }
 

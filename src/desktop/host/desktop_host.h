@@ -5,7 +5,9 @@
 // group "idesk", gets a complete first picture ("desk" with "init" and "cur") after the batch
 // in which it joined, and is moved to "desk", whose members (the subscribers) get the changes
 // of each grab ("desk" with "next" and "cur") from the client's send cycle, paced by the frame
-// rate. Members of "desk" with control rights may send input ("mouse", "key"), clipboards
+// rate. While a question (OnQueryAccessLater) waits, the request is parked and everyone else is
+// served; a yes then puts the viewer into "idesk", a no or no answer leaves it out. Members of
+// "desk" with control rights may send input ("mouse", "key"), clipboards
 // ("cbrd", "gcbrd"); anyone with control rights may change the capture settings ("chgdesk").
 //
 // Typical use by the application:
@@ -16,7 +18,9 @@
 //   desk.setClient(&cli);
 //   desk.setAccessControl(true);               // with cli's GUsers / GSuperUsers / GRestrictAccess
 //   desk.setGAllowView(true); desk.setGAllowControl(true); ...
-//   desk.OnQueryAccess = [](TPxPModule*, const PxText& user, bool& allow) { allow = Ask(user); };
+//   desk.OnQueryAccessLater = [](TPxPModule*, const PxText& user, TPxAccessAnswer answer) {
+//     StartQuestion(user, answer);              // returns at once; answer(yes) later
+//   };                                          // (or OnQueryAccess, answered while the worker waits)
 //   desk.OnUserJoined = ...; desk.OnUserLeft = ...;
 //   desk.OnLog = [](const std::string& line) { EventLog(line); };
 //
@@ -184,6 +188,7 @@ class TPxPDesktopHost : public TPxPModule {
 
   // Message handlers.
   void onDesk(TPxHttpConnection* sender, const PxText& user, TPxFunctionInfo& msg);
+  void accessAnswered(const PxText& user, bool allow);
   void onMouse(const PxText& user, const TPxFunctionInfo& msg);
   void onKey(const PxText& user, const TPxFunctionInfo& msg);
   void onClipboard(TPxHttpConnection* sender, const PxText& user, const TPxFunctionInfo& msg);
@@ -230,6 +235,7 @@ class TPxPDesktopHost : public TPxPModule {
   std::string loop_s1, loop_s2;
   // Per received batch (CS).
   std::vector<PxText> _desksub, _sub_desk;
+  std::vector<PxText> FAsking;  // viewers whose question waits
   bool FDesktopActive = false;
   // Viewers watching when the gateway was lost (a reset without their leaving): they come
   // back without being asked again, until they leave or this client logs out (CS).
