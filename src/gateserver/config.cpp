@@ -185,7 +185,7 @@ std::string ApplyFile(const std::string& path, GatewayConfig& config) {
 }
 
 void PrintOption(std::ostream& out, const Option& o) {
-  std::string left = std::string("  --") + o.name + " " + o.arg;
+  std::string left = std::string("  --") + o.name + (o.arg ? std::string(" ") + o.arg : std::string());
   if (left.size() < 25)
     left.resize(25, ' ');
   else

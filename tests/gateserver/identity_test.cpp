@@ -36,6 +36,8 @@ std::unique_ptr<GatePeer> Client(TestGateway& gw,
   s.ReconnectDelayMs = 50;
   s.StoreParams = false;
   s.DeviceKey = std::move(key);
+  s.GateSSL = true;
+  s.GateCAFile = TestTls().caFile;
   ConfigureClient(p->cli, family, hid, s);
   return p;
 }
