@@ -117,7 +117,8 @@ TEST(ChatE2E, RoomIsJoinedAgainAfterTheGatewayRestarts) {
   s.Gateway().Stop();
   ASSERT_TRUE(ann->WaitForLineStartingWith("room closed: ", 60s)) << ann->Transcript();
   ChildProcess again("gateway again", {PEXALDO_GATEWAY_EXE, "--address", "127.0.0.1", "--port", port, "--db",
-                                       (s.Dir() / "gateway.db").string()});
+                                       (s.Dir() / "gateway.db").string(), "--tls-cert",
+                                       px::testing::TestTls().certFile, "--tls-key", px::testing::TestTls().keyFile});
   ASSERT_TRUE(again.WaitForLineStartingWith("listening on ", 30s)) << again.Transcript();
 
   // Both come back into the same room and talk again.

@@ -68,8 +68,9 @@ struct FilesSession {
                                   "--machine-id",           id,          "--rid",
                                   std::to_string(host.rid), "--timeout", "20",
                                   "--access-timeout",       "10"};
-    argv.insert(argv.end(), args.begin(), args.end());
+    // Options before the command: what follows it are its own arguments.
     for (auto& a : SessionHarness::TlsArgs()) argv.push_back(a);
+    argv.insert(argv.end(), args.begin(), args.end());
     return std::make_unique<ChildProcess>("files", argv);
   }
   int Run(std::vector<std::string> args, std::string* transcript = nullptr, const char* id = kClientId) {

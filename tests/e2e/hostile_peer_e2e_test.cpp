@@ -59,6 +59,8 @@ class Intruder : public TPxPModule {
   Intruder(const std::string& gatewayPort, const std::u16string& name, const std::u16string& displayName) {
     cli.setGateAddr("127.0.0.1");
     cli.setGatePort(gatewayPort);
+    cli.setGate_SSL(true);
+    cli.setGate_CAFile(px::testing::TestTls().caFile);
     cli.setReconnectDelay(50);
     cli.setDataEncrypt(16);
     cli.setDataForceEncrypt(true);

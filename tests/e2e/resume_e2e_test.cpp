@@ -65,7 +65,8 @@ TEST(ResumeE2E, GatewayKilledAndStartedAgainPicturesResumeAndTheRefusedStayRefus
   ASSERT_TRUE(s.Gateway().WaitExit(10s));
   const int before = Pictures(view);
   ChildProcess again("gateway again", {PEXALDO_GATEWAY_EXE, "--address", "127.0.0.1", "--port",
-                                       PortOf(s.GatewayAddress()), "--db", (s.Dir() / "gateway.db").string()});
+                                       PortOf(s.GatewayAddress()), "--db", (s.Dir() / "gateway.db").string(), "--tls-cert",
+                                       px::testing::TestTls().certFile, "--tls-key", px::testing::TestTls().keyFile});
   ASSERT_TRUE(again.WaitForLineStartingWith("listening on ", 30s)) << again.Transcript();
   const auto restarted = Clock::now();
 
@@ -108,7 +109,8 @@ TEST(ResumeE2E, GatewayGoneLongerThanTheRetriesSessionComesBackOrEndsClearly) {
   ASSERT_TRUE(view.WaitForText("Unable to connect to the Gateway", 60s)) << view.Transcript();
   const int before = Pictures(view);
   ChildProcess again("gateway again", {PEXALDO_GATEWAY_EXE, "--address", "127.0.0.1", "--port",
-                                       PortOf(s.GatewayAddress()), "--db", (s.Dir() / "gateway.db").string()});
+                                       PortOf(s.GatewayAddress()), "--db", (s.Dir() / "gateway.db").string(), "--tls-cert",
+                                       px::testing::TestTls().certFile, "--tls-key", px::testing::TestTls().keyFile});
   ASSERT_TRUE(again.WaitForLineStartingWith("listening on ", 30s)) << again.Transcript();
   const auto restarted = Clock::now();
   const auto next = NextPicture(view, before, 60s);
@@ -127,7 +129,8 @@ TEST(ResumeE2E, ChatRoomGoesOnAfterTheGatewayIsKilledAndStartedAgain) {
   auto chat = [&](const char* id) {
     return std::make_unique<ChildProcess>(
         std::string("chat ") + id, std::vector<std::string>{PEXALDO_CHAT_EXE, "--gateway", s.GatewayAddress(),
-                                                            "--machine-id", id, "--rid", std::to_string(host.rid)});
+                                                            "--machine-id", id, "--rid", std::to_string(host.rid),
+                                                            "--ca-file", px::testing::TestTls().caFile});
   };
   auto ann = chat(kViewer);
   ASSERT_TRUE(ann->WaitForLineStartingWith("room open: ", 30s)) << ann->Transcript();
@@ -138,7 +141,8 @@ TEST(ResumeE2E, ChatRoomGoesOnAfterTheGatewayIsKilledAndStartedAgain) {
   s.Gateway().Signal(SIGKILL);
   ASSERT_TRUE(s.Gateway().WaitExit(10s));
   ChildProcess again("gateway again", {PEXALDO_GATEWAY_EXE, "--address", "127.0.0.1", "--port",
-                                       PortOf(s.GatewayAddress()), "--db", (s.Dir() / "gateway.db").string()});
+                                       PortOf(s.GatewayAddress()), "--db", (s.Dir() / "gateway.db").string(), "--tls-cert",
+                                       px::testing::TestTls().certFile, "--tls-key", px::testing::TestTls().keyFile});
   ASSERT_TRUE(again.WaitForLineStartingWith("listening on ", 30s)) << again.Transcript();
   ASSERT_TRUE(host.process->WaitForText("gateway session restored", 30s)) << host.process->Transcript();
 

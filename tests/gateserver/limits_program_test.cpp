@@ -30,6 +30,7 @@ class ChildGateway {
     if (pipe(out) != 0)
       throw std::runtime_error("pipe");
     const std::string db = (dir_ / "gw.db").string(), log = LogPath();
+    const std::string cert = px::testing::TestTls().certFile, key = px::testing::TestTls().keyFile;
     pid_ = fork();
     if (pid_ == 0) {
       if (maxFiles > 0) {
@@ -42,7 +43,8 @@ class ChildGateway {
       const int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       dup2(err, 2);
       close(out[0]);
-      execl(PEXALDO_GATEWAY_EXE, PEXALDO_GATEWAY_EXE, "--port", "0", "--db", db.c_str(), static_cast<char*>(nullptr));
+      execl(PEXALDO_GATEWAY_EXE, PEXALDO_GATEWAY_EXE, "--port", "0", "--db", db.c_str(), "--tls-cert", cert.c_str(),
+            "--tls-key", key.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     close(out[1]);

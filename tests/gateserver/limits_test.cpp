@@ -84,9 +84,11 @@ class FromAddress {
 // Starts a request and never finishes its headers.
 constexpr char kSlowStart[] = "POST /$rdgate?ID=NEW&ACTION=HELLO HTTP/1.1\r\nHo";
 
-bool LogsIn(std::uint16_t port, const std::u16string& user) {
+bool LogsIn(std::uint16_t port, const std::u16string& user, bool plain = false) {
   try {
     Raw client(port, user);
+    if (plain)
+      client.SpeakPlain();
     return client.Call(u"Control", nullptr, 10s)->isType() == px_Boolean;
   } catch (const std::exception&) {
     return false;
@@ -128,6 +130,7 @@ TEST(GatewayLimits, SlowConnectionsDoNotKeepANewClientOut) {
 
 TEST(GatewayLimits, AConnectionWithoutACompleteRequestIsClosedAtTheFirstRequestDeadline) {
   TestGateway gw([](gate::GatewayConfig& c) {
+    px::testing::PlainHttp(c);
     c.firstRequestSec = 1;
     c.requestTimeoutSec = 600;
   });
@@ -150,23 +153,28 @@ int HandshakeOnly(std::uint16_t port, const std::string& from) {
 }
 
 TEST(GatewayLimits, HandshakeOnlySessionsAreCappedPerAddress) {
-  TestGateway gw([](gate::GatewayConfig& c) { c.maxPendingSessionsPerAddress = 20; });
+  TestGateway gw([](gate::GatewayConfig& c) {
+    px::testing::PlainHttp(c);
+    c.maxPendingSessionsPerAddress = 20;
+  });
   int accepted = 0, refused = 0;
   for (int i = 0; i < 300; ++i)
     (HandshakeOnly(gw.Port(), "127.0.1.7") == 200 ? accepted : refused)++;
   EXPECT_EQ(accepted, 20);
   EXPECT_EQ(refused, 280);
   EXPECT_EQ(HandshakeOnly(gw.Port(), "127.0.1.8"), 200);  // other addresses are not held back
-  EXPECT_TRUE(LogsIn(gw.Port(), kA));
+  EXPECT_TRUE(LogsIn(gw.Port(), kA, true));
   EXPECT_EQ(gw.Gw().Sessions().Count(), 22u);
 }
 
 TEST(GatewayLimits, HandshakeOnlySessionsExpireSoonLoggedInOnesDoNot) {
   TestGateway gw([](gate::GatewayConfig& c) {
+    px::testing::PlainHttp(c);
     c.maxPendingSessionsPerAddress = 3;
     c.pendingSessionSec = 1;
   });
   Raw client(gw.Port(), kA);
+  client.SpeakPlain();
   ASSERT_EQ(client.Call(u"Control")->isType(), px_Boolean);
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(HandshakeOnly(gw.Port(), "127.0.1.7"), 200);

@@ -22,6 +22,8 @@ class Raw {
       testing::FillLogin(data, user_, testing::PasswordFor(user_));
     };
   }
+  // For a gateway started with PlainHttp.
+  void SpeakPlain() { m_.setTls(false, {}); }
   std::unique_ptr<TPxValue> Call(const char16_t* fn,
                                  const std::function<void(TPxFunctionInfo&)>& fill = nullptr,
                                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
