@@ -76,7 +76,10 @@ TEST(PeerBudget, StrangersGetLittleAndPeersMoreAndWhoOverspendsIsDroppedForAWhil
   EXPECT_EQ(host.log.Count("msg " + toUtf8(kViewer) + " msg 13"), 0);
   EXPECT_EQ(lines.Count("GET: "), 2) << ::testing::PrintToString(lines.Lines());
 
-  // A burst of small messages from a stranger goes past its allowance per second.
+  // A burst of small messages from a stranger goes past its allowance per second (a low
+  // one, so that the burst exceeds it however the machine spreads the batches).
+  s.strangerBytesPerSecond = 2u << 10;
+  host.cli.PeerBudgets().setSettings(s);
   for (int i = 0; i < 400; ++i) {
     stranger.Send(kHost, 100 + i);
     if (i % 4 == 0)
