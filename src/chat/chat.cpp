@@ -5,6 +5,7 @@
 
 #include "chat/chat_ui_base.h"
 #include "gateway/gate_client.h"
+#include "values/shown_text.h"
 
 namespace px {
 namespace {
@@ -139,7 +140,9 @@ void TPxPChat::SendToRoom(TPxHttpConnection* Sender, std::unique_ptr<TPxFunction
   if (TAbsGateClient* c = Client()) c->SendToMyGroup(Sender, kGroup, std::move(msg));
 }
 
-void TPxPChat::Log(const std::string& line) {
+// Lines carry names a peer chose: escaped here, once, so none can drive the terminal.
+void TPxPChat::Log(const std::string& raw) {
+  const std::string line = ShownUtf8(fromUtf8(raw));
   if (OnLog) return OnLog(line);
   if (TAbsGateClient* c = Client(); c && c->OnLog) c->OnLog(line);
 }

@@ -9,6 +9,7 @@
 #include "filetransfer/native_names.h"
 #include "gateway/gate_client.h"
 #include "platform/file_facts.h"
+#include "values/shown_text.h"
 
 namespace px {
 namespace fs = std::filesystem;
@@ -127,7 +128,9 @@ bool TPxPFileTransfer::Allowed(TPxFileRight r, const PxText& user) const {
   return (normal && c->IsUser(user)) || (super && c->IsSuperUser(user));
 }
 
-void TPxPFileTransfer::Log(const std::string& line) {
+// Lines carry names a peer chose: escaped here, once, so none can drive the terminal.
+void TPxPFileTransfer::Log(const std::string& raw) {
+  const std::string line = ShownUtf8(fromUtf8(raw));
   if (OnLog) return OnLog(line);
   if (TAbsGateClient* c = Client(); c && c->OnLog) c->OnLog(line);
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "../gateway/gate_peer.h"
@@ -295,6 +296,7 @@ TEST(FileTransfer, ReceivedNamesNeverReachOutsideTheInbox) {
       {u"", u""},
       {PxText(u"nul\0.txt", 8), u""},
       {u"ctl\x01.txt", u""},
+      {u"esc\x1b[2K\rname.txt", u""},
       {PxText(300, u'n'), u""},
       {u"link\\through-link.txt", u""},
       {u"flink", u""},
@@ -321,6 +323,9 @@ TEST(FileTransfer, ReceivedNamesNeverReachOutsideTheInbox) {
 
   EXPECT_EQ(s.hostLog.Count("FILES: "), static_cast<int>(std::size(cases)))
       << ::testing::PrintToString(s.hostLog.Lines());
+  for (const std::string& line : s.hostLog.Lines())  // a peer's name cannot drive the terminal
+    EXPECT_EQ(std::count_if(line.begin(), line.end(), [](unsigned char ch) { return ch < 0x20 || ch == 0x7f; }), 0)
+        << line;
   EXPECT_EQ(s.dir.Read("outside/canary.txt"), "canary");
   EXPECT_EQ(s.dir.Read("outside/target.txt"), "target");
   std::set<std::string> outsideNow, inboxNow;
