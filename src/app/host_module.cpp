@@ -155,7 +155,9 @@ THostModule::THostModule(TPxEventSync& sync, QObject* parent) : QObject(parent) 
   PFileTrans.setBeTheHost(true);
   PFileTrans.setGwStoreParams(true);
   PFileTrans.OnLog = [](const std::string& line) { Log(QString::fromStdString(line)); };
-  PFileTrans.OnQueryAccess = [this](TPxPModule*, const PxText& user, bool& allow) { QueryAccess(user, allow, false); };
+  PFileTrans.OnQueryAccessLater = [this](TPxPModule*, const PxText& user, TPxAccessAnswer answer) {
+    QueryAccessLater(user, std::move(answer), false);
+  };
   PFileTrans.OnUserJoined = [this](TPxPModule*, const PxText& u) { Log("PFileTransUserJoined: " + RidOf(u)); };
   PFileTrans.OnUserLeft = [this](TPxPModule*, const PxText& u) { Log("PFileTransUserLeft: " + RidOf(u)); };
   PFileTrans.On_FileRecvStart = [this](TPxPFileTransfer*, const PxText& u, const PxText& name, const PxText& path,
@@ -180,7 +182,7 @@ THostModule::THostModule(TPxEventSync& sync, QObject* parent) : QObject(parent) 
   PChat.setClient(&PClient);
 
   PDesktop.OnQueryAccessLater = [this](TPxPModule*, const PxText& user, TPxAccessAnswer answer) {
-    QueryAccessLater(user, std::move(answer));
+    QueryAccessLater(user, std::move(answer), true);
   };
   PDesktop.OnUserJoined = [this](TPxPModule*, const PxText& u) { Log("DESKTOP session Open: " + RidOf(u)); };
   PDesktop.OnUserLeft = [this](TPxPModule*, const PxText& u) { Log("DESKTOP session Close: " + RidOf(u)); };
@@ -293,17 +295,7 @@ void THostModule::DescribeCaller(const PxText& user, QString& name, QString& tex
     name = RidOf(user);
 }
 
-void THostModule::QueryAccess(const PxText& user, bool& allow, bool addToMyGroup) {
-  QString name, text, organization;
-  DescribeCaller(user, name, text, organization);
-  PostStatus(Texts::Request, siSecurityWarning, kColorRed, 10);
-  allow = TIncomingConnectionAlertForm::Ask(QuestionText(name, text, organization),
-                                            QuestionTitle(name, text, organization));
-  if (allow && addToMyGroup)
-    PClient.AddUserToMyGroup(nullptr, user, u"myGroup");
-}
-
-void THostModule::QueryAccessLater(const PxText& user, TPxAccessAnswer answer) {
+void THostModule::QueryAccessLater(const PxText& user, TPxAccessAnswer answer, bool addToMyGroup) {
   QString name, text, organization;
   DescribeCaller(user, name, text, organization);
   PostStatus(Texts::Request, siSecurityWarning, kColorRed, 10);
@@ -312,9 +304,9 @@ void THostModule::QueryAccessLater(const PxText& user, TPxAccessAnswer answer) {
   form->setAttribute(Qt::WA_DeleteOnClose);
   form->setTitle(QuestionTitle(name, text, organization));
   form->setText(QuestionText(name, text, organization));
-  connect(form, &QDialog::finished, this, [this, user, answer](int result) {
+  connect(form, &QDialog::finished, this, [this, user, answer, addToMyGroup](int result) {
     const bool allow = result == QDialog::Accepted;
-    if (allow)
+    if (allow && addToMyGroup)
       PClient.AddUserToMyGroup(nullptr, user, u"myGroup");
     answer(allow);
   });

@@ -46,8 +46,8 @@ class THostModule : public QObject {
  private:
   void CheckClient();
   void StartClient();
-  void QueryAccess(const PxText& user, bool& allow, bool addToMyGroup);
-  void QueryAccessLater(const PxText& user, TPxAccessAnswer answer);
+  // Not modal: those already served go on while the local user decides.
+  void QueryAccessLater(const PxText& user, TPxAccessAnswer answer, bool addToMyGroup);
   void DescribeCaller(const PxText& user, QString& name, QString& text, QString& organization);
   void ConnState(bool get, TPxPHttpConnStatus status);
   QString RidOf(const PxText& user);

@@ -548,6 +548,7 @@ void TPxPFileTransfer::DoFatalError(TPxHttpConnection* sender, const PxText&) {
 void TPxPFileTransfer::DoStart(TPxHttpConnection*, TPxValue*) {
   std::lock_guard lock(CS);
   AmHost.clear();
+  Asking.clear();  // their answers count for nothing now (EndQuestions)
   loop_update.clear();
   loop_tosendfile = false;
   WantToSendFiles.clear();
@@ -650,9 +651,22 @@ void TPxPFileTransfer::DoDataFromUser(TPxHttpConnection* sender, const PxText& u
       if (TAbsGateClient* c = Client()) c->AddUserToMyGroup(sender, user, kGroup);
       return;
     }
-    if (!AskAccess(sender, user)) return;
-    if (TAbsGateClient* c = Client()) c->AddUserToMyGroup(sender, user, kGroup);
-    NotifyConn(sender, user, Conn::Init);
+    if (!OnQueryAccessLater) {
+      if (AskAccess(sender, user)) Admit(sender, user);
+      return;
+    }
+    {
+      std::lock_guard lock(CS);
+      if (!Asking.insert(user).second) return;  // one question per viewer at a time
+    }
+    // Parked: the worker goes on serving the others while the local user decides.
+    AskAccessLater(sender, user, [this, user](bool allow) {
+      {
+        std::lock_guard lock(CS);
+        Asking.erase(user);
+      }
+      if (allow && (Allowed(frUpload, user) || Allowed(frDownload, user))) Admit(nullptr, user);
+    });
     return;
   }
   if (fn != u"putfile" && fn != u"pfile" && fn != u"getfile" && fn != u"file" && fn != u"filecmd") return;
@@ -694,6 +708,11 @@ void TPxPFileTransfer::DoDataFromUser(TPxHttpConnection* sender, const PxText& u
   } else {
     Command(sender, user, msg);
   }
+}
+
+void TPxPFileTransfer::Admit(TPxHttpConnection* sender, const PxText& user) {
+  if (TAbsGateClient* c = Client()) c->AddUserToMyGroup(sender, user, kGroup);
+  NotifyConn(sender, user, Conn::Init);
 }
 
 void TPxPFileTransfer::Receive(TPxHttpConnection* sender, const PxText& user, TPxFunctionInfo& msg) {

@@ -2,10 +2,11 @@
 // manages folders on the other one, and relays application calls ("call").
 //
 // Both ends run it. The host side (BeTheHost) owns the gateway group "file" and admits a
-// viewer that asks with "files" (rights, then OnQueryAccess); the viewer side joins that
-// group. Files go as "putfile" (announce), "pfile" (accept), then "file" chunks from the
-// client's send cycle: at most MaxSendChunkSize bytes per cycle, and after the first chunk
-// only while half of that budget is left. Commands travel as "filecmd".
+// viewer that asks with "files" (rights, then OnQueryAccessLater, which parks the request
+// so the others keep being served, or else OnQueryAccess); the viewer side joins that group.
+// Files go as "putfile" (announce), "pfile" (accept), then "file" chunks from the client's
+// send cycle: at most MaxSendChunkSize bytes per cycle, and after the first chunk only while
+// half of that budget is left. Commands travel as "filecmd".
 //
 // Rights: an operation is allowed for a user when AccessControl is off, or its normal setting
 // is on and the user is in the client's user list, or its "_Super" setting is on and the user
@@ -218,6 +219,7 @@ class TPxPFileTransfer : public TPxPModule {
   void Command(TPxHttpConnection* sender, const PxText& user, TPxFunctionInfo& msg);
   void RunFileCommand(const PxText& user, const PxText& c, TPxFunctionInfo& msg);
   void Joined(TPxHttpConnection* sender, const PxText& user, const TPxRecord* info);
+  void Admit(TPxHttpConnection* sender, const PxText& user);
   void Left(TPxHttpConnection* sender, const PxText& user, bool host);
   void Log(const std::string& line);
 
@@ -243,6 +245,7 @@ class TPxPFileTransfer : public TPxPModule {
 
   // Under CS.
   UserSet AmHost;
+  UserSet Asking;  // viewers whose question waits for the local user
   bool loop_tosendfile = false;
   std::vector<PxText> loop_update;
   std::map<PxText, std::vector<QueuedSend>, FoldedLess> WantToSendFiles;

@@ -167,6 +167,13 @@ TEST_F(HostilePeer, ForgedNamesShowEscapedAndAnUnansweredQuestionStopsNoPictures
   std::this_thread::sleep_for(2s);
   EXPECT_FALSE(intruder.admitted);
 
+  // The files question is asked the same way, without holding the pictures up.
+  intruder.cli.SendToUser(nullptr, hostName, std::make_unique<TPxFunctionInfo>(u"files"));
+  ASSERT_TRUE(host.process->WaitForText("allow CTRL#\\x1B[2K\\x0D" + toUtf8(viewerLogin) + " (files) (RID ", 30s))
+      << host.process->Transcript();
+  EXPECT_GT(PicturesDuring(*view, 2s), 0);
+  host.process->Write("n\n");
+
   // What the host logs about the intruder is escaped as well.
   intruder.SendBomb(hostName, 100000);
   ASSERT_TRUE(host.process->WaitForText("GET: CTRL#\\x1B[2K\\x0D" + toUtf8(viewerLogin) + ": over its budget", 30s))

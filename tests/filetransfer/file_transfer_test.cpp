@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 
 #include "../gateway/gate_peer.h"
 #include "filetransfer/file_listing.h"
@@ -399,6 +400,40 @@ TEST(FileTransfer, EitherSideCancelsARunningTransfer) {
   EXPECT_EQ(s.events.With("view send-cancel"), std::vector<std::string>{"view send-cancel up.bin 4194304"});
   EXPECT_EQ(s.events.Count("host recv-stop"), 0);
   EXPECT_LT(fs::file_size(s.dir.Path() / "inbox/up.bin"), 4u << 20);
+}
+
+// A question left open holds up no one else: the asker is parked, asked once, and let in only
+// on its own answer.
+TEST(FileTransfer, AnOpenQuestionParksItsAskerAndServesTheOthers) {
+  Session s;
+  std::map<std::string, std::vector<TPxAccessAnswer>> asked;  // main thread
+  s.hostFt.OnQueryAccessLater = [&](TPxPModule*, const PxText& user, TPxAccessAnswer answer) {
+    if (user == kViewer) return answer(true);
+    asked[toUtf8(user)].push_back(std::move(answer));
+  };
+  GatePeer other{s.gw.Port(), kIntruder, false, true, &s.loop};
+  TPxPFileTransfer otherFt;
+  otherFt.setClient(&other.cli);
+  other.cli.setActive(true);
+  ASSERT_TRUE(Started(s.loop, other));
+  otherFt.Open(kHost);
+  ASSERT_TRUE(s.Wait([&] { return asked.count(toUtf8(kIntruder)) > 0; }));
+  otherFt.Open(kHost);  // asking again while the question is open asks nothing more
+
+  s.Connect();
+  s.Barrier();
+  EXPECT_FALSE(s.hostFt.IsSubscriber(kIntruder));
+  ASSERT_EQ(asked[toUtf8(kIntruder)].size(), 1u);
+
+  asked[toUtf8(kIntruder)][0](false);
+  s.Barrier();
+  EXPECT_FALSE(s.hostFt.IsSubscriber(kIntruder));
+  otherFt.Open(kHost);  // a refused viewer may ask again, and a yes lets it in
+  ASSERT_TRUE(s.Wait([&] { return asked[toUtf8(kIntruder)].size() == 2; }));
+  asked[toUtf8(kIntruder)][1](true);
+  ASSERT_TRUE(s.Wait([&] { return s.hostFt.IsSubscriber(kIntruder) && otherFt.IsSubscriber(kHost); }));
+  otherFt.setClient(nullptr);
+  other.cli.Stop();
 }
 
 TEST(FileTransfer, SendsBeforeJoiningWaitAndCallsAndListingsReachTheLink) {

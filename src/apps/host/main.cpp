@@ -147,19 +147,6 @@ int Run(int argc, char** argv) {
 
   TRemFuncs funcs(cli, std::chrono::seconds(common.timeoutSec));
   TerminalQuestions questions(STDIN_FILENO, std::cerr, kAskTimeout);
-  // A question of a module that waits for its answer (files): the loop keeps running meanwhile.
-  auto askAndWait = [&](const std::string& text) {
-    bool decided = false, yes = false;
-    questions.Ask(text, [&](bool y) {
-      decided = true;
-      yes = y;
-    });
-    while (!decided) {
-      RunLoopStep(loop, std::chrono::milliseconds(50));
-      questions.Poll();
-    }
-    return yes;
-  };
 
   TPxPDesktopHost desk;
   desk.setDisplayName(display);
@@ -210,9 +197,15 @@ int Run(int argc, char** argv) {
     files.setRight(static_cast<TPxFileRight>(r), true, rights[r]);
   }
   files.OnLog = [](const std::string& line) { std::cerr << line << "\n"; };
-  files.OnQueryAccess = [&](TPxPModule*, const PxText& user, bool& ok) {
-    ok = byName ? (cli.IsUser(user) || cli.IsSuperUser(user)) : askAndWait(QuestionFor(cli, loop, funcs, user, " (files)"));
-  };
+  if (byName) {
+    files.OnQueryAccess = [&](TPxPModule*, const PxText& user, bool& ok) {
+      ok = cli.IsUser(user) || cli.IsSuperUser(user);
+    };
+  } else {
+    files.OnQueryAccessLater = [&](TPxPModule*, const PxText& user, TPxAccessAnswer answer) {
+      questions.Ask(QuestionFor(cli, loop, funcs, user, " (files)"), std::move(answer));
+    };
+  }
   files.OnUserJoined = [](TPxPModule*, const PxText& user) {
     std::cout << "files joined: " << ShownUtf8(user) << std::endl;
   };
