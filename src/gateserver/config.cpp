@@ -46,6 +46,11 @@ const std::vector<Option>& Options() {
        [](GatewayConfig& c, const std::string& v) { c.path = v; return !v.empty() && v[0] == '/'; }},
       {"db", "FILE", "SQLite database file, created on first start [pexaldo-gateway.db]",
        [](GatewayConfig& c, const std::string& v) { c.dbPath = v; return !v.empty(); }},
+      {"store", "URL", "PostgreSQL database shared by the nodes of a cluster (postgres://...); none: SQLite at --db",
+       [](GatewayConfig& c, const std::string& v) {
+         c.storeUrl = v;
+         return v.rfind("postgres://", 0) == 0 || v.rfind("postgresql://", 0) == 0;
+       }},
       {"tls-cert", "FILE", "TLS certificate chain (PEM); with --tls-key every connection is TLS",
        [](GatewayConfig& c, const std::string& v) { c.tlsCert = v; return !v.empty(); }},
       {"tls-key", "FILE", "private key of the TLS certificate (PEM)",

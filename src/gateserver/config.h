@@ -21,6 +21,7 @@ struct GatewayConfig {
   std::uint16_t port = 65217;                 // 0 = any free port
   std::string path = "/$rdgate";
   std::string dbPath = "pexaldo-gateway.db";
+  std::string storeUrl;  // postgres://... for a store shared by several nodes; empty: SQLite at dbPath
   std::string tlsCert, tlsKey;  // PEM files; none: plain HTTP
   bool allowPlain = false;      // plain HTTP on a non-loopback address
   int tlsHandshakeTimeoutSec = 10;

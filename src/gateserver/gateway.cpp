@@ -11,7 +11,7 @@ namespace net = boost::asio;
 
 Gateway::Gateway(GatewayConfig config)
     : config_(std::move(config)),
-      store_(OpenSqliteStore(config_.dbPath)),
+      store_(OpenStore(config_.storeUrl, config_.dbPath)),
       sessions_(config_.maxSessions, std::chrono::seconds(config_.sessionIdleSec)),
       service_{config_, *store_, sessions_, users_},
       protocol_(service_, functions_),
