@@ -39,6 +39,7 @@ Gateway::Gateway(GatewayConfig config)
   limits.writeTimeout = std::chrono::seconds(config_.writeTimeoutSec);
   limits.firstRequestTimeout = std::chrono::seconds(config_.firstRequestSec);
   limits.maxConnectionsPerAddress = config_.maxConnectionsPerAddress;
+  limits.trustedProxies = config_.trustedProxies;
   server_ = std::make_unique<HttpServer>(ioc_, limits, [this](HttpRequest&& req, std::shared_ptr<Responder> respond) {
     protocol_.Handle(std::move(req), std::move(respond));
   });
