@@ -46,11 +46,9 @@ bool AddTrustedProxies(const std::string& list, std::vector<std::string>& out) {
     const auto comma = list.find(',', start);
     boost::system::error_code ec;
     const auto address = boost::asio::ip::make_address(Trim(list.substr(start, comma - start)), ec);
-    if (ec)
-      return false;
+    if (ec) return false;
     out.push_back(address.to_string());
-    if (comma == std::string::npos)
-      return true;
+    if (comma == std::string::npos) return true;
     start = comma + 1;
   }
 }
@@ -58,22 +56,13 @@ bool AddTrustedProxies(const std::string& list, std::vector<std::string>& out) {
 const std::vector<Option>& Options() {
   static const std::vector<Option> options = {
       {"address", "ADDR", "address to listen on [127.0.0.1]",
-       [](GatewayConfig& c, const std::string& v) {
-         c.address = v;
-         return !v.empty();
-       }},
+       [](GatewayConfig& c, const std::string& v) { c.address = v; return !v.empty(); }},
       {"port", "N", "port to listen on, 0 picks a free port [65217]",
        [](GatewayConfig& c, const std::string& v) { return ParseNumber<std::uint16_t>(v, c.port, 0, 65535); }},
       {"path", "PATH", "request path of the remote calls [/$rdgate]",
-       [](GatewayConfig& c, const std::string& v) {
-         c.path = v;
-         return !v.empty() && v[0] == '/';
-       }},
+       [](GatewayConfig& c, const std::string& v) { c.path = v; return !v.empty() && v[0] == '/'; }},
       {"db", "FILE", "SQLite database file, created on first start [pexaldo-gateway.db]",
-       [](GatewayConfig& c, const std::string& v) {
-         c.dbPath = v;
-         return !v.empty();
-       }},
+       [](GatewayConfig& c, const std::string& v) { c.dbPath = v; return !v.empty(); }},
       {"store", "URL", "PostgreSQL database shared by the nodes of a cluster (postgres://...); none: SQLite at --db",
        [](GatewayConfig& c, const std::string& v) {
          c.storeUrl = v;
@@ -84,29 +73,19 @@ const std::vector<Option>& Options() {
        "the last X-Forwarded-For entry",
        [](GatewayConfig& c, const std::string& v) { return AddTrustedProxies(v, c.trustedProxies); }},
       {"tls-cert", "FILE", "TLS certificate chain (PEM); with --tls-key every connection is TLS",
-       [](GatewayConfig& c, const std::string& v) {
-         c.tlsCert = v;
-         return !v.empty();
-       }},
+       [](GatewayConfig& c, const std::string& v) { c.tlsCert = v; return !v.empty(); }},
       {"tls-key", "FILE", "private key of the TLS certificate (PEM)",
-       [](GatewayConfig& c, const std::string& v) {
-         c.tlsKey = v;
-         return !v.empty();
-       }},
+       [](GatewayConfig& c, const std::string& v) { c.tlsKey = v; return !v.empty(); }},
       {"allow-plain", nullptr, "serve plain HTTP on a non-loopback address (no TLS: anyone on the path reads it)",
        [](GatewayConfig& c, const std::string& v) { return ParseBool(v, c.allowPlain); }},
       {"tls-handshake-timeout", "SEC", "time for a client to finish the TLS handshake [10]",
        [](GatewayConfig& c, const std::string& v) { return ParseNumber(v, c.tlsHandshakeTimeoutSec, 1, 3600); }},
       {"secure-key", "TEXT", "shared pre-key of the encryption handshake (DataSecureKey)",
-       [](GatewayConfig& c, const std::string& v) {
-         c.secureKey = v;
-         return true;
-       }},
+       [](GatewayConfig& c, const std::string& v) { c.secureKey = v; return true; }},
       {"login-key", "HEX32", "shared AES-128 key of the login passwords, 32 hex digits",
        [](GatewayConfig& c, const std::string& v) {
          auto k = secrets::ParseAesKeyHex(v);
-         if (k)
-           c.loginKey = *k;
+         if (k) c.loginKey = *k;
          return k.has_value();
        }},
       {"check-seed", "N", "seed of the login information check value [0x00C0FFEE]",
@@ -126,7 +105,9 @@ const std::vector<Option>& Options() {
          return ParseNumber<std::size_t>(v, c.maxConnections, 1, 1000000);
        }},
       {"max-sessions", "N", "open sessions at most [20000]",
-       [](GatewayConfig& c, const std::string& v) { return ParseNumber<std::size_t>(v, c.maxSessions, 1, 10000000); }},
+       [](GatewayConfig& c, const std::string& v) {
+         return ParseNumber<std::size_t>(v, c.maxSessions, 1, 10000000);
+       }},
       {"max-calls", "N", "calls in one request at most [1000]",
        [](GatewayConfig& c, const std::string& v) {
          return ParseNumber<std::size_t>(v, c.maxCallsPerRequest, 1, 1000000);
@@ -142,7 +123,9 @@ const std::vector<Option>& Options() {
       {"long-poll", "SEC", "longest hold of a Get without news [25]",
        [](GatewayConfig& c, const std::string& v) { return ParseNumber(v, c.longPollSec, 1, 3600); }},
       {"queue-items", "N", "items waiting for one user at most; more messages are refused [1000]",
-       [](GatewayConfig& c, const std::string& v) { return ParseNumber<std::size_t>(v, c.maxQueueItems, 1, 1000000); }},
+       [](GatewayConfig& c, const std::string& v) {
+         return ParseNumber<std::size_t>(v, c.maxQueueItems, 1, 1000000);
+       }},
       {"queue-bytes", "BYTES", "message bytes waiting for one user at most [8388608]",
        [](GatewayConfig& c, const std::string& v) {
          return ParseNumber<std::size_t>(v, c.maxQueueBytes, 1024, std::size_t{1} << 32);

@@ -32,24 +32,12 @@ TEST(GatewayConfig, FileThenCommandLine) {
 
 TEST(GatewayConfig, BadInputIsReported) {
   const std::vector<std::vector<std::string>> bad = {
-      {"--port", "70000"},
-      {"--port"},
-      {"--nope", "1"},
-      {"stray"},
-      {"--login-key", "12"},
-      {"--config", "/nonexistent/file"},
-      {"--threads", "0"},
-      {"--check-seed", "zz"},
-      {"--queue-items", "0"},
-      {"--queue-bytes", "10"},
-      {"--tls-cert", "a.pem"},
-      {"--tls-key", "a.key"},
-      {"--tls-cert", "a.pem", "--tls-key", "a.key", "--allow-plain"},
-      {"--allow-plain=maybe"},
-      {"--store", "mysql://x/y"},
-      {"--store", "/tmp/x.db"},
-      {"--trusted-proxy", "haproxy.local"},
-      {"--trusted-proxy", "10.0.0.1,"},
+      {"--port", "70000"}, {"--port"}, {"--nope", "1"}, {"stray"}, {"--login-key", "12"},
+      {"--config", "/nonexistent/file"}, {"--threads", "0"}, {"--check-seed", "zz"},
+      {"--queue-items", "0"}, {"--queue-bytes", "10"},
+      {"--tls-cert", "a.pem"}, {"--tls-key", "a.key"}, {"--tls-cert", "a.pem", "--tls-key", "a.key", "--allow-plain"},
+      {"--allow-plain=maybe"}, {"--store", "mysql://x/y"}, {"--store", "/tmp/x.db"},
+      {"--trusted-proxy", "haproxy.local"}, {"--trusted-proxy", "10.0.0.1,"},
   };
   for (const auto& args : bad) EXPECT_NE(ParseGatewayOptions(args).error, "") << args[0];
   EXPECT_TRUE(ParseGatewayOptions({"--help"}).showHelp);
