@@ -1,5 +1,6 @@
 #include "gateserver/config.h"
 
+#include <boost/asio/ip/address.hpp>
 #include <charconv>
 #include <fstream>
 #include <functional>
@@ -30,10 +31,26 @@ bool ParseNumber(const std::string& text, T& out, T min, T max) {
   return true;
 }
 
+std::string Trim(const std::string& s);
+
 bool ParseBool(const std::string& text, bool& out) {
   if (text == "1" || text == "true" || text == "yes" || text == "on") return out = true, true;
   if (text == "0" || text == "false" || text == "no" || text == "off") return out = false, true;
   return false;
+}
+
+// Kept in canonical form so that they compare equal to the addresses of connections.
+bool AddTrustedProxies(const std::string& list, std::vector<std::string>& out) {
+  std::size_t start = 0;
+  for (;;) {
+    const auto comma = list.find(',', start);
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address(Trim(list.substr(start, comma - start)), ec);
+    if (ec) return false;
+    out.push_back(address.to_string());
+    if (comma == std::string::npos) return true;
+    start = comma + 1;
+  }
 }
 
 const std::vector<Option>& Options() {
@@ -46,6 +63,15 @@ const std::vector<Option>& Options() {
        [](GatewayConfig& c, const std::string& v) { c.path = v; return !v.empty() && v[0] == '/'; }},
       {"db", "FILE", "SQLite database file, created on first start [pexaldo-gateway.db]",
        [](GatewayConfig& c, const std::string& v) { c.dbPath = v; return !v.empty(); }},
+      {"store", "URL", "PostgreSQL database shared by the nodes of a cluster (postgres://...); none: SQLite at --db",
+       [](GatewayConfig& c, const std::string& v) {
+         c.storeUrl = v;
+         return v.rfind("postgres://", 0) == 0 || v.rfind("postgresql://", 0) == 0;
+       }},
+      {"trusted-proxy", "ADDR",
+       "a load balancer in front (repeatable, or a comma list): for its requests the client is "
+       "the last X-Forwarded-For entry",
+       [](GatewayConfig& c, const std::string& v) { return AddTrustedProxies(v, c.trustedProxies); }},
       {"tls-cert", "FILE", "TLS certificate chain (PEM); with --tls-key every connection is TLS",
        [](GatewayConfig& c, const std::string& v) { c.tlsCert = v; return !v.empty(); }},
       {"tls-key", "FILE", "private key of the TLS certificate (PEM)",

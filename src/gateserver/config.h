@@ -21,9 +21,11 @@ struct GatewayConfig {
   std::uint16_t port = 65217;                 // 0 = any free port
   std::string path = "/$rdgate";
   std::string dbPath = "pexaldo-gateway.db";
+  std::string storeUrl;  // postgres://... for a store shared by several nodes; empty: SQLite at dbPath
   std::string tlsCert, tlsKey;  // PEM files; none: plain HTTP
   bool allowPlain = false;      // plain HTTP on a non-loopback address
   int tlsHandshakeTimeoutSec = 10;
+  std::vector<std::string> trustedProxies;  // load balancers whose X-Forwarded-For is believed
 
   std::string secureKey = "6F1C2A9E-3B7D-4E5A-9C81-2D4F7A0B3E65";  // DataSecureKey
   secrets::AesKey128 loginKey = *secrets::ParseAesKeyHex(secrets::kDefaultLoginKeyHex);

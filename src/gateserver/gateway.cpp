@@ -11,7 +11,7 @@ namespace net = boost::asio;
 
 Gateway::Gateway(GatewayConfig config)
     : config_(std::move(config)),
-      store_(OpenSqliteStore(config_.dbPath)),
+      store_(OpenStore(config_.storeUrl, config_.dbPath)),
       sessions_(config_.maxSessions, std::chrono::seconds(config_.sessionIdleSec)),
       service_{config_, *store_, sessions_, users_},
       protocol_(service_, functions_),
@@ -39,6 +39,7 @@ Gateway::Gateway(GatewayConfig config)
   limits.writeTimeout = std::chrono::seconds(config_.writeTimeoutSec);
   limits.firstRequestTimeout = std::chrono::seconds(config_.firstRequestSec);
   limits.maxConnectionsPerAddress = config_.maxConnectionsPerAddress;
+  limits.trustedProxies = config_.trustedProxies;
   server_ = std::make_unique<HttpServer>(ioc_, limits, [this](HttpRequest&& req, std::shared_ptr<Responder> respond) {
     protocol_.Handle(std::move(req), std::move(respond));
   });

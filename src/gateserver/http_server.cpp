@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <list>
 #include <optional>
@@ -59,6 +60,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
 
   void Accept();
   void Forget(Connection* c);
+  bool IsTrustedProxy(const std::string& address) const;
+  std::string ClientAddress(const std::string& peer, const HttpRequest& req) const;
 
   // Admission against floods (see the header).
   bool Admit(const std::string& address);
@@ -201,6 +204,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.expires_never();
     servedOne = true;
     HttpRequest req = parser_->release();
+    const std::string client = server_->ClientAddress(address_, req);
     keepAlive_ = req.keep_alive();
     const unsigned version = req.version();
     auto self = shared_from_this();
@@ -209,7 +213,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           net::post(self->stream_.get_executor(),
                     [self, res = std::move(res)]() mutable { self->Write(std::move(res), !self->keepAlive_); });
         },
-        version, peer_, address_);
+        version, peer_, client);
     try {
       server_->handler(std::move(req), std::move(responder));
     } catch (const std::exception&) {
@@ -338,7 +342,7 @@ bool HttpServer::State::Admit(const std::string& address) {
   {
     std::lock_guard lock(mu);
     std::size_t& n = perAddress[address];
-    if (n >= limits.maxConnectionsPerAddress) {
+    if (n >= limits.maxConnectionsPerAddress && !IsTrustedProxy(address)) {
       perAddressLog.Hit(address);
       return false;
     }
@@ -350,6 +354,30 @@ bool HttpServer::State::Admit(const std::string& address) {
   }
   open.fetch_add(1);
   return true;
+}
+
+bool HttpServer::State::IsTrustedProxy(const std::string& address) const {
+  return std::find(limits.trustedProxies.begin(), limits.trustedProxies.end(), address) != limits.trustedProxies.end();
+}
+
+// The proxy appends the address it saw to the last header; entries before it are the
+// client's own claims and prove nothing.
+std::string HttpServer::State::ClientAddress(const std::string& peer, const HttpRequest& req) const {
+  if (!IsTrustedProxy(peer))
+    return peer;
+  std::string_view last;
+  const auto [first, end] = req.equal_range("X-Forwarded-For");
+  for (auto it = first; it != end; ++it)
+    last = it->value();
+  if (const auto comma = last.rfind(','); comma != std::string_view::npos)
+    last.remove_prefix(comma + 1);
+  while (!last.empty() && (last.front() == ' ' || last.front() == '\t'))
+    last.remove_prefix(1);
+  while (!last.empty() && (last.back() == ' ' || last.back() == '\t'))
+    last.remove_suffix(1);
+  boost::system::error_code ec;
+  const auto address = net::ip::make_address(last, ec);
+  return ec ? peer : address.to_string();
 }
 
 void HttpServer::State::Leave(const std::string& address) {

@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace px::gate {
 
@@ -55,7 +56,8 @@ class Responder {
   unsigned Version() const { return version_; }
   // The connection's peer (null for answers made without a connection).
   const PeerPresence& Peer() const { return peer_; }
-  // The peer's IP address as text; empty when unknown.
+  // The client's IP address as text (behind a trusted proxy, the one it forwarded); empty when
+  // unknown.
   const std::string& RemoteAddress() const { return remoteAddress_; }
 
  private:
@@ -77,6 +79,10 @@ struct HttpLimits {
   std::chrono::seconds firstRequestTimeout{15};
   std::size_t maxConnectionsPerAddress = 1000;
   std::chrono::milliseconds acceptBackoff{100};  // after running out of descriptors
+  // Load balancers in front: for their requests the client is the last X-Forwarded-For entry
+  // (anyone else's header is ignored), and they are exempt from the per-address connection
+  // limit, which would otherwise count every client behind them as one.
+  std::vector<std::string> trustedProxies;  // IP addresses in canonical text form
 };
 
 // The listener's TLS. Without a certificate it speaks plain HTTP, which Listen allows on a

@@ -12,13 +12,13 @@
 namespace {
 
 // The operator releases a name so that the next device key logging in with it is bound.
-int ForgetDeviceKey(const std::string& dbPath, const std::string& name) {
-  if (dbPath != ":memory:" && !std::filesystem::exists(dbPath)) {
+int ForgetDeviceKey(const std::string& storeUrl, const std::string& dbPath, const std::string& name) {
+  if (storeUrl.empty() && dbPath != ":memory:" && !std::filesystem::exists(dbPath)) {
     std::cerr << "pexaldo-gateway: no database at " << dbPath << "\n";
     return 1;
   }
   try {
-    const bool released = px::gate::OpenSqliteStore(dbPath)->ForgetDeviceKey(name);
+    const bool released = px::gate::OpenStore(storeUrl, dbPath)->ForgetDeviceKey(name);
     std::cout << (released ? "released the device key of \"" : "no device key is bound to \"") << name << "\"\n";
     if (released) px::gate::LogLine("device key of \"" + name + "\" released by the operator");
     return released ? 0 : 1;
@@ -49,7 +49,8 @@ int main(int argc, char** argv) {
   ParsedOptions parsed = ParseGatewayOptions(args);
   if (parsed.showHelp) {
     PrintGatewayHelp(std::cout);
-    std::cout << "\n  --forget NAME          release the device key bound to the login name NAME and exit\n";
+    std::cout << "\n  --forget NAME          release the device key bound to the login name NAME (in --db or --store) "
+                 "and exit\n";
     return 0;
   }
   if (!parsed.error.empty() || (forget && forget->empty())) {
@@ -57,7 +58,8 @@ int main(int argc, char** argv) {
               << "\n(--help lists the options)\n";
     return 2;
   }
-  if (forget) return ForgetDeviceKey(parsed.config.dbPath, *forget);
+  if (forget)
+    return ForgetDeviceKey(parsed.config.storeUrl, parsed.config.dbPath, *forget);
 
   // The signals are taken by sigwait below, never by a worker thread.
   sigset_t stopSignals;

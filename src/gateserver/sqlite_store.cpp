@@ -45,13 +45,9 @@ CREATE TABLE IF NOT EXISTS device_keys (
 // Layout versions (PRAGMA user_version): 1 = names compared without ASCII case.
 constexpr int kLayoutVersion = 1;
 
-// Login names and HIDs are equal when they differ only in ASCII letter case; stored keys are
-// folded to upper case. Bytes of other UTF-8 characters are all >= 0x80 and stay as they are.
+// Login names and HIDs are equal when they differ only in ASCII letter case.
 std::string FoldedKey(std::string_view name) {
-  std::string out(name);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  return out;
+  return FoldedStoreKey(name);
 }
 
 // One prepared statement, finalized on scope exit; only bound parameters.
@@ -169,6 +165,11 @@ class SqliteStore final : public Store {
       const int rc = ins.StepCode();
       if (rc == SQLITE_DONE) return rid;
       if ((rc & 0xFF) != SQLITE_CONSTRAINT) throw StoreError(std::string("store: insert failed: ") + sqlite3_errmsg(db_));
+      // Another connection to the file may have registered the HID meanwhile.
+      Stmt again(db_, "SELECT rid FROM clients WHERE hid = ?1 COLLATE NOCASE");
+      again.BindText(1, hid);
+      if (again.Step())
+        return static_cast<std::int32_t>(again.Int(0));
     }
     throw StoreError("store: no free RID found");
   }

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "values/text.h"
+
 namespace px::gate {
 
 class StoreError : public std::runtime_error {
@@ -69,5 +71,22 @@ class Store {
 // first (rows whose names differ only in letter case are merged, keeping the oldest
 // RID). Throws StoreError when it cannot be opened or migrated.
 std::unique_ptr<Store> OpenSqliteStore(const std::string& path);
+
+// Connects to the PostgreSQL database at `url` ("postgres://..." or "postgresql://...") and
+// brings its schema up to date. A lost connection fails the call under way with StoreError and
+// is opened afresh on the next one. Throws StoreError when the database cannot be reached.
+std::unique_ptr<Store> OpenPostgresStore(const std::string& url);
+
+// The store a gateway is configured with: PostgreSQL when `storeUrl` is given, else SQLite.
+std::unique_ptr<Store> OpenStore(const std::string& storeUrl, const std::string& dbPath);
+
+// The key under which names and HIDs are compared: ASCII letters folded, other bytes (all of
+// UTF-8's multi-byte sequences) as they are.
+inline std::string FoldedStoreKey(std::string_view name) {
+  std::string out(name);
+  for (char& c : out)
+    c = static_cast<char>(foldUnit(static_cast<unsigned char>(c)));
+  return out;
+}
 
 }  // namespace px::gate

@@ -14,8 +14,10 @@ TEST(GatewayConfig, FileThenCommandLine) {
   const auto dir = px::testing::MakeTempDir();
   const std::string file = (dir / "gw.conf").string();
   std::ofstream(file) << "# comment\nport = 1234\naddress=0.0.0.0\nsession-idle = 60  # trailing\n"
-                         "login-key = 000102030405060708090a0b0c0d0e0f\n";
-  auto p = ParseGatewayOptions({"--config", file, "--port", "0", "--db=/tmp/x.db"});
+                         "login-key = 000102030405060708090a0b0c0d0e0f\n"
+                         "store = postgres://gw@db.example/pexaldo\ntrusted-proxy = 10.0.0.1, ::ffff:10.0.0.2\n";
+  auto p = ParseGatewayOptions(
+      {"--config", file, "--port", "0", "--db=/tmp/x.db", "--trusted-proxy", "10.0.0.3", "--trusted-proxy=0:0::1"});
   ASSERT_EQ(p.error, "");
   EXPECT_EQ(p.config.port, 0);
   EXPECT_EQ(p.config.address, "0.0.0.0");
@@ -23,6 +25,8 @@ TEST(GatewayConfig, FileThenCommandLine) {
   EXPECT_EQ(p.config.dbPath, "/tmp/x.db");
   EXPECT_EQ(p.config.loginKey[15], 0x0f);
   EXPECT_EQ(p.config.path, "/$rdgate");
+  EXPECT_EQ(p.config.storeUrl, "postgres://gw@db.example/pexaldo");
+  EXPECT_EQ(p.config.trustedProxies, (std::vector<std::string>{"10.0.0.1", "::ffff:10.0.0.2", "10.0.0.3", "::1"}));
   std::filesystem::remove_all(dir);
 }
 
@@ -32,7 +36,8 @@ TEST(GatewayConfig, BadInputIsReported) {
       {"--config", "/nonexistent/file"}, {"--threads", "0"}, {"--check-seed", "zz"},
       {"--queue-items", "0"}, {"--queue-bytes", "10"},
       {"--tls-cert", "a.pem"}, {"--tls-key", "a.key"}, {"--tls-cert", "a.pem", "--tls-key", "a.key", "--allow-plain"},
-      {"--allow-plain=maybe"},
+      {"--allow-plain=maybe"}, {"--store", "mysql://x/y"}, {"--store", "/tmp/x.db"},
+      {"--trusted-proxy", "haproxy.local"}, {"--trusted-proxy", "10.0.0.1,"},
   };
   for (const auto& args : bad) EXPECT_NE(ParseGatewayOptions(args).error, "") << args[0];
   EXPECT_TRUE(ParseGatewayOptions({"--help"}).showHelp);
@@ -46,7 +51,8 @@ TEST(GatewayConfig, BadInputIsReported) {
 
   std::ostringstream help;
   PrintGatewayHelp(help);
-  for (const char* opt : {"--address", "--port", "--db", "--config", "--secure-key", "--login-key"}) {
+  for (const char* opt :
+       {"--address", "--port", "--db", "--store", "--trusted-proxy", "--config", "--secure-key", "--login-key"}) {
     EXPECT_NE(help.str().find(opt), std::string::npos) << opt;
   }
 }

@@ -58,9 +58,9 @@ class FromAddress {
     }
   }
   // One whole request; the status line's code, 0 when the peer closed first.
-  int Request(const std::string& target, const std::string& body) {
-    Send("POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-         body);
+  int Request(const std::string& target, const std::string& body, const std::string& headers = {}) {
+    Send("POST " + target + " HTTP/1.1\r\nHost: x\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body);
     std::string head;
     char buf[512];
     while (head.find("\r\n") == std::string::npos) {
@@ -146,10 +146,10 @@ TEST(GatewayLimits, AConnectionWithoutACompleteRequestIsClosedAtTheFirstRequestD
 }
 
 // Opens a session from `from` with a valid HELLO and never logs in; the status.
-int HandshakeOnly(std::uint16_t port, const std::string& from) {
+int HandshakeOnly(std::uint16_t port, const std::string& from, const std::string& headers = {}) {
   TPxCryptClient crypt(16);
   FromAddress c(from, port);
-  return c.Request("/$rdgate?ID=NEW&ACTION=HELLO", crypt.MakeHello("6F1C2A9E-3B7D-4E5A-9C81-2D4F7A0B3E65"));
+  return c.Request("/$rdgate?ID=NEW&ACTION=HELLO", crypt.MakeHello("6F1C2A9E-3B7D-4E5A-9C81-2D4F7A0B3E65"), headers);
 }
 
 TEST(GatewayLimits, HandshakeOnlySessionsAreCappedPerAddress) {
@@ -165,6 +165,49 @@ TEST(GatewayLimits, HandshakeOnlySessionsAreCappedPerAddress) {
   EXPECT_EQ(HandshakeOnly(gw.Port(), "127.0.1.8"), 200);  // other addresses are not held back
   EXPECT_TRUE(LogsIn(gw.Port(), kA, true));
   EXPECT_EQ(gw.Gw().Sessions().Count(), 22u);
+}
+
+// Behind a load balancer every connection comes from its address: the limits count the client
+// it forwards (the last X-Forwarded-For entry, the one it added), and the header of anyone
+// else is ignored.
+TEST(GatewayLimits, ATrustedProxyForwardsTheClientAddress) {
+  TestGateway gw([](gate::GatewayConfig& c) {
+    px::testing::PlainHttp(c);
+    c.maxPendingSessionsPerAddress = 2;
+    c.maxConnectionsPerAddress = 2;
+    c.trustedProxies = {"127.0.2.1"};
+  });
+  const auto from = [](const std::string& chain) { return "X-Forwarded-For: " + chain + "\r\n"; };
+  const struct {
+    const char* peer;
+    std::string headers;
+    int status;
+  } cases[] = {
+      {"127.0.2.1", from("10.0.0.1"), 200},
+      {"127.0.2.1", from("10.0.0.1"), 200},
+      {"127.0.2.1", from("10.0.0.1"), 503},                     // that client's cap
+      {"127.0.2.1", from("10.0.0.2"), 200},                     // another client behind the same proxy
+      {"127.0.2.1", from("10.0.0.9, 10.0.0.1"), 503},           // the client's own claim comes first
+      {"127.0.2.1", from("10.0.0.9") + from("10.0.0.2"), 200},  // two header lines: the proxy's is the last
+      {"127.0.2.1", from("10.0.0.9") + from("10.0.0.2"), 503},
+      {"127.0.2.2", from("10.0.0.5"), 200},  // not a trusted proxy: its own address counts
+      {"127.0.2.2", from("10.0.0.6"), 200},
+      {"127.0.2.2", from("10.0.0.7"), 503},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(HandshakeOnly(gw.Port(), c.peer, c.headers), c.status) << c.peer << " " << c.headers;
+  // A garbled entry from the proxy leaves the proxy's address: nothing is made up.
+  EXPECT_EQ(HandshakeOnly(gw.Port(), "127.0.2.1", from("not-an-address")), 200);
+
+  // The proxy holds more connections than one address may.
+  std::vector<std::unique_ptr<FromAddress>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<FromAddress>("127.0.2.1", gw.Port()));
+    EXPECT_EQ(held.back()->Request("/health", ""), 404) << i;
+  }
+  held.clear();
+  FromAddress a("127.0.2.3", gw.Port()), b("127.0.2.3", gw.Port()), c("127.0.2.3", gw.Port());
+  EXPECT_TRUE(c.ClosedWithin(5s));
 }
 
 TEST(GatewayLimits, HandshakeOnlySessionsExpireSoonLoggedInOnesDoNot) {
