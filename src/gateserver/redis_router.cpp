@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "gateserver/log.h"
 #include "gateserver/rate_limits.h"
@@ -23,6 +24,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr char kWakePrefix[] = "px:r:wake:";
+constexpr std::chrono::seconds kNodeTtl{10};  // a node silent this long is dead
 
 std::unique_ptr<TPxValue> EmptyRecord() {
   auto v = std::make_unique<TPxValue>();
@@ -123,6 +125,7 @@ class RedisRouter final : public Router {
         node_((nodeId.empty() ? "node" : nodeId) + "-" + RandomHex(6)),
         timer_(ioc) {
     link_.Ping();  // a node that cannot reach the shared state does not start
+    Heartbeat();
     subscriber_.Subscribe(kWakePrefix + node_, [this](const std::string&, const std::string& payload) {
       boost::asio::post(ioc_, [this, payload] { OnWake(payload); });
     });
@@ -151,11 +154,13 @@ class RedisRouter final : public Router {
       std::lock_guard stripe(Stripe(f));
       // A newer Get replaces a held one (the client gave up on it).
       if (auto old = TakeHeld(f, [](const Held&) { return true; }))
-        out.emplace_back(std::move(old->reply), EmptyRecord());
+        AnswerEmpty(f, *old, out);
       if (stopped_) {
         out.emplace_back(std::move(reply), EmptyRecord());
+      } else if (auto recovered = Recover(f, who)) {
+        out.emplace_back(std::move(reply), std::move(recovered));
       } else {
-        Held h{std::move(reply), who, ++tokens_, Clock::now() + limits_.longPoll, false};
+        Held h{std::move(reply), who, ++tokens_, Clock::now() + limits_.longPoll, false, {}};
         if (auto answer = Register(f, h))
           out.emplace_back(std::move(h.reply), std::move(answer));
         else
@@ -185,7 +190,7 @@ class RedisRouter final : public Router {
       int status = stopped_ ? 3 : 0;
       try {
         if (status == 0) {
-          const RedisReply reply = Run("put", f, args);
+          const RedisReply reply = RunPut(f, args);
           status = static_cast<int>(reply.elements[0].integer);
           const auto& list = reply.elements[1].elements;
           for (std::size_t i = 0; i + 1 < list.size(); i += 2)
@@ -237,6 +242,12 @@ class RedisRouter final : public Router {
     }
     subscriber_.Stop();
     boost::asio::post(timer_.get_executor(), [this] { timer_.cancel(); });
+    try {
+      if (!down_)
+        link_.Command({"DEL", "px:r:node:" + node_});
+    } catch (const RedisError& e) {
+      Trouble(e);
+    }
     for (auto& [f, h] : held) {
       h.reply(EmptyRecord());
       if (!h.registered || down_)
@@ -280,14 +291,18 @@ class RedisRouter final : public Router {
     RelayLogin who;
     std::uint64_t token;
     Clock::time_point until;
-    bool registered;  // known to Redis (false while it is unreachable)
+    bool registered;     // known to Redis (false while it is unreachable)
+    std::string replay;  // the call that failed and may have run, sent again under its key
   };
   using Answers = std::vector<std::pair<Reply, std::unique_ptr<TPxValue>>>;
 
   // Gets of one login are handled one at a time on this node.
   std::mutex& Stripe(const std::string& f) { return stripes_[std::hash<std::string>{}(f) % stripes_.size()]; }
 
-  RedisReply Run(const std::string& op, const std::string& f, const std::vector<std::string>& rest) {
+  RedisReply Run(const std::string& op,
+                 const std::string& f,
+                 const std::vector<std::string>& rest,
+                 const std::string& replay = {}) {
     std::vector<std::string> args{op,
                                   node_,
                                   std::to_string(limits_.maxQueueItems),
@@ -295,7 +310,7 @@ class RedisRouter final : public Router {
                                   std::to_string(limits_.memoryBudget),
                                   f};
     args.insert(args.end(), rest.begin(), rest.end());
-    RedisReply r = link_.Eval(script_, {}, args);
+    RedisReply r = replay.empty() ? link_.Eval(script_, {}, args) : link_.Eval(script_, {replay}, args);
     if (down_.exchange(false))
       LogLine("router: Redis reachable again");
     if (r.elements.size() < 4)
@@ -305,6 +320,47 @@ class RedisRouter final : public Router {
     if (r.elements[3].integer)
       budgetLog_.Hit();
     return r;
+  }
+
+  // Tells the other nodes this one is alive (its held Gets are real).
+  void Heartbeat() {
+    try {
+      link_.Command({"SET", "px:r:node:" + node_, "1", "EX", std::to_string(kNodeTtl.count())});
+    } catch (const RedisError& e) {
+      Trouble(e);
+    }
+  }
+
+  // Ends the logins of dead nodes (and any whose end was never told), one node at
+  // a time. Not right after an outage: nobody could be heard of meanwhile.
+  void Sweep() {
+    const auto stale = std::max<std::chrono::seconds>(
+        std::chrono::seconds(60), 4 * std::chrono::duration_cast<std::chrono::seconds>(limits_.longPoll));
+    if (down_ || Clock::now() - upSince_.load() < stale)
+      return;
+    try {
+      if (link_.Command({"SET", "px:r:sweep", node_, "NX", "EX", "4"}).IsNil())
+        return;
+      const RedisReply r = Run("sweep", "", {std::to_string(stale.count())});
+      for (const RedisReply& name : r.elements[1].elements)
+        LogLine("relay: login \"" + name.str + "\" ended: not heard of for " + std::to_string(stale.count()) +
+                " s and no live node holds its Get");
+    } catch (const RedisError& e) {
+      Trouble(e);
+    }
+  }
+
+  // A key under which a call's reply is kept, for sending it again safely.
+  std::string NewReplayKey() { return "px:r:done:" + node_ + ":" + std::to_string(++calls_); }
+
+  // The reply kept for a call that carried items is dropped once they are in hand.
+  void Forget(std::string& replay) {
+    try {
+      link_.Command({"DEL", replay});
+    } catch (const RedisError&) {
+      // It expires by itself.
+    }
+    replay.clear();
   }
 
   void Trouble(const RedisError& e) {
@@ -346,6 +402,50 @@ class RedisRouter final : public Router {
     return h;
   }
 
+  // A Get answered empty while its last call may have run (taking items whose reply
+  // was lost) leaves that call's key behind: the login's next Get fetches them.
+  void AnswerEmpty(const std::string& f, Held& h, Answers& out) {
+    if (!h.replay.empty()) {
+      std::lock_guard lock(mu_);
+      orphans_[f].push_back(std::move(h.replay));
+    }
+    out.emplace_back(std::move(h.reply), EmptyRecord());
+  }
+
+  // The items of lost replies, older than anything queued now; null when none.
+  std::unique_ptr<TPxValue> Recover(const std::string& f, const RelayLogin& who) {
+    std::vector<std::string> keys, left;
+    {
+      std::lock_guard lock(mu_);
+      auto it = orphans_.find(f);
+      if (it == orphans_.end())
+        return nullptr;
+      keys.swap(it->second);
+      orphans_.erase(it);
+    }
+    std::vector<RedisReply> items;
+    for (std::string& key : keys) {
+      try {
+        // Token 0 is never held: without a kept reply this changes nothing.
+        RedisReply r = Run("take", f, {who.loginId, "0"}, key);
+        if (r.elements[0].integer == 1) {
+          for (RedisReply& item : r.elements[1].elements)
+            items.push_back(std::move(item));
+          Forget(key);
+        }
+      } catch (const RedisError& e) {
+        Trouble(e);
+        left.push_back(std::move(key));
+      }
+    }
+    if (!left.empty()) {
+      std::lock_guard lock(mu_);
+      auto& pending = orphans_[f];
+      pending.insert(pending.begin(), left.begin(), left.end());
+    }
+    return items.empty() ? nullptr : Build(items);
+  }
+
   // The held Get of f looks at its queue; `expire` also lets it go when empty.
   void Check(const std::string& f, bool expire, Answers& out) {
     std::lock_guard stripe(Stripe(f));
@@ -360,23 +460,28 @@ class RedisRouter final : public Router {
         else
           Keep(f, std::move(*h));
       } else {
-        out.emplace_back(std::move(h->reply), EmptyRecord());
+        AnswerEmpty(f, *h, out);
       }
       return;
     }
+    if (h->replay.empty())
+      h->replay = NewReplayKey();
     try {
-      const RedisReply r = Run(expire ? "expire" : "take", f, {h->who.loginId, std::to_string(h->token)});
+      const RedisReply r = Run(expire ? "expire" : "take", f, {h->who.loginId, std::to_string(h->token)}, h->replay);
       const auto status = r.elements[0].integer;
+      if (status == 1)
+        Forget(h->replay);
+      h->replay.clear();
       if (status == 1)
         out.emplace_back(std::move(h->reply), Build(r.elements[1].elements));
       else if (status == 2 || expire)
-        out.emplace_back(std::move(h->reply), EmptyRecord());
+        AnswerEmpty(f, *h, out);
       else
         Keep(f, std::move(*h));
     } catch (const RedisError& e) {
       Trouble(e);
       if (expire)
-        out.emplace_back(std::move(h->reply), EmptyRecord());
+        AnswerEmpty(f, *h, out);
       else
         Keep(f, std::move(*h));
     }
@@ -396,7 +501,7 @@ class RedisRouter final : public Router {
       const std::string token = payload.substr(1, nl - 1), f = payload.substr(nl + 1);
       std::lock_guard stripe(Stripe(f));
       if (auto h = TakeHeld(f, [&](const Held& held) { return std::to_string(held.token) == token; }))
-        out.emplace_back(std::move(h->reply), EmptyRecord());
+        AnswerEmpty(f, *h, out);
     }
     Send(out);
   }
@@ -487,6 +592,25 @@ class RedisRouter final : public Router {
     return {};
   }
 
+  // A slice whose reply was lost may have been delivered: it is sent again under the
+  // same key for a short while, so that the client is told what happened to its rows.
+  RedisReply RunPut(const std::string& f, const std::vector<std::string>& args) {
+    const std::string replay = NewReplayKey();
+    const auto deadline = Clock::now() + std::chrono::seconds(3);
+    bool mayHaveRun = false;
+    for (;;) {
+      try {
+        return Run("put", f, args, replay);
+      } catch (const RedisError& e) {
+        mayHaveRun = mayHaveRun || e.MaybeRan();
+        if (!mayHaveRun || !e.Unreachable() || Clock::now() > deadline)
+          throw;
+        Trouble(e);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
   // Rows [from, to) of a Put are refused with one entry for the range.
   static void Refuse(PutOutcome& result, int from, int to, const std::string& why) {
     if (from >= to)
@@ -505,10 +629,13 @@ class RedisRouter final : public Router {
   LimitLog putRowsLog_{"Put over the row limit, the rest refused"};
   LimitLog errorLog_{"router: Redis refused a command"};
   std::atomic<bool> down_{false};
+  std::atomic<Clock::time_point> upSince_{Clock::now()};
+  unsigned ticks_ = 0;  // timer handler only
   std::array<std::mutex, 64> stripes_;
   std::mutex mu_;  // guards the fields below
   std::map<std::string, Held> held_;
-  std::atomic<std::uint64_t> tokens_{0};
+  std::map<std::string, std::vector<std::string>> orphans_;  // login -> keys of lost replies
+  std::atomic<std::uint64_t> tokens_{0}, calls_{0};
   std::atomic<bool> stopped_{false};
   boost::asio::steady_timer timer_;
 };

@@ -3,7 +3,9 @@
 // upper case) by the caller; display names are kept beside them.
 //
 // Keys (all under px:r:):
-//   p:F    hash  name, id (login ID), info, vis, ntf, qb (queued bytes), gn/gt (node and token of a held Get)
+//   p:F    hash  name, id (login ID), info, vis, ntf, qb (queued bytes), gn/gt (node and token of a held Get),
+//                seen (server time of its last call)
+//   node:N       present while node N is alive (refreshed by it)
 //   q:F    list  queued items, each a packed list (see Pack)
 //   c:F    set   users F exchanged messages with;  kb:F set: users that have F among theirs
 //   g:F    hash  own groups: folded group -> group as first given
@@ -11,6 +13,7 @@
 //   mo:F   hash  groups F is in: owner+group -> packed {owner, group, group as given}
 //   m:ID   hash  d (message bytes), rc (queues holding it)
 //   peers (set), mem, memPeak, msgid, stats (hash)
+//   done:NODE:N  the reply of a call, kept five minutes (see KEYS[1] below)
 #include "gateserver/redis_router_script.h"
 
 namespace px::gate {
@@ -19,6 +22,14 @@ const char* RedisRouterScript() {
   return R"LUA(
 local P = 'px:r:'
 local op, node = ARGV[1], ARGV[2]
+-- KEYS[1], when given, keeps this call's reply for a while: a call whose reply
+-- was lost with the connection is sent again under the same key and gets the
+-- same reply instead of running twice (items taken twice, rows delivered twice).
+local replayKey = KEYS[1]
+if replayKey then
+  local kept = redis.call('GET', replayKey)
+  if kept then return cmsgpack.unpack(kept) end
+end
 local maxItems, maxBytes, budget = tonumber(ARGV[3]), tonumber(ARGV[4]), tonumber(ARGV[5])
 local NOTICE = 64
 local touched, dropped, budgetHit = {}, {}, 0
@@ -184,6 +195,8 @@ local function endPeer(F)
   redis.call('SREM', P .. 'peers', F)
 end
 
+local function now() return tonumber(redis.call('TIME')[1]) end
+
 -- The peer of this login; a peer of an older login of the name ends first.
 local function acquire(F, id, name, info)
   local cur = redis.call('HGET', pk(F), 'id')
@@ -195,7 +208,7 @@ local function acquire(F, id, name, info)
     redis.call('HSET', pk(F), 'id', id, 'name', name, 'vis', '0', 'ntf', '0', 'qb', '0')
     redis.call('SADD', P .. 'peers', F)
   end
-  redis.call('HSET', pk(F), 'info', info)
+  redis.call('HSET', pk(F), 'info', info, 'seen', now())
 end
 local function current(F, id) return redis.call('HGET', pk(F), 'id') == id end
 
@@ -298,6 +311,19 @@ elseif op == 'take' or op == 'expire' then
   elseif op == 'expire' then
     redis.call('HDEL', p, 'gn', 'gt')
   end
+  if status ~= 2 then redis.call('HSET', pk(F), 'seen', now()) end
+elseif op == 'sweep' then
+  -- stale seconds: ends the peers nobody has heard of for that long whose Get is
+  -- not held by a live node (their node died, or their end was never told)
+  local stale, t = tonumber(ARGV[7]), now()
+  for _, pF in ipairs(redis.call('SMEMBERS', P .. 'peers')) do
+    local gn = redis.call('HGET', pk(pF), 'gn')
+    local alive = gn and redis.call('EXISTS', P .. 'node:' .. gn) == 1
+    if not alive and t - tonumber(redis.call('HGET', pk(pF), 'seen') or '0') > stale then
+      result[#result + 1] = display(pF) or pF
+      endPeer(pF)
+    end
+  end
 elseif op == 'unhold' then
   -- F token
   local p = pk(F)
@@ -341,7 +367,9 @@ else
   return redis.error_reply('unknown router operation')
 end
 wake()
-return {status, result, dropped, budgetHit}
+local reply = {status, result, dropped, budgetHit}
+if replayKey then redis.call('SET', replayKey, cmsgpack.pack(reply), 'EX', 300) end
+return reply
 )LUA";
 }
 

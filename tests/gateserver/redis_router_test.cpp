@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "../support/redis_server.h"
+#include "gateserver/redis_link.h"
+#include "gateserver/redis_router_script.h"
 #include "relay_client.h"
 #include "test_gateway.h"
 
@@ -340,3 +342,53 @@ INSTANTIATE_TEST_SUITE_P(Relay, RelayRedisOutage, ::testing::Values(Nodes::TwoOn
 
 }  // namespace
 }  // namespace px
+
+namespace px::gate {
+namespace {
+
+// A call sent again after its connection broke (its reply lost) gets the first
+// reply instead of running twice: rows are not delivered twice, items not taken twice.
+TEST(RedisRouterScript, ACallSentAgainUnderItsKeyRunsOnce) {
+  testing::TestRedis redis;
+  RedisLink link(redis.Url());
+  const RedisScript script(RedisRouterScript());
+  auto call = [&](const std::string& key, std::vector<std::string> args) {
+    std::vector<std::string> all{args[0], "node-t", "100", "1000000", "1000000"};
+    all.insert(all.end(), args.begin() + 1, args.end());
+    return link.Eval(script, key.empty() ? std::vector<std::string>{} : std::vector<std::string>{key}, all);
+  };
+  call("", {"start", "A", "id-a", "a", "", "1", "1"});
+  call("", {"start", "B", "id-b", "b", "", "1", "1"});
+  const std::vector<std::string> put{"put", "A", "id-a", "a", "", "1", "1", "0", "1", "to", "", "", "b", "B", "msg"};
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(call("px:r:done:t:1", put).elements[0].integer, 0);
+  EXPECT_EQ(link.Command({"LLEN", "px:r:q:B"}).integer, 1);
+
+  const std::vector<std::string> get{"get", "B", "id-b", "b", "", "7"};
+  for (int i = 0; i < 2; ++i) {
+    const RedisReply r = call("px:r:done:t:2", get);
+    EXPECT_EQ(r.elements[0].integer, 1);
+    ASSERT_EQ(r.elements[1].elements.size(), 2u);
+    EXPECT_EQ(r.elements[1].elements[1].str, "msg");
+  }
+  EXPECT_EQ(link.Command({"LLEN", "px:r:q:B"}).integer, 0);
+  EXPECT_EQ(link.Command({"GET", "px:r:mem"}).str, "0");
+
+  // A node died holding A's Get: the sweep ends A, and B, which watched it, hears of
+  // the logout. B, held by a live node, stays.
+  call("", {"get", "A", "id-a", "a", "", "8"});  // held on "node-t", which never said it is alive
+  call("", {"put", "B", "id-b", "b", "", "1", "1", "0", "1", "to", "", "", "a", "A", "hi"});
+  link.Command({"HSET", "px:r:p:B", "gn", "live", "gt", "1"});
+  link.Command({"SET", "px:r:node:live", "1"});
+  const RedisReply swept = call("", {"sweep", "", "-1"});
+  ASSERT_EQ(swept.elements[1].elements.size(), 1u);
+  EXPECT_EQ(swept.elements[1].elements[0].str, "a");
+  EXPECT_EQ(link.Command({"EXISTS", "px:r:p:A"}).integer, 0);
+  const RedisReply queue = link.Command({"LRANGE", "px:r:q:B", "0", "-1"});
+  ASSERT_EQ(queue.elements.size(), 1u);
+  EXPECT_EQ(queue.elements[0].str, "1:o1:a");
+  EXPECT_EQ(link.Command({"GET", "px:r:mem"}).str, "0");
+}
+
+}  // namespace
+}  // namespace px::gate
