@@ -275,7 +275,7 @@ std::vector<RedisReply> RedisLink::Run(const std::vector<std::vector<std::string
       // Nothing came back, so a stale connection never reached the server.
       if (pooled && attempt == 0 && replies.empty())
         continue;
-      throw RedisError("Redis at " + address_.Describe() + ": " + why, true);
+      throw RedisError("Redis at " + address_.Describe() + ": " + why, true, true);
     }
     Return(std::move(conn));
     if (!error.empty())

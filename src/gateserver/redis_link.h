@@ -36,13 +36,16 @@ namespace px::gate {
 // The message never carries a password or a value sent with a command.
 class RedisError : public std::runtime_error {
  public:
-  RedisError(const std::string& what, bool unreachable) : std::runtime_error(what), unreachable_(unreachable) {}
+  RedisError(const std::string& what, bool unreachable, bool maybeRan = false)
+      : std::runtime_error(what), unreachable_(unreachable), maybeRan_(maybeRan) {}
   // True when the server could not be reached or the connection broke (as
   // opposed to the server refusing a command).
   bool Unreachable() const { return unreachable_; }
+  // The connection broke after the command was sent: it may have run.
+  bool MaybeRan() const { return maybeRan_; }
 
  private:
-  bool unreachable_;
+  bool unreachable_, maybeRan_;
 };
 
 // redis://[[user]:password@]host[:port][/db]
