@@ -12,8 +12,9 @@ namespace net = boost::asio;
 Gateway::Gateway(GatewayConfig config)
     : config_(std::move(config)),
       store_(OpenSqliteStore(config_.dbPath)),
-      sessions_(config_.maxSessions, std::chrono::seconds(config_.sessionIdleSec)),
-      service_{config_, *store_, sessions_, users_},
+      sessions_(std::make_unique<LocalSessionTable>(config_.maxSessions, std::chrono::seconds(config_.sessionIdleSec))),
+      users_(std::make_unique<LocalUserRegistry>()),
+      service_{config_, *store_, *sessions_, *users_},
       protocol_(service_, functions_),
       sweep_(ioc_),
       liveness_(ioc_) {
@@ -29,7 +30,7 @@ Gateway::Gateway(GatewayConfig config)
   relay.maxPutRows = config_.maxPutRows;
   router_ = MakeLocalRouter(ioc_, relay);
   service_.router = router_.get();
-  users_.OnLoginEnded = [this](const PxText& login, const std::string& loginId) {
+  users_->OnLoginEnded = [this](const PxText& login, const std::string& loginId) {
     router_->LoginEnded(login, loginId);
   };
   HttpLimits limits;
@@ -50,7 +51,7 @@ Gateway::~Gateway() { Stop(); }
 
 void Gateway::ApplyLimits() {
   UseReturnableLargeBlocks();
-  sessions_.SetPendingLimits(config_.maxPendingSessionsPerAddress, std::chrono::seconds(config_.pendingSessionSec));
+  sessions_->SetPendingLimits(config_.maxPendingSessionsPerAddress, std::chrono::seconds(config_.pendingSessionSec));
   callLimits_ = std::make_unique<CallLimits>(config_);
   service_.limits = callLimits_.get();
 }
@@ -81,7 +82,11 @@ void Gateway::ScheduleSweep() {
   sweep_.expires_after(std::chrono::seconds(period));
   sweep_.async_wait([this](boost::system::error_code ec) {
     if (ec) return;
-    ExpireSessions();
+    try {
+      ExpireSessions();
+    } catch (const std::exception& e) {
+      sharedStateLog_.Hit(e.what());
+    }
     ScheduleSweep();
   });
 }
@@ -90,23 +95,27 @@ void Gateway::ScheduleLivenessCheck() {
   liveness_.expires_after(std::chrono::milliseconds(250));
   liveness_.async_wait([this](boost::system::error_code ec) {
     if (ec) return;
-    EndUnreachableLogins();
+    try {
+      EndUnreachableLogins();
+    } catch (const std::exception& e) {
+      sharedStateLog_.Hit(e.what());
+    }
     ScheduleLivenessCheck();
   });
 }
 
 void Gateway::EndUnreachableLogins() {
   const auto deadline = std::chrono::seconds(config_.loginDeadlineSec);
-  for (auto& user : sessions_.Unreachable(GateSession::Clock::now(), deadline)) {
+  for (auto& user : sessions_->Unreachable(GateSession::Clock::now(), deadline)) {
     LogLine("login \"" + toUtf8(user->login) + "\" ended: its client has been gone for " +
             std::to_string(config_.loginDeadlineSec) + " s");
     // Told to the others as any logout is.
-    users_.LogOut(user);
+    users_->LogOut(user);
   }
 }
 
 void Gateway::ExpireSessions() {
-  for (auto& s : sessions_.Expire(GateSession::Clock::now())) {
+  for (auto& s : sessions_->Expire(GateSession::Clock::now())) {
     std::shared_ptr<GateUser> user;
     std::string loginId;
     {
@@ -115,7 +124,7 @@ void Gateway::ExpireSessions() {
       loginId = s->loginId;
     }
     if (user) {
-      users_.SessionGone(user, loginId);
+      users_->SessionGone(user, loginId);
       LogLine("session " + s->id + " of \"" + toUtf8(user->login) + "\" expired");
     }
   }
