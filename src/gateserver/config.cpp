@@ -1,9 +1,12 @@
 #include "gateserver/config.h"
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <functional>
 #include <map>
+
+#include "gateserver/redis_link.h"
 
 namespace px::gate {
 namespace {
@@ -46,6 +49,14 @@ const std::vector<Option>& Options() {
        [](GatewayConfig& c, const std::string& v) { c.path = v; return !v.empty() && v[0] == '/'; }},
       {"db", "FILE", "SQLite database file, created on first start [pexaldo-gateway.db]",
        [](GatewayConfig& c, const std::string& v) { c.dbPath = v; return !v.empty(); }},
+      {"router", "URL", "redis://host:port[/db]: share logins and the relay with the other nodes using it",
+       [](GatewayConfig& c, const std::string& v) { c.routerUrl = v; return ParseRedisUrl(v).has_value(); }},
+      {"node-id", "NAME", "name of this node in the log lines of a cluster",
+       [](GatewayConfig& c, const std::string& v) {
+         c.nodeId = v;
+         return !v.empty() && v.size() <= 64 &&
+                std::all_of(v.begin(), v.end(), [](unsigned char ch) { return ch > ' ' && ch < 0x7f; });
+       }},
       {"tls-cert", "FILE", "TLS certificate chain (PEM); with --tls-key every connection is TLS",
        [](GatewayConfig& c, const std::string& v) { c.tlsCert = v; return !v.empty(); }},
       {"tls-key", "FILE", "private key of the TLS certificate (PEM)",

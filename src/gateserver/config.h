@@ -21,6 +21,8 @@ struct GatewayConfig {
   std::uint16_t port = 65217;                 // 0 = any free port
   std::string path = "/$rdgate";
   std::string dbPath = "pexaldo-gateway.db";
+  std::string routerUrl;  // empty: the in-process router; redis://host:port[/db]: shared by a cluster
+  std::string nodeId;     // names this node in the log lines ("[NAME] ")
   std::string tlsCert, tlsKey;  // PEM files; none: plain HTTP
   bool allowPlain = false;      // plain HTTP on a non-loopback address
   int tlsHandshakeTimeoutSec = 10;
