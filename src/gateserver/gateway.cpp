@@ -5,16 +5,30 @@
 
 #include "gateserver/log.h"
 #include "gateserver/redis_link.h"
+#include "gateserver/redis_sessions.h"
 
 namespace px::gate {
 
 namespace net = boost::asio;
 
+namespace {
+
+std::unique_ptr<SessionTable> MakeSessionTable(const GatewayConfig& c, RedisLink* redis, UserRegistry& users) {
+  const std::chrono::seconds idle(c.sessionIdleSec);
+  if (!redis) return std::make_unique<LocalSessionTable>(c.maxSessions, idle);
+  return std::make_unique<RedisSessionTable>(*redis, static_cast<RedisUserRegistry&>(users), c.maxSessions, idle,
+                                             c.keySize);
+}
+
+}  // namespace
+
 Gateway::Gateway(GatewayConfig config)
     : config_(std::move(config)),
       store_(OpenSqliteStore(config_.dbPath)),
-      sessions_(std::make_unique<LocalSessionTable>(config_.maxSessions, std::chrono::seconds(config_.sessionIdleSec))),
-      users_(std::make_unique<LocalUserRegistry>()),
+      redis_(config_.routerUrl.empty() ? nullptr : std::make_unique<RedisLink>(config_.routerUrl)),
+      users_(redis_ ? std::unique_ptr<UserRegistry>(std::make_unique<RedisUserRegistry>(*redis_))
+                    : std::make_unique<LocalUserRegistry>()),
+      sessions_(MakeSessionTable(config_, redis_.get(), *users_)),
       service_{config_, *store_, *sessions_, *users_},
       protocol_(service_, functions_),
       sweep_(ioc_),

@@ -23,6 +23,8 @@
 
 namespace px::gate {
 
+class RedisLink;
+
 class Gateway {
  public:
   explicit Gateway(GatewayConfig config);
@@ -51,8 +53,9 @@ class Gateway {
 
   GatewayConfig config_;
   std::unique_ptr<Store> store_;
-  std::unique_ptr<SessionTable> sessions_;
+  std::unique_ptr<RedisLink> redis_;  // sessions and logins shared by a cluster; null: in this process
   std::unique_ptr<UserRegistry> users_;
+  std::unique_ptr<SessionTable> sessions_;
   FunctionTable functions_;
   GateService service_;
   std::unique_ptr<CallLimits> callLimits_;
