@@ -33,8 +33,26 @@ void SetSessionCookie(HttpResponse& res, const GateSession& s, bool closed) {
   res.set(http::field::set_cookie, std::string("ID=") + (closed ? "-" : "") + s.id + "; Path=/");
 }
 
+// While the shared session store is down every request fails alike: one line every
+// ten seconds at most, with the count in between.
 HttpResponse Unavailable(unsigned version, const std::exception& e) {
-  LogLine(std::string("error: shared session state unavailable: ") + e.what());
+  static std::mutex mu;
+  static std::chrono::steady_clock::time_point next;
+  static std::uint64_t skipped = 0;
+  std::string line;
+  {
+    std::lock_guard lock(mu);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= next) {
+      next = now + std::chrono::seconds(10);
+      line = std::string("error: shared session state unreachable, requests answered 503: ") + e.what();
+      if (skipped > 0) line += "; " + std::to_string(skipped) + " more since the last report";
+      skipped = 0;
+    } else {
+      ++skipped;
+    }
+  }
+  if (!line.empty()) LogLine(line);
   return MakeTextResponse(503, version, "Service Unavailable");
 }
 
