@@ -37,18 +37,14 @@ Gateway::Gateway(GatewayConfig config)
   AddLoginFunctions(functions_);
   AddServerFunctions(functions_);
   AddRelayFunctions(functions_);
-  if (!config_.routerUrl.empty()) {
-    // A node that cannot reach the shared state must not start serving.
-    RedisLink link(config_.routerUrl);
-    link.Ping();
-  }
   RelayLimits relay;
   relay.maxQueueItems = config_.maxQueueItems;
   relay.maxQueueBytes = config_.maxQueueBytes;
   relay.longPoll = std::chrono::seconds(config_.longPollSec);
   relay.memoryBudget = config_.relayMemoryBytes;
   relay.maxPutRows = config_.maxPutRows;
-  router_ = MakeLocalRouter(ioc_, relay);
+  router_ = config_.routerUrl.empty() ? MakeLocalRouter(ioc_, relay)
+                                      : MakeRedisRouter(ioc_, relay, config_.routerUrl, config_.nodeId);
   service_.router = router_.get();
   users_->OnLoginEnded = [this](const PxText& login, const std::string& loginId) {
     router_->LoginEnded(login, loginId);
