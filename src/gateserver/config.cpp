@@ -1,10 +1,13 @@
 #include "gateserver/config.h"
 
 #include <boost/asio/ip/address.hpp>
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <functional>
 #include <map>
+
+#include "gateserver/redis_link.h"
 
 namespace px::gate {
 namespace {
@@ -72,6 +75,14 @@ const std::vector<Option>& Options() {
        "a load balancer in front (repeatable, or a comma list): for its requests the client is "
        "the last X-Forwarded-For entry",
        [](GatewayConfig& c, const std::string& v) { return AddTrustedProxies(v, c.trustedProxies); }},
+      {"router", "URL", "redis://host:port[/db]: share logins and the relay with the other nodes using it",
+       [](GatewayConfig& c, const std::string& v) { c.routerUrl = v; return ParseRedisUrl(v).has_value(); }},
+      {"node-id", "NAME", "name of this node in the log lines of a cluster",
+       [](GatewayConfig& c, const std::string& v) {
+         c.nodeId = v;
+         return !v.empty() && v.size() <= 64 &&
+                std::all_of(v.begin(), v.end(), [](unsigned char ch) { return ch > ' ' && ch < 0x7f; });
+       }},
       {"tls-cert", "FILE", "TLS certificate chain (PEM); with --tls-key every connection is TLS",
        [](GatewayConfig& c, const std::string& v) { c.tlsCert = v; return !v.empty(); }},
       {"tls-key", "FILE", "private key of the TLS certificate (PEM)",

@@ -22,6 +22,8 @@ struct GatewayConfig {
   std::string path = "/$rdgate";
   std::string dbPath = "pexaldo-gateway.db";
   std::string storeUrl;  // postgres://... for a store shared by several nodes; empty: SQLite at dbPath
+  std::string routerUrl;  // empty: the in-process router; redis://host:port[/db]: shared by a cluster
+  std::string nodeId;     // names this node in the log lines ("[NAME] ")
   std::string tlsCert, tlsKey;  // PEM files; none: plain HTTP
   bool allowPlain = false;      // plain HTTP on a non-loopback address
   int tlsHandshakeTimeoutSec = 10;

@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 
 #include "gateserver/log.h"
+#include "gateserver/redis_link.h"
 
 namespace px::gate {
 
@@ -21,6 +22,11 @@ Gateway::Gateway(GatewayConfig config)
   AddLoginFunctions(functions_);
   AddServerFunctions(functions_);
   AddRelayFunctions(functions_);
+  if (!config_.routerUrl.empty()) {
+    // A node that cannot reach the shared state must not start serving.
+    RedisLink link(config_.routerUrl);
+    link.Ping();
+  }
   RelayLimits relay;
   relay.maxQueueItems = config_.maxQueueItems;
   relay.maxQueueBytes = config_.maxQueueBytes;
@@ -63,6 +69,7 @@ net::ip::tcp::endpoint Gateway::Start() {
   ScheduleLivenessCheck();
   for (int i = 0; i < config_.threads; ++i) {
     threads_.emplace_back([this] {
+      SetThreadLogNodeName(config_.nodeId);
       for (;;) {
         try {
           ioc_.run();

@@ -10,7 +10,16 @@ namespace px::gate {
 namespace {
 std::atomic<bool> gEnabled{true};
 std::mutex gMu;
+std::string gNode;  // guarded by gMu
+thread_local std::string tNode;
 }  // namespace
+
+void SetLogNodeName(std::string name) {
+  std::lock_guard lock(gMu);
+  gNode = std::move(name);
+}
+
+void SetThreadLogNodeName(std::string name) { tNode = std::move(name); }
 
 void SetLogEnabled(bool enabled) { gEnabled = enabled; }
 
@@ -26,7 +35,9 @@ void LogLine(std::string_view text) {
   std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
   std::lock_guard lock(gMu);
-  std::fprintf(stderr, "%s; %.*s\n", stamp, static_cast<int>(text.size()), text.data());
+  const std::string& node = tNode.empty() ? gNode : tNode;
+  std::fprintf(stderr, "%s; %s%s%s%.*s\n", stamp, node.empty() ? "" : "[", node.c_str(), node.empty() ? "" : "] ",
+               static_cast<int>(text.size()), text.data());
   std::fflush(stderr);
 }
 

@@ -3,11 +3,17 @@
 // keys or message contents.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace px::gate {
 
 void LogLine(std::string_view text);
+// A cluster node's name, written as "[NAME] " before each of its lines. The
+// thread's own name (set by a gateway's worker threads, so that several nodes in
+// one process keep apart) wins over the process's.
+void SetLogNodeName(std::string name);
+void SetThreadLogNodeName(std::string name);
 // Tests and the fuzzer turn the log off.
 void SetLogEnabled(bool enabled);
 

@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
+  SetLogNodeName(parsed.config.nodeId);
   try {
     Gateway gateway(parsed.config);
     const auto endpoint = gateway.Start();
