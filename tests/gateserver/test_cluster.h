@@ -35,7 +35,10 @@ class TestCluster {
  public:
   static constexpr int kNodes = 3;
 
-  TestCluster(const gate::GatewayConfig& node, const std::filesystem::path& dir) : dir_(dir) {
+  // `trace` is set on every node (also after a restart).
+  TestCluster(const gate::GatewayConfig& node, const std::filesystem::path& dir,
+              std::function<void(const gate::RequestTrace&)> trace = nullptr)
+      : dir_(dir), trace_(std::move(trace)) {
     std::array<std::uint16_t, kNodes> ports{};
     for (int i = 0; i < kNodes; ++i) {
       configs_[i] = node;
@@ -68,9 +71,6 @@ class TestCluster {
   gate::Gateway& Node(int i) { return *nodes_[i]; }
   TestPostgres& Postgres() { return postgres_; }
   TestRedis& Redis() { return redis_; }
-
-  // Set before a node starts; kept for its restarts.
-  void SetTrace(std::function<void(const gate::RequestTrace&)> trace) { trace_ = std::move(trace); }
 
   // A node keeps its port across a restart, so HAProxy finds it again.
   void StartNode(int i) {
@@ -159,11 +159,11 @@ class TestCluster {
   }
 
   std::filesystem::path dir_;
+  std::function<void(const gate::RequestTrace&)> trace_;
   TestPostgres postgres_;
   TestRedis redis_;
   std::array<gate::GatewayConfig, kNodes> configs_;
   std::array<std::unique_ptr<gate::Gateway>, kNodes> nodes_;
-  std::function<void(const gate::RequestTrace&)> trace_;
   boost::process::child balancer_;
   std::uint16_t port_ = 0, readyPort_ = 0;
 };
