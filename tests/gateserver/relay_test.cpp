@@ -15,6 +15,10 @@ using px::testing::TestGateway;
 
 using px::testing::Raw;
 
+// Every test runs against one gateway and against a cluster.
+using Relay = px::testing::GatewayTopologyTest;
+INSTANTIATE_GATEWAY_TOPOLOGIES(Relay);
+
 const std::u16string kOwner = u"HOST#0000000000000001", kMember = u"HOST#0000000000000002",
                      kOther = u"HOST#0000000000000003";
 
@@ -42,7 +46,7 @@ std::string Message(TPxValue& got, const std::u16string& from, int index) {
   return ZlibInflate(a->asString(index), 1 << 20);
 }
 
-TEST(Relay, GroupsReachOnlyTheirMembersAndForeignGroupRowsAreRefused) {
+TEST_P(Relay, GroupsReachOnlyTheirMembersAndForeignGroupRowsAreRefused) {
   TestGateway gw([](gate::GatewayConfig& c) { c.longPollSec = 1; });
   Raw owner(gw.Port(), kOwner), member(gw.Port(), kMember), other(gw.Port(), kOther);
   for (Raw* r : {&owner, &member, &other}) ASSERT_EQ(r->Call(u"Control")->isType(), px_Boolean);
@@ -84,7 +88,7 @@ TEST(Relay, GroupsReachOnlyTheirMembersAndForeignGroupRowsAreRefused) {
 // A client that died without logging out: once its connections have been gone for the
 // deadline its login ends, and whoever watched it hears of the logout before its groups
 // end. A client still connected but not polling (busy elsewhere) keeps its login.
-TEST(Relay, ALoginWhoseClientIsGoneEndsAfterTheDeadline) {
+TEST_P(Relay, ALoginWhoseClientIsGoneEndsAfterTheDeadline) {
   TestGateway gw([](gate::GatewayConfig& c) {
     c.longPollSec = 1;
     c.loginDeadlineSec = 1;
@@ -114,7 +118,7 @@ TEST(Relay, ALoginWhoseClientIsGoneEndsAfterTheDeadline) {
   EXPECT_TRUE(Refused(*member.Put({{{u"to", kOther}, {u"d", u"still there?"}}})).empty());
 }
 
-TEST(Relay, FullQueueRefusesFurtherMessagesAndTellsTheSender) {
+TEST_P(Relay, FullQueueRefusesFurtherMessagesAndTellsTheSender) {
   TestGateway gw([](gate::GatewayConfig& c) { c.maxQueueItems = 3; });
   Raw reader(gw.Port(), kMember), sender(gw.Port(), kOther);
   ASSERT_EQ(reader.Call(u"Control")->isType(), px_Boolean);
@@ -134,7 +138,7 @@ TEST(Relay, FullQueueRefusesFurtherMessagesAndTellsTheSender) {
   EXPECT_EQ(Message(*got, kOther, 0), "FC=m6;RE=0;");
 }
 
-TEST(Relay, ParametersAreKeptPerLogin) {
+TEST_P(Relay, ParametersAreKeptPerLogin) {
   TestGateway gw;
   {
     Raw a(gw.Port(), kOwner);

@@ -13,12 +13,14 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "gateserver/gateway.h"
 #include "gateserver/log.h"
+#include "test_cluster.h"
 #include "../support/test_tls.h"
 #include "rpc/client_module.h"
 #include "rpc/tls.h"
@@ -39,41 +41,84 @@ inline void PlainHttp(gate::GatewayConfig& c) {
   c.tlsKey.clear();
 }
 
+// What a TestGateway starts: one gateway, or a cluster of nodes behind a load balancer
+// (test_cluster.h). A suite runs against both through GatewayTopologyTest.
+enum class Topology { Single, Cluster };
+
+inline Topology& ActiveTopology() {
+  static Topology topology = Topology::Single;
+  return topology;
+}
+
+// A suite whose tests run once against one gateway and once against a cluster: its tests are
+// TEST_P, it is instantiated with INSTANTIATE_GATEWAY_TOPOLOGIES, and every TestGateway made
+// in a test takes the test's topology.
+class GatewayTopologyTest : public ::testing::TestWithParam<Topology> {
+ protected:
+  void SetUp() override { ActiveTopology() = GetParam(); }
+  void TearDown() override { ActiveTopology() = Topology::Single; }
+};
+
+#define INSTANTIATE_GATEWAY_TOPOLOGIES(suite)                                                            \
+  INSTANTIATE_TEST_SUITE_P(Topologies, suite,                                                           \
+                           ::testing::Values(px::testing::Topology::Single, px::testing::Topology::Cluster), \
+                           [](const auto& info) {                                                       \
+                             return info.param == px::testing::Topology::Single ? "Single" : "Cluster"; \
+                           })
+
 class TestGateway {
  public:
-  explicit TestGateway(std::function<void(gate::GatewayConfig&)> tweak = nullptr) : dir_(MakeTempDir()) {
+  explicit TestGateway(std::function<void(gate::GatewayConfig&)> tweak = nullptr,
+                       Topology topology = ActiveTopology())
+      : dir_(MakeTempDir()), topology_(topology) {
     gate::SetLogEnabled(false);
     config_.port = 0;
     config_.dbPath = (dir_ / "gateway.db").string();
     config_.tlsCert = TestTls().certFile;
     config_.tlsKey = TestTls().keyFile;
     if (tweak) tweak(config_);
+    if (topology_ == Topology::Cluster) {
+      cluster_ = std::make_unique<TestCluster>(config_, dir_, [this](const gate::RequestTrace& t) { Trace(t); });
+      port_ = cluster_->Port();
+      return;
+    }
     Start();
   }
   ~TestGateway() {
     gw_.reset();
+    cluster_.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
 
   void Start() {
+    if (cluster_) {
+      for (int i = 0; i < TestCluster::kNodes; ++i)
+        if (!cluster_->NodeRunning(i)) cluster_->StartNode(i);
+      cluster_->WaitUntilReady();
+      return;
+    }
     gw_ = std::make_unique<gate::Gateway>(config_);
-    gw_->SetTrace([this](const gate::RequestTrace& t) {
-      std::lock_guard lock(mu_);
-      traces_.push_back(t);
-    });
+    gw_->SetTrace([this](const gate::RequestTrace& t) { Trace(t); });
     port_ = gw_->Start().port();
   }
-  // Same database, same port when possible.
+  // Same database, same port when possible; in a cluster every node restarts.
   void Restart() {
-    gw_.reset();
+    Stop();
     config_.port = port_;
     Start();
   }
-  void Stop() { gw_.reset(); }
+  void Stop() {
+    gw_.reset();
+    if (cluster_)
+      for (int i = 0; i < TestCluster::kNodes; ++i) cluster_->StopNode(i);
+  }
 
   std::uint16_t Port() const { return port_; }
-  gate::Gateway& Gw() { return *gw_; }
+  // In a cluster: the first node.
+  gate::Gateway& Gw() { return cluster_ ? cluster_->Node(0) : *gw_; }
+  // Null for a single gateway.
+  TestCluster* Cluster() { return cluster_.get(); }
   const gate::GatewayConfig& Config() const { return config_; }
   std::vector<gate::RequestTrace> Traces() {
     std::lock_guard lock(mu_);
@@ -85,9 +130,16 @@ class TestGateway {
   }
 
  private:
+  void Trace(const gate::RequestTrace& t) {
+    std::lock_guard lock(mu_);
+    traces_.push_back(t);
+  }
+
   std::filesystem::path dir_;
+  Topology topology_;
   gate::GatewayConfig config_;
   std::unique_ptr<gate::Gateway> gw_;
+  std::unique_ptr<TestCluster> cluster_;
   std::uint16_t port_ = 0;
   std::mutex mu_;
   std::vector<gate::RequestTrace> traces_;

@@ -12,6 +12,10 @@ namespace {
 
 using namespace px::testing;
 
+// Every test runs against one gateway and against a cluster.
+using GateClient = GatewayTopologyTest;
+INSTANTIATE_GATEWAY_TOPOLOGIES(GateClient);
+
 const std::u16string kA = HostName("A0000000000000A1");
 const std::u16string kB = HostName("B0000000000000B2");
 const std::u16string kC = HostName("C0000000000000C3");
@@ -22,7 +26,7 @@ std::vector<std::string> Expected(const std::u16string& from, std::initializer_l
   return out;
 }
 
-TEST(GateClient, TwoClientsExchangeMessagesBothWaysInOrder) {
+TEST_P(GateClient, TwoClientsExchangeMessagesBothWaysInOrder) {
   TestGateway gw;
   TPxEventLoop loop;
   GatePeer a(gw.Port(), kA, false, true, &loop);  // events on this thread
@@ -68,7 +72,7 @@ class RejectingModule : public TPxPModule {
   }
 };
 
-TEST(GateClient, AMessageAModuleRejectsLosesNothingElse) {
+TEST_P(GateClient, AMessageAModuleRejectsLosesNothingElse) {
   TestGateway gw;
   TPxEventLoop loop;
   RejectingModule rejecting;  // outlives the clients
@@ -87,7 +91,7 @@ TEST(GateClient, AMessageAModuleRejectsLosesNothingElse) {
   EXPECT_EQ(b.log.With("msg"), Expected(kA, {1, 2, 3}));
 }
 
-TEST(GateClient, LogoutEndsTheLoginEvenBeforeAnythingWasSent) {
+TEST_P(GateClient, LogoutEndsTheLoginEvenBeforeAnythingWasSent) {
   TestGateway gw;
   TPxEventLoop loop;
   GatePeer a(gw.Port(), kA, false, true, &loop);
@@ -101,7 +105,7 @@ TEST(GateClient, LogoutEndsTheLoginEvenBeforeAnythingWasSent) {
   EXPECT_TRUE(a.cli.GetClient().Connection().Idle());
 }
 
-TEST(GateClient, ConsecutiveMessagesForOneUserShareARow) {
+TEST_P(GateClient, ConsecutiveMessagesForOneUserShareARow) {
   TestGateway gw;
   TPxEventLoop loop;
   GatePeer a(gw.Port(), kA, true, true), b(gw.Port(), kB, true, true), c(gw.Port(), kC, true, true);
@@ -122,7 +126,7 @@ TEST(GateClient, ConsecutiveMessagesForOneUserShareARow) {
   EXPECT_EQ(gw.Gw().Relay().Stats().rows - rowsBefore, 3u);
 }
 
-TEST(GateClient, GroupJoinAndLeaveReachOwnerAndMember) {
+TEST_P(GateClient, GroupJoinAndLeaveReachOwnerAndMember) {
   TestGateway gw;
   TPxEventLoop loop;
   GatePeer host(gw.Port(), kB, true, true), viewer(gw.Port(), kA, false, true);
@@ -168,7 +172,7 @@ TEST(GateClient, GroupJoinAndLeaveReachOwnerAndMember) {
   EXPECT_NE(host.log.With("refused")[0].find("not a group of the sender"), std::string::npos);
 }
 
-TEST(GateClient, ReferenceCountsAndTheEndOfALogin) {
+TEST_P(GateClient, ReferenceCountsAndTheEndOfALogin) {
   TestGateway gw;
   TPxEventLoop loop;
   auto host = std::make_unique<GatePeer>(gw.Port(), kB, true, true);
@@ -219,7 +223,7 @@ TEST(GateClient, ReferenceCountsAndTheEndOfALogin) {
   EXPECT_EQ(viewer.cli.RemoteUserCount(kB), 0);
 }
 
-TEST(GateClient, RefusedLoginIsFatal) {
+TEST_P(GateClient, RefusedLoginIsFatal) {
   TestGateway gw;
   TPxEventLoop loop;
   GatePeer a(gw.Port(), kA, false, true);
@@ -231,7 +235,7 @@ TEST(GateClient, RefusedLoginIsFatal) {
   EXPECT_FALSE(a.cli.Active());
 }
 
-TEST(GateClient, ParametersSurviveAGatewayRestart) {
+TEST_P(GateClient, ParametersSurviveAGatewayRestart) {
   TestGateway gw;
   TPxEventLoop loop;
   {
@@ -267,7 +271,7 @@ TEST(GateClient, ParametersSurviveAGatewayRestart) {
   EXPECT_TRUE(again.cli.IsSuperUser(u"root"));
 }
 
-TEST(GateClient, WithStoredParametersAndNoStartCallItGoesStraightToTheGetLoop) {
+TEST_P(GateClient, WithStoredParametersAndNoStartCallItGoesStraightToTheGetLoop) {
   TestGateway gw;
   TPxEventLoop loop;
   GatePeer quiet(gw.Port(), kC, false, false), a(gw.Port(), kA, false, true);
@@ -283,7 +287,7 @@ TEST(GateClient, WithStoredParametersAndNoStartCallItGoesStraightToTheGetLoop) {
     for (const auto& f : t.functions) EXPECT_TRUE(f != u"Host") << "unexpected Host call";
 }
 
-TEST(GateClient, KilledGatewayGivesErrorsAndARestartedClientCarriesOn) {
+TEST_P(GateClient, KilledGatewayGivesErrorsAndARestartedClientCarriesOn) {
   TestGateway gw;
   TPxEventLoop loop;
   GatePeer a(gw.Port(), kA, false, true), b(gw.Port(), kB, true, true);
@@ -316,7 +320,7 @@ TEST(GateClient, KilledGatewayGivesErrorsAndARestartedClientCarriesOn) {
 
 // The gateway restarted within the clients' retries: each logs in again on a new session
 // ("ReLogin"), announces itself again and tells its modules, with still one long poll.
-TEST(GateClient, ReLoginAfterAGatewayRestartStartsAgainAndResumesTheModules) {
+TEST_P(GateClient, ReLoginAfterAGatewayRestartStartsAgainAndResumesTheModules) {
   TestGateway gw;
   TPxEventLoop loop;
   GatePeer a(gw.Port(), kA, true, true), b(gw.Port(), kB, false, true);
@@ -362,7 +366,7 @@ TEST(GateClient, ReLoginAfterAGatewayRestartStartsAgainAndResumesTheModules) {
   EXPECT_LE(gets, 4);
 }
 
-TEST(GateClient, MessageCounterWrapsFrom99To1AcrossGetAndPut) {
+TEST_P(GateClient, MessageCounterWrapsFrom99To1AcrossGetAndPut) {
   TestGateway gw;
   TPxEventLoop loop;
   std::mutex mu;

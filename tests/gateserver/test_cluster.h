@@ -1,0 +1,171 @@
+// TestCluster: the cluster scripts/cluster starts, inside the test process: its own
+// PostgreSQL and Redis, three gateway nodes (in-process, plain HTTP on loopback) and HAProxy
+// in front balancing every request round-robin, with the same HAProxy configuration.
+//
+// The nodes get the caller's settings except for the address, ports, store, router, node name
+// and TLS: TLS moves to HAProxy (the certificate and key of `node`, when it has them).
+// Throws std::runtime_error when a server program is missing or does not come up.
+#pragma once
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/process.hpp>
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "../support/postgres_server.h"
+#include "../support/redis_server.h"
+#include "gateserver/gateway.h"
+
+namespace px::testing {
+
+class TestCluster {
+ public:
+  static constexpr int kNodes = 3;
+
+  // `trace` is set on every node (also after a restart).
+  TestCluster(const gate::GatewayConfig& node, const std::filesystem::path& dir,
+              std::function<void(const gate::RequestTrace&)> trace = nullptr)
+      : dir_(dir), trace_(std::move(trace)) {
+    std::array<std::uint16_t, kNodes> ports{};
+    for (int i = 0; i < kNodes; ++i) {
+      configs_[i] = node;
+      auto& c = configs_[i];
+      c.address = "127.0.0.1";
+      c.port = 0;
+      c.tlsCert.clear();
+      c.tlsKey.clear();
+      c.storeUrl = postgres_.Url();
+      c.routerUrl = redis_.Url();
+      c.nodeId = "node" + std::to_string(i + 1);
+      c.trustedProxies = {"127.0.0.1"};
+      StartNode(i);
+      ports[i] = configs_[i].port;
+    }
+    StartBalancer(node, ports);
+  }
+  ~TestCluster() {
+    if (balancer_.running()) {
+      balancer_.terminate();
+      balancer_.wait();
+    }
+    for (auto& n : nodes_) n.reset();
+  }
+  TestCluster(const TestCluster&) = delete;
+  TestCluster& operator=(const TestCluster&) = delete;
+
+  // HAProxy's port: the address clients use.
+  std::uint16_t Port() const { return port_; }
+  gate::Gateway& Node(int i) { return *nodes_[i]; }
+  TestPostgres& Postgres() { return postgres_; }
+  TestRedis& Redis() { return redis_; }
+
+  // A node keeps its port across a restart, so HAProxy finds it again.
+  void StartNode(int i) {
+    nodes_[i] = std::make_unique<gate::Gateway>(configs_[i]);
+    if (trace_) nodes_[i]->SetTrace(trace_);
+    configs_[i].port = nodes_[i]->Start().port();
+  }
+  void StopNode(int i) { nodes_[i].reset(); }
+  bool NodeRunning(int i) const { return nodes_[i] != nullptr; }
+
+  // Until HAProxy sees every node up (it stops sending requests to a node that fails its
+  // health checks, and takes it back once it passes them again).
+  void WaitUntilReady(std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (ReadyStatus() != 200) {
+      if (!balancer_.running()) throw std::runtime_error("TestCluster: HAProxy stopped: " + BalancerLog());
+      if (std::chrono::steady_clock::now() > end)
+        throw std::runtime_error("TestCluster: nodes not up behind HAProxy in time: " + BalancerLog());
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+ private:
+  void StartBalancer(const gate::GatewayConfig& node, const std::array<std::uint16_t, kNodes>& ports) {
+    namespace bp = boost::process;
+    const auto haproxy = bp::search_path("haproxy");
+    if (haproxy.empty()) throw std::runtime_error("TestCluster: haproxy not found: install it with scripts/setup");
+    port_ = pg_detail::FreeLoopbackPort();
+    readyPort_ = pg_detail::FreeLoopbackPort();
+    std::string tls;
+    if (!node.tlsCert.empty()) {
+      // HAProxy takes the certificate and its key from one file.
+      const auto pem = (dir_ / "haproxy.pem").string();
+      std::ofstream out(pem);
+      out << std::ifstream(node.tlsCert).rdbuf() << std::ifstream(node.tlsKey).rdbuf();
+      tls = "ssl crt " + pem;
+    }
+    std::ifstream in(std::string(PEXALDO_SOURCE_DIR) + "/scripts/cluster-haproxy.cfg");
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string cfg = text.str();
+    const std::pair<std::string, std::string> fields[] = {
+        {"@BIND@", "127.0.0.1:" + std::to_string(port_)},
+        {"@TLS@", tls},
+        {"@READY@", "127.0.0.1:" + std::to_string(readyPort_)},
+        {"@NODE1@", std::to_string(ports[0])},
+        {"@NODE2@", std::to_string(ports[1])},
+        {"@NODE3@", std::to_string(ports[2])},
+    };
+    for (const auto& [field, value] : fields) {
+      const auto at = cfg.find(field);
+      if (at == std::string::npos) throw std::runtime_error("TestCluster: " + field + " missing in the HAProxy file");
+      cfg.replace(at, field.size(), value);
+    }
+    const auto cfgFile = (dir_ / "haproxy.cfg").string();
+    std::ofstream(cfgFile) << cfg;
+    balancer_ = bp::child(haproxy, "-db", "-f", cfgFile, (bp::std_out & bp::std_err) > (dir_ / "haproxy.log").string(),
+                          bp::std_in.close());
+    WaitUntilReady();
+  }
+
+  // Status of HAProxy's readiness page; 0 when it does not answer.
+  int ReadyStatus() {
+    namespace beast = boost::beast;
+    namespace http = beast::http;
+    boost::asio::io_context ioc;
+    beast::tcp_stream stream(ioc);
+    beast::error_code ec;
+    stream.connect({boost::asio::ip::make_address("127.0.0.1"), readyPort_}, ec);
+    if (ec) return 0;
+    stream.expires_after(std::chrono::seconds(2));
+    http::request<http::empty_body> req{http::verb::get, "/ready", 11};
+    req.set(http::field::host, "127.0.0.1");
+    http::write(stream, req, ec);
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    if (!ec) http::read(stream, buf, res, ec);
+    return ec ? 0 : static_cast<int>(res.result_int());
+  }
+
+  std::string BalancerLog() {
+    std::ifstream in(dir_ / "haproxy.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  std::filesystem::path dir_;
+  std::function<void(const gate::RequestTrace&)> trace_;
+  TestPostgres postgres_;
+  TestRedis redis_;
+  std::array<gate::GatewayConfig, kNodes> configs_;
+  std::array<std::unique_ptr<gate::Gateway>, kNodes> nodes_;
+  boost::process::child balancer_;
+  std::uint16_t port_ = 0, readyPort_ = 0;
+};
+
+}  // namespace px::testing
