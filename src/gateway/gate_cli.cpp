@@ -560,9 +560,18 @@ void TPxGateCli::OnGetResult(TPxHttpConnection* sender, TPxValue* result) {
     UnLockSender(sender);
   }
   if (Active()) {
-    SendPing(sender);
+    // A Put that carries nothing costs the viewer a round trip per update; the modules had
+    // their chance when the sender was unlocked, so the empty Put only keeps the put
+    // connection's session in use.
+    if (PutKeepAliveDue()) SendPing(sender);
+    else TrySend(sender);
     PostGet(sender);
   }
+}
+
+bool TPxGateCli::PutKeepAliveDue() const {
+  std::lock_guard lock(FMu);
+  return FBatch || std::chrono::steady_clock::now() - FLastPut >= kPutKeepAlive;
 }
 
 void TPxGateCli::HandleGetRecord(TPxHttpConnection* sender, TPxRecord& rec) {
@@ -784,25 +793,33 @@ void TPxGateCli::ModulesSendLoop(TPxHttpConnection* sender) {
 void TPxGateCli::SendCycle(TPxHttpConnection* sender) {
   ModulesSendLoop(sender);
   std::unique_ptr<TPxDataSet> batch;
+  std::unique_ptr<TPxValue> pending;
   int x;
   {
     std::lock_guard lock(FMu);
     if (!FBatch || !FLoggedIn) {
-      FSending = false;
+      // The modules had their turn and queued nothing: the next cycle is theirs again.
+      FSending = FSentNext = false;
       return;
     }
-    try {
-      PackLastLocked();
-    } catch (const std::exception& e) {
-      // The messages of that row cannot be written; the rest of the batch goes.
-      Log("SEND Execute", e.what());
-      FPending.reset();
-    }
+    if (!FBatch->Empty()) pending = std::move(FPending);
+    FPending.reset();
     batch = std::move(FBatch);
     FLastTo.clear();
     FLastIsGroup = false;
     x = NextCounterLocked();
     FSentNext = false;
+    FLastPut = std::chrono::steady_clock::now();
+  }
+  // The batch is ours now: a big screen update is compressed without holding up the
+  // receiving connection, which needs the lock for every batch it hands to the modules.
+  if (pending) {
+    try {
+      PackRow(*batch, *pending);
+    } catch (const std::exception& e) {
+      // The messages of that row cannot be written; the rest of the batch goes.
+      Log("SEND Execute", e.what());
+    }
   }
   auto* f = FPut->Prepare(u"Put");
   f->setAsInteger(u"x", x);
@@ -837,9 +854,13 @@ void TPxGateCli::OnPutResult(TPxHttpConnection* sender, TPxValue* result) {
 void TPxGateCli::PackLastLocked() {
   if (!FPending || !FBatch || FBatch->Empty()) return;
   std::unique_ptr<TPxValue> pending = std::move(FPending);
-  const std::string code = pending->asObject() ? pending->asObject()->toCode() : std::string("X=;");
-  FBatch->Last();
-  FBatch->setAsString(u"d", ZlibCompress(code, ZlibLevel(FDataCompress)));
+  PackRow(*FBatch, *pending);
+}
+
+void TPxGateCli::PackRow(TPxDataSet& batch, const TPxValue& pending) const {
+  const std::string code = pending.asObject() ? pending.asObject()->toCode() : std::string("X=;");
+  batch.Last();
+  batch.setAsString(u"d", ZlibCompress(code, ZlibLevel(FDataCompress)));
 }
 
 TPxDataSet& TPxGateCli::NewRowLocked() {

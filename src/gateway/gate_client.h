@@ -96,6 +96,9 @@ class TAbsGateClient {
   virtual void LockSender(TPxHttpConnection* sender) = 0;
   virtual void UnLockSender(TPxHttpConnection* sender) = 0;
   virtual void SendPing(TPxHttpConnection* sender) = 0;
+  // Gives the modules their chance to send now; unlike SendPing, a Put goes only when
+  // something was queued.
+  virtual void RunSendCycle(TPxHttpConnection* sender) = 0;
   virtual void SendToUser(TPxHttpConnection* sender, const PxText& user, std::unique_ptr<TPxFunctionInfo> msg) = 0;
   virtual void SendToMyGroup(TPxHttpConnection* sender, const PxText& group,
                              std::unique_ptr<TPxFunctionInfo> msg) = 0;
@@ -260,6 +263,7 @@ class TPxGateCli : public TAbsGateClient {
   void LockSender(TPxHttpConnection* sender) override;
   void UnLockSender(TPxHttpConnection* sender) override;
   void SendPing(TPxHttpConnection* sender) override;
+  void RunSendCycle(TPxHttpConnection* sender) override { TrySend(sender); }
   void SendToUser(TPxHttpConnection* sender, const PxText& user, std::unique_ptr<TPxFunctionInfo> msg) override;
   void SendToMyGroup(TPxHttpConnection* sender, const PxText& group, std::unique_ptr<TPxFunctionInfo> msg) override;
   void AddUserToMyGroup(TPxHttpConnection* sender, const PxText& user, const PxText& group) override;
@@ -302,9 +306,11 @@ class TPxGateCli : public TAbsGateClient {
   void CallStart(TPxHttpConnection* sender, bool inside);
   void PostGet(TPxHttpConnection* sender);
   void TrySend(TPxHttpConnection* sender);
+  bool PutKeepAliveDue() const;
   void SendCycle(TPxHttpConnection* sender);
   void ModulesSendLoop(TPxHttpConnection* sender);
   void PackLastLocked();
+  void PackRow(TPxDataSet& batch, const TPxValue& pending) const;
   TPxDataSet& NewRowLocked();
   int NextCounterLocked();
   void LogoutNow();
@@ -342,6 +348,10 @@ class TPxGateCli : public TAbsGateClient {
   int FCounter = 0;
   bool FSending = false, FSentNext = false;
   int FSenderLock = 0;
+  // After a Get answer an empty Put goes only when none went for this long: well inside the
+  // gateway's session idle time, and at least once per quiet long poll.
+  static constexpr std::chrono::seconds kPutKeepAlive{20};
+  std::chrono::steady_clock::time_point FLastPut{};
   std::unique_ptr<TPxDataSet> FBatch;
   std::unique_ptr<TPxValue> FPending;  // messages of the last row, not yet packed
   PxText FLastTo;

@@ -38,6 +38,14 @@ class ScreenSource {
   // failed (rectangle outside the screen after a resize, connection lost); out is then
   // unchanged.
   virtual bool Capture(const TPxRect& rect, TPxScreenPixels& out) = 0;
+
+  // The band of screen rows [top, bottom) drawn since the previous call (top == bottom when
+  // nothing was), taken before the pixels are read so a later drawing shows up next time.
+  // False when drawing cannot be watched or the watch has just begun: read everything.
+  virtual bool DrawnRows(int& top, int& bottom) {
+    top = bottom = 0;
+    return false;
+  }
 };
 
 }  // namespace px::platform

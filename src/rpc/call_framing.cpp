@@ -9,8 +9,22 @@ void AppendCallCode(TPxValue& call, std::string& out) {
   call.to_Code(out);
 }
 
+namespace {
+
+// Bodies that are mostly compressed already (a gateway answer relaying message batches)
+// do not shrink; a fast look at their start saves deflating megabytes for nothing.
+constexpr std::size_t kCompressProbeBytes = 64 * 1024;
+
+bool LooksCompressible(std::string_view text) {
+  if (text.size() <= kCompressProbeBytes) return true;
+  const std::string_view head = text.substr(0, kCompressProbeBytes);
+  return ZlibCompress(head, 1).size() < head.size() - head.size() / 16;
+}
+
+}  // namespace
+
 bool CompressBody(std::string& text, TPxCompression level) {
-  if (level == cNone || text.size() < kCompressMinBytes) return false;
+  if (level == cNone || text.size() < kCompressMinBytes || !LooksCompressible(text)) return false;
   const int zlevel = level == cFast ? 1 : level == cMax ? 9 : -1;
   std::string z = ZlibCompress(text, zlevel);
   if (z.size() + 2 > text.size()) return false;

@@ -25,7 +25,8 @@ inline constexpr std::size_t kCompressMinBytes = 256;
 void AppendCallCode(TPxValue& call, std::string& out);
 
 // The body for the concatenated code text: returns true (and replaces `text` by
-// stream + 0 byte) when compression is used.
+// stream + 0 byte) when compression is used. A long text whose first 64 KiB do not shrink
+// goes plain without trying the rest.
 bool CompressBody(std::string& text, TPxCompression level);
 
 // Reads up to `expected` results one after another. A further non-null result

@@ -20,6 +20,8 @@ TEST(CallFraming, CompressionRule) {
       {std::string(4000, 'a'), cFast, true},
       {std::string(4000, 'a'), cNone, false},
       {RandomBytes(300), cDefault, false},         // saves less than 2 bytes: plain, no marker
+      {"AR=1;S=300000\"" + RandomBytes(300000) + "\";", cDefault, false},  // relayed batches
+      {std::string(70000, 'x') + RandomBytes(300000), cDefault, true},    // shrinks at the start
   };
   for (const Case& c : cases) {
     std::string body = c.text;

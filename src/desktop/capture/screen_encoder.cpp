@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "desktop/capture/pixel_convert.h"
@@ -129,11 +130,25 @@ bool TPxScreenEncoder::Capture(int SleepTime, bool Initial) {
   else FScreenInfoChanged = false;
   if (!FHasLayout) return rebuild;
 
+  // Rows nobody drew on need neither a copy nor a compare; drawn rows still go through the
+  // delta, so a redraw with the same pixels sends nothing.
+  int drawnTop = 0, drawnBottom = 0;
+  const bool watched = FSource.DrawnRows(drawnTop, drawnBottom);
+  if (!watched) {
+    FDirtyKnown = false;
+  } else if (drawnTop < drawnBottom) {
+    const bool had = FDirtyTop < FDirtyBottom;
+    FDirtyTop = had ? std::min(FDirtyTop, drawnTop) : drawnTop;
+    FDirtyBottom = had ? std::max(FDirtyBottom, drawnBottom) : drawnBottom;
+  }
+  const bool onlyDrawn = FDirtyKnown && !FScreenInfoChanged && FLayout.BPPWidth % 4 == 0;
+
   const int count = FLayout.BlockCount;
   const int first = FScreenGrabBroken ? (FScreenGrabFrom + 1) % count : 0;
   FScreenGrabBroken = false;
   std::unique_ptr<TPxArray> scr;
   std::size_t total = 0;
+  bool unread = false;
   {
     std::lock_guard lock(CS);
     for (int i = 0; i < count; ++i) {
@@ -143,8 +158,44 @@ bool TPxScreenEncoder::Capture(int SleepTime, bool Initial) {
       std::vector<std::uint8_t>& scratch = last ? FTmpLastImage : FTmpImage;
       std::vector<std::uint8_t>& current = FImages[static_cast<std::size_t>(k)];
       const TPxRect rect{FLayout.Capture.left, FLayout.Capture.top + k * FLayout.BlockHeight, FLayout.Capture.width, h};
+      if (onlyDrawn) {
+        const int y1 = std::max(rect.top, FDirtyTop), y2 = std::min(rect.bottom(), FDirtyBottom);
+        if (y1 >= y2) continue;
+        const TPxRect band{rect.left, y1, rect.width, y2 - y1};
+        platform::TPxScreenPixels pixels;
+        if (!FSource.Capture(band, pixels)) {
+          unread = true;
+          break;
+        }
+        // Our rows are bottom-up: the band's lowest row comes first.
+        const std::size_t off = static_cast<std::size_t>(rect.bottom() - y2) * FLayout.BPPWidth;
+        const std::size_t len = static_cast<std::size_t>(y2 - y1) * FLayout.BPPWidth;
+        ConvertRowsBottomUp(pixels.data, pixels.stride, rect.width, band.height, FLayout.BytesPerPixel, scratch.data());
+        if (FLayout.BytesPerPixel == 2 && FReduce16bit) MaskColors(scratch.data(), len, FReduce16bit);
+        if (FLayout.BytesPerPixel == 4 && FReduce32bit) MaskColors(scratch.data(), len, FReduce32bit);
+        const std::size_t n = PackDeltaOfBand(current.data() + off, scratch.data(), FTmpStorage.data(), off, len);
+        if (n > 0) {
+          if (!scr) scr = std::make_unique<TPxArray>();
+          auto item = std::make_unique<TPxRecord>();
+          item->setAsInteger(u"at", static_cast<std::int32_t>(blockAt(k)));
+          item->setAsString(u"img", std::string(reinterpret_cast<const char*>(FTmpStorage.data()), n));
+          scr->Add(std::move(item));
+          total += n;
+          std::memcpy(current.data() + off, scratch.data(), len);
+          if (FMaxTotalSize <= 0 || (i + 1 < count && total > static_cast<std::size_t>(FMaxTotalSize))) {
+            FScreenGrabBroken = true;
+            FScreenGrabFrom = k;
+            break;
+          }
+        }
+        if (i + 1 < count && SleepTime >= 0) std::this_thread::sleep_for(std::chrono::milliseconds(SleepTime));
+        continue;
+      }
       platform::TPxScreenPixels pixels;
-      if (!FSource.Capture(rect, pixels)) break;
+      if (!FSource.Capture(rect, pixels)) {
+        unread = true;
+        break;
+      }
       ConvertRowsBottomUp(pixels.data, pixels.stride, rect.width, h, FLayout.BytesPerPixel, scratch.data());
       if (FLayout.BytesPerPixel == 2 && FReduce16bit) MaskColors(scratch.data(), scratch.size(), FReduce16bit);
       if (FLayout.BytesPerPixel == 4 && FReduce32bit) MaskColors(scratch.data(), scratch.size(), FReduce32bit);
@@ -168,6 +219,14 @@ bool TPxScreenEncoder::Capture(int SleepTime, bool Initial) {
       }
       if (i + 1 < count && SleepTime >= 0) std::this_thread::sleep_for(std::chrono::milliseconds(SleepTime));
     }
+  }
+
+  // A grab that stopped early leaves blocks unread: their drawn rows stay due.
+  if (!FScreenGrabBroken && !unread) {
+    FDirtyKnown = watched;
+    FDirtyTop = FDirtyBottom = 0;
+  } else {
+    FDirtyKnown = FDirtyKnown && watched;
   }
 
   if (scr) {

@@ -87,6 +87,9 @@ class TPxScreenEncoder {
   bool FScreenInfoChanged = false;
   bool FScreenGrabBroken = false;
   int FScreenGrabFrom = 0;
+  // Screen rows drawn since the last complete grab, when the source watches drawing.
+  bool FDirtyKnown = false;
+  int FDirtyTop = 0, FDirtyBottom = 0;
   std::unique_ptr<TPxRecord> FScreenData, FInitialScreenData;
   bool FInitialComputed = false;
   std::mutex CS;

@@ -22,6 +22,13 @@ std::size_t PackDelta(const std::uint8_t* oldData, const std::uint8_t* newData,
   return static_cast<std::size_t>(s.ctrl - output);
 }
 
+std::size_t PackDeltaOfBand(const std::uint8_t* oldBand, const std::uint8_t* newBand, std::uint8_t* output,
+                            std::size_t offset, std::size_t length) {
+  SingleSink s{output};
+  PackDeltaInto(s, oldBand, newBand, length, offset / 4);
+  return static_cast<std::size_t>(s.ctrl - output);
+}
+
 std::size_t UnpackStream(const std::uint8_t* stream, std::size_t streamLength,
                          std::uint8_t* buffer, std::size_t start, std::size_t capacity) {
   const InputReader in(stream, streamLength);

@@ -25,6 +25,12 @@ std::size_t PackFull(const std::uint8_t* source, std::size_t length, std::uint8_
 std::size_t PackDelta(const std::uint8_t* oldData, const std::uint8_t* newData,
                       std::uint8_t* output, std::size_t length);
 
+// PackDelta of two buffers that can differ only in the band of `length` bytes from byte
+// `offset` (a multiple of 4), given as oldBand and newBand: the stream PackDelta gives over
+// the whole buffers, from comparing only the band.
+std::size_t PackDeltaOfBand(const std::uint8_t* oldBand, const std::uint8_t* newBand, std::uint8_t* output,
+                            std::size_t offset, std::size_t length);
+
 // Applies a block stream to buffer from byte offset start; capacity = bytes that may be
 // written from start. Returns how far past start the last operation reached.
 std::size_t UnpackStream(const std::uint8_t* stream, std::size_t streamLength,

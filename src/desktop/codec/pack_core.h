@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "desktop/codec/word_io.h"
 
@@ -147,19 +148,21 @@ inline std::size_t FirstDifferentWord(const std::uint8_t* a, const std::uint8_t*
 }
 
 // The delta of two equal-length buffers: skips over equal words, changed runs packed from b,
-// the tail only when it differs. Emits nothing when a and b are equal.
+// the tail only when it differs. Emits nothing when a and b are equal. leadWords equal words
+// known to come before a and b join the first skip.
 template <class Sink>
-void PackDeltaInto(Sink& s, const std::uint8_t* a, const std::uint8_t* b, std::size_t length) {
+void PackDeltaInto(Sink& s, const std::uint8_t* a, const std::uint8_t* b, std::size_t length,
+                   std::size_t leadWords = 0) {
   const std::size_t n = length / 4;
   std::size_t i = 0;
   std::size_t trailing = 0;
   for (;;) {
     const std::size_t e = FirstDifferentWord(a, b, i, n);
     if (e == n) {
-      trailing = n - i;
+      trailing = std::exchange(leadWords, 0) + n - i;
       break;
     }
-    EmitSkip(s, e - i);
+    EmitSkip(s, std::exchange(leadWords, 0) + e - i);
     std::size_t f = e + 1;
     while (f < n && LoadWord(a + 4 * f) != LoadWord(b + 4 * f)) ++f;
     PackWords<FillTable::Block>(s, b, e, f);

@@ -373,7 +373,7 @@ void TPxPDesktopHost::armFrameTimerLocked(std::int64_t due) {
         std::lock_guard lock(CS);
         FFrameTimerArmed = false;
       }
-      if (TAbsGateClient* c = Client()) c->SendPing(nullptr);
+      if (TAbsGateClient* c = Client()) c->RunSendCycle(nullptr);
     });
   });
 }
@@ -419,7 +419,10 @@ void TPxPDesktopHost::SenderLoopExecute(TPxHttpConnection* sender) {
   }
   if (TAbsGateClient* c = Client()) {
     if (next.empty() && cur.empty()) {
-      c->SendPing(sender);
+      // Nothing to show: the frame timer brings the next grab, where an empty Put per frame
+      // would keep the gateway busy on an idle screen.
+      std::lock_guard lock(CS);
+      if (SubscriberCount() > 0 && Scr) armFrameTimerLocked(nextGrabLocked());
     } else {
       auto msg = std::make_unique<TPxFunctionInfo>(kDesk);
       if (!next.empty()) msg->setAsString(u"next", next);

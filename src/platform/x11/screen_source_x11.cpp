@@ -1,7 +1,11 @@
 // Screen source on X11: shared-memory get-image of the root window, plain get-image when
-// shared memory is not available (a remote display).
+// shared memory is not available (a remote display); DAMAGE tells which rows were drawn.
+#include <xcb/damage.h>
 #include <xcb/shm.h>
+#include <xcb/xfixes.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <vector>
 
@@ -14,6 +18,13 @@ namespace {
 class ScreenSourceX11 final : public ScreenSource {
  public:
   explicit ScreenSourceX11(std::shared_ptr<x11::X11Session> s) : FS(std::move(s)), FShm(FS->conn(), FS->hasShm()) {}
+  ~ScreenSourceX11() override {
+    if (!FDamage || !FS->connected()) return;
+    xcb_connection_t* c = FS->conn();
+    xcb_damage_destroy(c, FDamage);
+    xcb_xfixes_destroy_region(c, FXRegion);
+    xcb_flush(c);
+  }
 
   TPxScreenGeometry Geometry() override {
     TPxScreenGeometry g;
@@ -27,6 +38,44 @@ class ScreenSourceX11 final : public ScreenSource {
     }
     g.virtualDesktop = g.screen;
     return g;
+  }
+
+  bool DrawnRows(int& top, int& bottom) override {
+    top = bottom = 0;
+    if (FWatchFailed || !FS->hasDamage() || !FS->connected()) return false;
+    xcb_connection_t* c = FS->conn();
+    if (!FDamage) {
+      FDamage = xcb_generate_id(c);
+      if (xcb_generic_error_t* e = xcb_request_check(
+              c, xcb_damage_create_checked(c, FDamage, FS->root(), XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY))) {
+        std::free(e);
+        FDamage = 0;
+        FWatchFailed = true;
+        return false;
+      }
+      FXRegion = xcb_generate_id(c);
+      xcb_xfixes_create_region(c, FXRegion, 0, nullptr);
+      return false;  // what was drawn before the watch began is unknown
+    }
+    // The notices only say "something changed"; the region is what counts.
+    while (xcb_generic_event_t* e = xcb_poll_for_event(c)) std::free(e);
+    xcb_damage_subtract(c, FDamage, XCB_NONE, FXRegion);
+    xcb_xfixes_fetch_region_reply_t* r = xcb_xfixes_fetch_region_reply(c, xcb_xfixes_fetch_region(c, FXRegion), nullptr);
+    if (!r) return false;
+    const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(r);
+    const int n = xcb_xfixes_fetch_region_rectangles_length(r);
+    int y1 = INT_MAX, y2 = INT_MIN;
+    for (int i = 0; i < n; ++i) {
+      if (rects[i].width == 0 || rects[i].height == 0) continue;
+      y1 = std::min(y1, static_cast<int>(rects[i].y));
+      y2 = std::max(y2, rects[i].y + static_cast<int>(rects[i].height));
+    }
+    std::free(r);
+    if (y1 < y2) {
+      top = y1;
+      bottom = y2;
+    }
+    return true;
   }
 
   bool Capture(const TPxRect& rect, TPxScreenPixels& out) override {
@@ -58,6 +107,9 @@ class ScreenSourceX11 final : public ScreenSource {
   std::shared_ptr<x11::X11Session> FS;
   x11::ShmSegment FShm;
   std::vector<std::uint8_t> FBuffer;
+  xcb_damage_damage_t FDamage = 0;
+  xcb_xfixes_region_t FXRegion = 0;
+  bool FWatchFailed = false;
 };
 
 }  // namespace

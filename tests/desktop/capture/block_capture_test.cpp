@@ -3,6 +3,7 @@
 #include "platform/platform_error.h"
 
 #include <cstdlib>
+#include <functional>
 
 namespace px::test {
 namespace {
@@ -144,6 +145,58 @@ TEST_F(BlockCapture, ClearRebuildsAndMasksReduceColours) {
   std::uint32_t first;
   std::memcpy(&first, viewer.Image()->Pixels.data(), 4);
   EXPECT_EQ(first, 0x00123456u & 0x00E0E0E0u);
+}
+
+// A source that cannot tell which rows were drawn: every grab reads and compares everything.
+class UnwatchedSource : public platform::ScreenSource {
+ public:
+  explicit UnwatchedSource(std::unique_ptr<platform::ScreenSource> s) : FInner(std::move(s)) {}
+  platform::TPxScreenGeometry Geometry() override { return FInner->Geometry(); }
+  bool Capture(const platform::TPxRect& r, platform::TPxScreenPixels& out) override { return FInner->Capture(r, out); }
+
+ private:
+  std::unique_ptr<platform::ScreenSource> FInner;
+};
+
+// Reading only the drawn rows is invisible on the wire: every update equals the one from
+// reading the whole screen, whatever was drawn where, in one block or several.
+TEST_F(BlockCapture, ReadingOnlyDrawnRowsSendsWhatAFullReadSends) {
+  for (int blocks : {1, 4}) {
+    SCOPED_TRACE(std::to_string(blocks) + " blocks");
+    auto watchedSource = platform::ScreenSource::Create(session);
+    UnwatchedSource unwatchedSource(platform::ScreenSource::Create(session));
+    TPxScreenEncoder watched(*watchedSource), unwatched(unwatchedSource);
+    for (TPxScreenEncoder* e : {&watched, &unwatched}) e->Setup(4, blocks, 1 << 20);
+    const std::function<void()> steps[] = {
+        [&] { DrawPattern(11); },
+        [&] {},                                                   // nothing drawn
+        [&] { client->FillRect(30, 5, 8, 3, 0x112233); },         // top rows
+        [&] { client->FillRect(0, kHeight - 2, kWidth, 2, 0xFFFFFF); },  // bottom rows, crossing blocks
+        [&] {
+          client->FillRect(2, 50, 4, 4, 0x00FF00);  // two places: one band spanning both
+          client->FillRect(300, 190, 6, 30, 0x0000FF);
+        },
+        [&] { client->FillRect(2, 50, 4, 4, 0x00FF00); },  // drawn again, nothing new
+        [&] { DrawPattern(12); },
+    };
+    int n = 0;
+    for (const auto& step : steps) {
+      step();
+      client->Sync();
+      watched.Capture(-1, n == 0);
+      unwatched.Capture(-1, n == 0);
+      const TPxRecord* a = watched.GetScreenData();
+      const TPxRecord* b = unwatched.GetScreenData();
+      ASSERT_EQ(a == nullptr, b == nullptr) << "step " << n;
+      if (a) {
+        EXPECT_EQ(a->toCode(), b->toCode()) << "step " << n;
+        ASSERT_TRUE(decoder.SetScreenData(a));
+      }
+      ++n;
+    }
+    capture->GrabScreen();  // the capture rectangle to compare with
+    EXPECT_TRUE(ViewerMatchesScreen());
+  }
 }
 
 TEST_F(BlockCapture, ALostDisplayEndsGrabsQuietly) {

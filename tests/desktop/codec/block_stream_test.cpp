@@ -135,6 +135,26 @@ TEST(BlockStream, RoundTripsMixedContent) {
   }
 }
 
+// The delta of a band equals the delta of the whole buffers when only the band differs,
+// including a band at either end, an unchanged band and skips longer than one opcode holds.
+TEST(BlockStream, DeltaOfABandEqualsTheWholeDelta) {
+  struct BandCase {
+    std::size_t length, offset, bandLength, changeAt, changeLength;
+  } cases[] = {
+      {400, 0, 40, 4, 8},       {400, 360, 40, 396, 4}, {400, 100, 200, 100, 200},
+      {400, 100, 200, 0, 0},    {2000, 1200, 400, 1500, 3}, {262144 + 64, 262144, 64, 262150, 20},
+  };
+  for (const BandCase& c : cases) {
+    const Bytes before = test::MixedContent(c.length, static_cast<std::uint32_t>(c.length + c.offset));
+    Bytes after = before;
+    for (std::size_t i = c.changeAt; i < c.changeAt + c.changeLength; ++i) after[i] ^= 0x5A;
+    Bytes band(MaxBlockStreamSize(c.bandLength) + 16);
+    band.resize(PackDeltaOfBand(before.data() + c.offset, after.data() + c.offset, band.data(), c.offset,
+                                c.bandLength));
+    EXPECT_EQ(band, Delta(before, after)) << "band at " << c.offset << ", change at " << c.changeAt;
+  }
+}
+
 TEST(BlockStream, WorstCaseFitsTheBound) {
   // Single-word literals between pairs and single changed words between skips.
   Bytes alternating;
