@@ -253,7 +253,15 @@ std::vector<RedisReply> RedisLink::Run(const std::vector<std::vector<std::string
       std::lock_guard lock(mu_);
       pooled = !idle_.empty();
     }
-    auto conn = Borrow();
+    std::unique_ptr<Connection> conn;
+    try {
+      conn = Borrow();
+    } catch (const RedisError& e) {
+      // The first try went out and may have run before the server went away.
+      if (attempt > 0)
+        throw RedisError(e.what(), e.Unreachable(), true);
+      throw;
+    }
     redisContext* c = conn->context.get();
     for (const auto& cmd : commands)
       Append(c, cmd);

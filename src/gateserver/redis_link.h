@@ -10,7 +10,10 @@
 // connection from a small pool. A connection that fails is dropped together
 // with the idle ones (they point at the same, probably restarted, server); new
 // connections are made on demand, with a growing pause between failed attempts
-// during which commands fail at once. Failures throw RedisError.
+// during which commands fail at once. Failures throw RedisError. A command
+// whose pooled connection turns out dead is sent once more on a fresh one, so a
+// command that is not harmless to repeat needs its own guard (RedisError::MaybeRan
+// tells when a failed one may have run).
 //
 // RedisSubscriber: one connection of its own receiving pub/sub messages on its
 // own thread; it reconnects and re-subscribes by itself and tells its owner
