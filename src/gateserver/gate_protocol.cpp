@@ -33,6 +33,29 @@ void SetSessionCookie(HttpResponse& res, const GateSession& s, bool closed) {
   res.set(http::field::set_cookie, std::string("ID=") + (closed ? "-" : "") + s.id + "; Path=/");
 }
 
+// While the shared session store is down every request fails alike: one line every
+// ten seconds at most, with the count in between.
+HttpResponse Unavailable(unsigned version, const std::exception& e) {
+  static std::mutex mu;
+  static std::chrono::steady_clock::time_point next;
+  static std::uint64_t skipped = 0;
+  std::string line;
+  {
+    std::lock_guard lock(mu);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= next) {
+      next = now + std::chrono::seconds(10);
+      line = std::string("error: shared session state unreachable, requests answered 503: ") + e.what();
+      if (skipped > 0) line += "; " + std::to_string(skipped) + " more since the last report";
+      skipped = 0;
+    } else {
+      ++skipped;
+    }
+  }
+  if (!line.empty()) LogLine(line);
+  return MakeTextResponse(503, version, "Service Unavailable");
+}
+
 // The session's request is over: it may expire again.
 void Release(GateSession& s) {
   std::lock_guard lock(s.mu);
@@ -69,15 +92,26 @@ void GateProtocol::Handle(HttpRequest&& req, std::shared_ptr<Responder> respond)
   if (path != service_.config.path) return respond->Send(Status(404, version, "Not Found"));
   if (req.method() != http::verb::post) return respond->Send(Status(405, version, "Method Not Allowed"));
 
+  try {
+    Session(std::move(req), respond, idParam ? *idParam : std::string(), action);
+  } catch (const std::exception& e) {
+    // Only the shared session store throws here; the answer was not sent yet.
+    respond->Send(Unavailable(version, e));
+  }
+}
+
+void GateProtocol::Session(HttpRequest&& req, std::shared_ptr<Responder> respond, const std::string& idParam,
+                           const std::string& action) {
+  const unsigned version = req.version();
   std::shared_ptr<GateSession> session;
-  if (idParam && *idParam == "NEW") {
+  if (idParam == "NEW") {
     session = service_.sessions.Create(service_.config.keySize, respond->RemoteAddress());
     if (!session) return respond->Send(Status(503, version, "Too many sessions"));  // logged by the table
-  } else if (idParam && !idParam->empty()) {
-    session = service_.sessions.Find(*idParam);
+  } else if (!idParam.empty()) {
+    session = service_.sessions.Find(idParam);
   }
   if (!session) return respond->Send(Status(410, version, "Session unknown or expired"));
-  SessionTable::SetPeer(*session, respond->Peer());
+  service_.sessions.SetPeer(*session, respond->Peer());
 
   std::string body = std::move(req.body());
   if (action == "HELLO" || action == "START") {
@@ -90,8 +124,12 @@ void GateProtocol::Handle(HttpRequest&& req, std::shared_ptr<Responder> respond)
     }
     if (!ok) {
       LogLine("error: " + action + " failed its checks, session " + session->id);
-      if (idParam && *idParam == "NEW") service_.sessions.Remove(session->id);
+      if (idParam == "NEW") service_.sessions.Remove(session->id);
       return respond->Send(Status(417, version, "Handshake refused"));
+    }
+    if (!service_.sessions.Commit(*session)) {
+      LogLine("error: " + action + " refused (session changed meanwhile), session " + session->id);
+      return respond->Send(Status(409, version, "Wrong key"));
     }
     HttpResponse res{http::status::ok, version};
     res.set(http::field::content_type, "application/octet-stream");
@@ -100,7 +138,7 @@ void GateProtocol::Handle(HttpRequest&& req, std::shared_ptr<Responder> respond)
     return respond->Send(std::move(res));
   }
   if (!action.empty() && action != "RESET") {
-    if (idParam && *idParam == "NEW") service_.sessions.Remove(session->id);
+    if (idParam == "NEW") service_.sessions.Remove(session->id);
     return respond->Send(Status(400, version, "Unknown ACTION"));
   }
   Traffic(std::move(session), std::move(body), action == "RESET", version, std::move(respond));
@@ -141,6 +179,13 @@ void GateProtocol::Traffic(std::shared_ptr<GateSession> session, std::string bod
     // No handshake: nothing in the session is worth keeping.
     service_.sessions.Remove(session->id);
     return respond->Send(Status(412, version, "Encryption required"));
+  }
+  // Claims the request: of two nodes reading the same body at once, one loses here.
+  if (ex->encrypted && !service_.sessions.Commit(*session)) {
+    Release(*session);
+    LogLine(std::string("error: ") + (reset ? "RESET" : "request") + " refused (session used elsewhere meanwhile), session " +
+            session->id);
+    return respond->Send(Status(409, version, "Wrong key"));
   }
 
   std::vector<std::unique_ptr<TPxValue>> calls;
@@ -236,8 +281,20 @@ void GateProtocol::Finish(Exchange& ex) {
     if (s.busy > 0) --s.busy;
     s.lastUsed = GateSession::Clock::now();
   }
+  bool committed;
+  try {
+    committed = service_.sessions.Commit(s);
+    if (committed && closed) service_.sessions.Remove(s.id);
+  } catch (const std::exception& e) {
+    return ex.respond->Send(Unavailable(ex.version, e));
+  }
+  if (!committed) {
+    // Another request of this session went through meanwhile (a RESET while this one was
+    // held): this answer's cipher state is stale, so the client is told to re-post.
+    LogLine("error: answer dropped (session used elsewhere meanwhile), session " + s.id);
+    return ex.respond->Send(Status(409, ex.version, "Wrong key"));
+  }
   SetSessionCookie(res, s, closed);
-  if (closed) service_.sessions.Remove(s.id);
   ex.respond->Send(std::move(res));
 }
 

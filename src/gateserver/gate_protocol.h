@@ -8,7 +8,8 @@
 // Statuses: 400 garbage after decryption or unknown ACTION, 404 other paths,
 // 405 other methods, 409 a traffic body failing the control-key check or replayed, 410 an
 // unknown or missing session, 412 no encryption where it is required, 417 a
-// handshake that fails its checks, 503 the session table is full. Unknown
+// handshake that fails its checks, 503 the session table is full or the shared
+// session store is unreachable. Unknown
 // functions and functions without login get exception results ("LOGGED OUT").
 //
 // No I/O of its own: it answers through the Responder, possibly later and from
@@ -30,6 +31,9 @@ class GateProtocol {
 
  private:
   struct Exchange;
+  // From the session on; throws when the shared session store fails (Handle answers 503).
+  void Session(HttpRequest&& req, std::shared_ptr<Responder> respond, const std::string& idParam,
+               const std::string& action);
   void Traffic(std::shared_ptr<GateSession> session, std::string body, bool reset, unsigned version,
                std::shared_ptr<Responder> respond);
   void Dispatch(const std::shared_ptr<Exchange>& ex, std::vector<std::unique_ptr<TPxValue>> calls);

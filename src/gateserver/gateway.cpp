@@ -5,16 +5,31 @@
 
 #include "gateserver/log.h"
 #include "gateserver/redis_link.h"
+#include "gateserver/redis_sessions.h"
 
 namespace px::gate {
 
 namespace net = boost::asio;
 
+namespace {
+
+std::unique_ptr<SessionTable> MakeSessionTable(const GatewayConfig& c, RedisLink* redis, UserRegistry& users) {
+  const std::chrono::seconds idle(c.sessionIdleSec);
+  if (!redis) return std::make_unique<LocalSessionTable>(c.maxSessions, idle);
+  return std::make_unique<RedisSessionTable>(*redis, static_cast<RedisUserRegistry&>(users), c.maxSessions, idle,
+                                             c.keySize);
+}
+
+}  // namespace
+
 Gateway::Gateway(GatewayConfig config)
     : config_(std::move(config)),
       store_(OpenStore(config_.storeUrl, config_.dbPath)),
-      sessions_(config_.maxSessions, std::chrono::seconds(config_.sessionIdleSec)),
-      service_{config_, *store_, sessions_, users_},
+      redis_(config_.routerUrl.empty() ? nullptr : std::make_unique<RedisLink>(config_.routerUrl)),
+      users_(redis_ ? std::unique_ptr<UserRegistry>(std::make_unique<RedisUserRegistry>(*redis_))
+                    : std::make_unique<LocalUserRegistry>()),
+      sessions_(MakeSessionTable(config_, redis_.get(), *users_)),
+      service_{config_, *store_, *sessions_, *users_},
       protocol_(service_, functions_),
       sweep_(ioc_),
       liveness_(ioc_) {
@@ -22,20 +37,16 @@ Gateway::Gateway(GatewayConfig config)
   AddLoginFunctions(functions_);
   AddServerFunctions(functions_);
   AddRelayFunctions(functions_);
-  if (!config_.routerUrl.empty()) {
-    // A node that cannot reach the shared state must not start serving.
-    RedisLink link(config_.routerUrl);
-    link.Ping();
-  }
   RelayLimits relay;
   relay.maxQueueItems = config_.maxQueueItems;
   relay.maxQueueBytes = config_.maxQueueBytes;
   relay.longPoll = std::chrono::seconds(config_.longPollSec);
   relay.memoryBudget = config_.relayMemoryBytes;
   relay.maxPutRows = config_.maxPutRows;
-  router_ = MakeLocalRouter(ioc_, relay);
+  router_ = config_.routerUrl.empty() ? MakeLocalRouter(ioc_, relay)
+                                      : MakeRedisRouter(ioc_, relay, config_.routerUrl, config_.nodeId);
   service_.router = router_.get();
-  users_.OnLoginEnded = [this](const PxText& login, const std::string& loginId) {
+  users_->OnLoginEnded = [this](const PxText& login, const std::string& loginId) {
     router_->LoginEnded(login, loginId);
   };
   HttpLimits limits;
@@ -57,7 +68,7 @@ Gateway::~Gateway() { Stop(); }
 
 void Gateway::ApplyLimits() {
   UseReturnableLargeBlocks();
-  sessions_.SetPendingLimits(config_.maxPendingSessionsPerAddress, std::chrono::seconds(config_.pendingSessionSec));
+  sessions_->SetPendingLimits(config_.maxPendingSessionsPerAddress, std::chrono::seconds(config_.pendingSessionSec));
   callLimits_ = std::make_unique<CallLimits>(config_);
   service_.limits = callLimits_.get();
 }
@@ -89,7 +100,7 @@ void Gateway::ScheduleSweep() {
   sweep_.expires_after(std::chrono::seconds(period));
   sweep_.async_wait([this](boost::system::error_code ec) {
     if (ec) return;
-    ExpireSessions();
+    SharedStateCheck([this] { ExpireSessions(); });
     ScheduleSweep();
   });
 }
@@ -98,23 +109,32 @@ void Gateway::ScheduleLivenessCheck() {
   liveness_.expires_after(std::chrono::milliseconds(250));
   liveness_.async_wait([this](boost::system::error_code ec) {
     if (ec) return;
-    EndUnreachableLogins();
+    SharedStateCheck([this] { EndUnreachableLogins(); });
     ScheduleLivenessCheck();
   });
 }
 
+void Gateway::SharedStateCheck(const std::function<void()>& check) {
+  try {
+    check();
+    if (sharedStateDown_.exchange(false)) LogLine("shared sessions and logins reachable again");
+  } catch (const std::exception& e) {
+    if (!sharedStateDown_.exchange(true)) LogLine(std::string("error: shared sessions and logins unreachable: ") + e.what());
+  }
+}
+
 void Gateway::EndUnreachableLogins() {
   const auto deadline = std::chrono::seconds(config_.loginDeadlineSec);
-  for (auto& user : sessions_.Unreachable(GateSession::Clock::now(), deadline)) {
+  for (auto& user : sessions_->Unreachable(GateSession::Clock::now(), deadline)) {
     LogLine("login \"" + toUtf8(user->login) + "\" ended: its client has been gone for " +
             std::to_string(config_.loginDeadlineSec) + " s");
     // Told to the others as any logout is.
-    users_.LogOut(user);
+    users_->LogOut(user);
   }
 }
 
 void Gateway::ExpireSessions() {
-  for (auto& s : sessions_.Expire(GateSession::Clock::now())) {
+  for (auto& s : sessions_->Expire(GateSession::Clock::now())) {
     std::shared_ptr<GateUser> user;
     std::string loginId;
     {
@@ -123,7 +143,7 @@ void Gateway::ExpireSessions() {
       loginId = s->loginId;
     }
     if (user) {
-      users_.SessionGone(user, loginId);
+      users_->SessionGone(user, loginId);
       LogLine("session " + s->id + " of \"" + toUtf8(user->login) + "\" expired");
     }
   }

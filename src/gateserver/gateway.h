@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -23,6 +24,8 @@
 
 namespace px::gate {
 
+class RedisLink;
+
 class Gateway {
  public:
   explicit Gateway(GatewayConfig config);
@@ -34,10 +37,10 @@ class Gateway {
   void Stop();
 
   const GatewayConfig& Config() const { return config_; }
-  SessionTable& Sessions() { return sessions_; }
+  SessionTable& Sessions() { return *sessions_; }
   // Diagnostics hook; set before Start.
   void SetTrace(std::function<void(const RequestTrace&)> trace) { service_.trace = std::move(trace); }
-  UserRegistry& Users() { return users_; }
+  UserRegistry& Users() { return *users_; }
   Router& Relay() { return *router_; }
   // Runs one expiry pass now (also done periodically).
   void ExpireSessions();
@@ -51,8 +54,9 @@ class Gateway {
 
   GatewayConfig config_;
   std::unique_ptr<Store> store_;
-  SessionTable sessions_;
-  UserRegistry users_;
+  std::unique_ptr<RedisLink> redis_;  // sessions and logins shared by a cluster; null: in this process
+  std::unique_ptr<UserRegistry> users_;
+  std::unique_ptr<SessionTable> sessions_;
   FunctionTable functions_;
   GateService service_;
   std::unique_ptr<CallLimits> callLimits_;
@@ -64,6 +68,9 @@ class Gateway {
   boost::asio::steady_timer liveness_;
   std::unique_ptr<Router> router_;  // after ioc_: its timer lives there
   std::vector<std::thread> threads_;
+  // Set while the shared sessions and logins cannot be reached: one line when that starts, one when it ends.
+  std::atomic<bool> sharedStateDown_{false};
+  void SharedStateCheck(const std::function<void()>& check);
   bool started_ = false;
   bool stopped_ = false;
 };

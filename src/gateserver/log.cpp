@@ -12,7 +12,13 @@ std::atomic<bool> gEnabled{true};
 std::mutex gMu;
 std::string gNode;  // guarded by gMu
 thread_local std::string tNode;
+std::function<void(const std::string&)> gObserver;  // guarded by gMu
 }  // namespace
+
+void SetLogObserver(std::function<void(const std::string&)> observer) {
+  std::lock_guard lock(gMu);
+  gObserver = std::move(observer);
+}
 
 void SetLogNodeName(std::string name) {
   std::lock_guard lock(gMu);
@@ -24,6 +30,13 @@ void SetThreadLogNodeName(std::string name) { tNode = std::move(name); }
 void SetLogEnabled(bool enabled) { gEnabled = enabled; }
 
 void LogLine(std::string_view text) {
+  {
+    std::lock_guard lock(gMu);
+    if (gObserver) {
+      const std::string& node = tNode.empty() ? gNode : tNode;
+      gObserver((node.empty() ? std::string() : "[" + node + "] ") + std::string(text));
+    }
+  }
   if (!gEnabled) return;
   const auto now = std::chrono::system_clock::now();
   const std::time_t t = std::chrono::system_clock::to_time_t(now);

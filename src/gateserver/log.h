@@ -3,6 +3,7 @@
 // keys or message contents.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,8 @@ void LogLine(std::string_view text);
 // one process keep apart) wins over the process's.
 void SetLogNodeName(std::string name);
 void SetThreadLogNodeName(std::string name);
+// Tests watch the lines (without the time stamp), whether or not the log is on.
+void SetLogObserver(std::function<void(const std::string& line)> observer);
 // Tests and the fuzzer turn the log off.
 void SetLogEnabled(bool enabled);
 

@@ -103,8 +103,15 @@ void DoLogin(CallContext& ctx, TPxFunctionInfo& call, Reply reply, const char* w
     previous = std::move(s.user);
     previousId = s.loginId;
   }
-  if (previous) ctx.service.users.SessionGone(previous, previousId);
-  std::shared_ptr<GateUser> gu = ctx.service.users.LogIn(user, loginId, rid, hid, infoCode);
+  std::shared_ptr<GateUser> gu;
+  try {
+    if (previous) ctx.service.users.SessionGone(previous, previousId);
+    gu = ctx.service.users.LogIn(user, loginId, rid, hid, infoCode);
+  } catch (const std::exception& e) {
+    // Only a shared registry fails here; the session keeps no login.
+    LogLine(std::string(what) + " failed for \"" + userUtf8 + "\": " + e.what());
+    return reply.Exception("Gateway storage error.");
+  }
   {
     std::lock_guard lock(s.mu);
     s.user = gu;
@@ -134,7 +141,12 @@ void DoLogout(CallContext& ctx, TPxFunctionInfo& call, Reply reply) {
       LogLine("logout refused for \"" + toUtf8(user->login) + "\": wrong user or password");
       return reply.Exception("Access denied: invalid user name or password.");
     }
-    ctx.service.users.LogOut(user);
+    try {
+      ctx.service.users.LogOut(user);
+    } catch (const std::exception& e) {
+      LogLine("logout of \"" + toUtf8(user->login) + "\" failed: " + e.what());
+      return reply.Exception("Gateway storage error.");
+    }
     LogLine("logout \"" + toUtf8(user->login) + "\" session " + s.id);
   }
   {

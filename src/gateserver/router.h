@@ -82,5 +82,11 @@ class Router {
 
 // The single-process router; its long-poll timer runs on `ioc`.
 std::unique_ptr<Router> MakeLocalRouter(boost::asio::io_context& ioc, RelayLimits limits);
+// The clustered router: its state in the Redis at `url` (redis://...), shared by
+// every node using it; `nodeId` names this node. Throws RedisError when Redis
+// cannot be reached at construction; later outages are logged once each, Puts
+// are refused and held Gets answered empty until Redis is back.
+std::unique_ptr<Router> MakeRedisRouter(boost::asio::io_context& ioc, RelayLimits limits, const std::string& url,
+                                        const std::string& nodeId);
 
 }  // namespace px::gate

@@ -29,7 +29,76 @@ bool SplitHandshake(std::string_view plain, std::string& material, std::string& 
 // The counter digits of a valid control key.
 int CounterOf(std::string_view key) { return (key[2] - '0') * 10 + (key[3] - '0'); }
 
+// Saved form: a version byte, then fields as 32-bit little-endian numbers and
+// length-prefixed byte strings.
+constexpr char kSaveVersion = 1;
+
+void PutNumber(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+void PutBytes(std::string& out, std::string_view bytes) {
+  PutNumber(out, static_cast<std::uint32_t>(bytes.size()));
+  out.append(bytes);
+}
+
+struct SavedReader {
+  std::string_view in;
+  bool ok = true;
+
+  std::uint32_t Number() {
+    if (in.size() < 4) return ok = false, 0;
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(in[i])) << (8 * i);
+    in.remove_prefix(4);
+    return v;
+  }
+  std::string Bytes() {
+    const std::uint32_t n = Number();
+    if (!ok || in.size() < n) return ok = false, std::string();
+    std::string out(in.substr(0, n));
+    in.remove_prefix(n);
+    return out;
+  }
+};
+
 }  // namespace
+
+std::string ServerCrypt::Save() const {
+  std::string out(1, kSaveVersion);
+  PutNumber(out, static_cast<std::uint32_t>(keySize_));
+  PutNumber(out, (haveHello_ ? 1u : 0u) | (ready_ ? 2u : 0u));
+  PutNumber(out, static_cast<std::uint32_t>(expectedCounter_));
+  for (const std::string* s : {&clientHello_, &serverHello_, &clientKey_, &serverKey_}) PutBytes(out, *s);
+  PutBytes(out, reader_.Export());
+  PutBytes(out, writer_.Export());
+  PutNumber(out, static_cast<std::uint32_t>(resetKeys_.size()));
+  for (const auto& k : resetKeys_) PutBytes(out, k);
+  PutNumber(out, static_cast<std::uint32_t>(seenHellos_.size()));
+  for (const auto& h : seenHellos_) PutBytes(out, h);
+  return out;
+}
+
+bool ServerCrypt::Load(std::string_view saved) {
+  if (saved.empty() || saved[0] != kSaveVersion) return false;
+  SavedReader r{saved.substr(1)};
+  ServerCrypt c(static_cast<int>(r.Number()));
+  const std::uint32_t flags = r.Number();
+  c.haveHello_ = flags & 1u;
+  c.ready_ = flags & 2u;
+  c.expectedCounter_ = static_cast<int>(r.Number());
+  for (std::string* s : {&c.clientHello_, &c.serverHello_, &c.clientKey_, &c.serverKey_}) *s = r.Bytes();
+  if (!r.ok || !c.reader_.Import(r.Bytes()) || !c.writer_.Import(r.Bytes())) return false;
+  const std::uint32_t resets = r.Number();
+  if (!r.ok || resets > kMaxResets) return false;
+  for (std::uint32_t i = 0; i < resets && r.ok; ++i) c.resetKeys_.insert(r.Bytes());
+  const std::uint32_t hellos = r.Number();
+  if (!r.ok || hellos > kMaxHellos) return false;
+  for (std::uint32_t i = 0; i < hellos && r.ok; ++i) c.seenHellos_.push_back(r.Bytes());
+  if (!r.ok || !r.in.empty() || c.keySize_ <= 0 || c.expectedCounter_ < 0 || c.expectedCounter_ > 99) return false;
+  *this = std::move(c);
+  return true;
+}
 
 bool ServerCrypt::Hello(std::string_view body, std::string_view secureKey, std::string& answer) {
   std::string plain(body);

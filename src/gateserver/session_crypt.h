@@ -48,6 +48,12 @@ class ServerCrypt {
   // Frames and encrypts an answer: data, CR (or 0 when compressed), key.
   std::string SealAnswer(std::string_view data, bool compressed, std::string_view key);
 
+  // Everything above as one byte string, so that any gateway node can go on with the
+  // session; Load takes only what Save wrote (false, unchanged, otherwise). The bytes
+  // hold key material: stored, never logged.
+  std::string Save() const;
+  bool Load(std::string_view saved);
+
  private:
   int keySize_;
   bool haveHello_ = false;

@@ -12,14 +12,23 @@ bool GateSession::LoggedInLocked() const {
   return user->active && user->loginId == loginId;
 }
 
-void SessionTable::SetPendingLimits(std::size_t perAddress, std::chrono::seconds idle) {
+void LocalSessionTable::SetPendingLimits(std::size_t perAddress, std::chrono::seconds idle) {
   std::lock_guard lock(mu_);
   pendingPerAddress_ = perAddress;
   pendingIdle_ = idle;
 }
 
-std::shared_ptr<GateSession> SessionTable::Create(int keySize, const std::string& address) {
+std::string NewSessionId() {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string id;
+  for (char c : RandomBytes(16)) {
+    id.push_back(kHex[(static_cast<unsigned char>(c) >> 4) & 15]);
+    id.push_back(kHex[static_cast<unsigned char>(c) & 15]);
+  }
+  return id;
+}
+
+std::shared_ptr<GateSession> LocalSessionTable::Create(int keySize, const std::string& address) {
   std::unique_lock lock(mu_);
   const auto now = GateSession::Clock::now();
   if (sessions_.size() >= max_ && now >= nextFullPurge_) {
@@ -38,11 +47,7 @@ std::shared_ptr<GateSession> SessionTable::Create(int keySize, const std::string
     return nullptr;
   }
   for (;;) {
-    std::string id;
-    for (char c : RandomBytes(16)) {
-      id.push_back(kHex[(static_cast<unsigned char>(c) >> 4) & 15]);
-      id.push_back(kHex[static_cast<unsigned char>(c) & 15]);
-    }
+    const std::string id = NewSessionId();
     auto [it, inserted] = sessions_.try_emplace(id, nullptr);
     if (!inserted)
       continue;
@@ -53,7 +58,7 @@ std::shared_ptr<GateSession> SessionTable::Create(int keySize, const std::string
   }
 }
 
-std::shared_ptr<GateSession> SessionTable::Find(const std::string& id) {
+std::shared_ptr<GateSession> LocalSessionTable::Find(const std::string& id) {
   std::shared_ptr<GateSession> s;
   {
     std::lock_guard lock(mu_);
@@ -66,12 +71,12 @@ std::shared_ptr<GateSession> SessionTable::Find(const std::string& id) {
   return s;
 }
 
-void SessionTable::Remove(const std::string& id) {
+void LocalSessionTable::Remove(const std::string& id) {
   std::lock_guard lock(mu_);
   sessions_.erase(id);
 }
 
-std::vector<std::shared_ptr<GateSession>> SessionTable::Expire(GateSession::Clock::time_point now) {
+std::vector<std::shared_ptr<GateSession>> LocalSessionTable::Expire(GateSession::Clock::time_point now) {
   std::vector<std::shared_ptr<GateSession>> expired;
   std::lock_guard lock(mu_);
   for (auto it = sessions_.begin(); it != sessions_.end();) {
@@ -95,14 +100,14 @@ std::vector<std::shared_ptr<GateSession>> SessionTable::Expire(GateSession::Cloc
   return expired;
 }
 
-void SessionTable::SetPeer(GateSession& s, std::shared_ptr<const std::atomic<bool>> peer) {
+void LocalSessionTable::SetPeer(GateSession& s, std::shared_ptr<const std::atomic<bool>> peer) {
   if (!peer) return;
   std::lock_guard sl(s.mu);
   s.peer = std::move(peer);
   s.peerGoneSince.reset();
 }
 
-std::vector<std::shared_ptr<GateUser>> SessionTable::Unreachable(GateSession::Clock::time_point now,
+std::vector<std::shared_ptr<GateUser>> LocalSessionTable::Unreachable(GateSession::Clock::time_point now,
                                                                  std::chrono::milliseconds deadline) {
   struct Login {
     std::shared_ptr<GateUser> user;
@@ -131,7 +136,7 @@ std::vector<std::shared_ptr<GateUser>> SessionTable::Unreachable(GateSession::Cl
   return out;
 }
 
-bool SessionTable::StillPending(const std::weak_ptr<GateSession>& w) const {
+bool LocalSessionTable::StillPending(const std::weak_ptr<GateSession>& w) const {
   auto s = w.lock();
   if (!s || !sessions_.count(s->id))
     return false;
@@ -139,7 +144,7 @@ bool SessionTable::StillPending(const std::weak_ptr<GateSession>& w) const {
   return s->PendingLocked();
 }
 
-bool SessionTable::PendingAllowed(const std::string& address) {
+bool LocalSessionTable::PendingAllowed(const std::string& address) {
   auto& list = pending_[address];
   if (list.size() < pendingPerAddress_)
     return true;
@@ -147,7 +152,7 @@ bool SessionTable::PendingAllowed(const std::string& address) {
   return list.size() < pendingPerAddress_;
 }
 
-void SessionTable::DropIdlePending(GateSession::Clock::time_point now) {
+void LocalSessionTable::DropIdlePending(GateSession::Clock::time_point now) {
   std::erase_if(sessions_, [&](const auto& entry) {
     GateSession& s = *entry.second;
     std::lock_guard sl(s.mu);
@@ -155,7 +160,7 @@ void SessionTable::DropIdlePending(GateSession::Clock::time_point now) {
   });
 }
 
-std::size_t SessionTable::Count() const {
+std::size_t LocalSessionTable::Count() const {
   std::lock_guard lock(mu_);
   return sessions_.size();
 }

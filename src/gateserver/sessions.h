@@ -50,6 +50,7 @@ struct GateSession {
   // since when the sweep has seen it gone.
   std::shared_ptr<const std::atomic<bool>> peer;
   std::optional<Clock::time_point> peerGoneSince;
+  std::uint64_t version = 0;  // of the shared record this copy was loaded from
 
   // True while the session's login is the user's current one. Needs mu.
   bool LoggedInLocked() const;
@@ -57,30 +58,56 @@ struct GateSession {
   bool PendingLocked() const { return !user && !closed; }
 };
 
+// Where sessions live: in this process (LocalSessionTable) or shared by every
+// gateway node (Redis, redis_sessions.h). A request works on the GateSession that
+// Find or Create returned; with a shared table that is the request's own copy, and
+// Commit writes its changes back.
 class SessionTable {
  public:
-  SessionTable(std::size_t maxSessions, std::chrono::seconds idle) : max_(maxSessions), idle_(idle) {}
+  virtual ~SessionTable() = default;
 
   // Pending sessions (see above): at most `perAddress` for one address, closed
   // when idle for `idle`. Set before use.
-  void SetPendingLimits(std::size_t perAddress, std::chrono::seconds idle);
+  virtual void SetPendingLimits(std::size_t perAddress, std::chrono::seconds idle) = 0;
 
   // A new session; null when the table is full or the address holds too many
   // pending sessions.
-  std::shared_ptr<GateSession> Create(int keySize, const std::string& address = {});
+  virtual std::shared_ptr<GateSession> Create(int keySize, const std::string& address = {}) = 0;
   // The session, marked used now; null when unknown.
-  std::shared_ptr<GateSession> Find(const std::string& id);
-  void Remove(const std::string& id);
+  virtual std::shared_ptr<GateSession> Find(const std::string& id) = 0;
+  // Stores what the request changed (crypt state, login, closed). False when another
+  // request changed the session since it was found (the caller answers as a replay);
+  // nothing is written then.
+  virtual bool Commit(GateSession& s) = 0;
+  virtual void Remove(const std::string& id) = 0;
   // Removes and returns the sessions idle for longer than the idle time.
-  std::vector<std::shared_ptr<GateSession>> Expire(GateSession::Clock::time_point now);
-  std::size_t Count() const;
+  virtual std::vector<std::shared_ptr<GateSession>> Expire(GateSession::Clock::time_point now) = 0;
+  virtual std::size_t Count() const = 0;
 
   // The request being handled came over a connection with this peer (liveness).
-  static void SetPeer(GateSession& s, std::shared_ptr<const std::atomic<bool>> peer);
-  // Logins every session of which has had its peer gone for longer than deadline: the
-  // client died without logging out (a held long poll is not renewed).
+  virtual void SetPeer(GateSession& s, std::shared_ptr<const std::atomic<bool>> peer) = 0;
+  // Logins whose clients are gone for longer than deadline: every connection their
+  // sessions last used was closed (a held long poll is not renewed). Each login is
+  // returned once, to one caller, so its end is run once.
+  virtual std::vector<std::shared_ptr<GateUser>> Unreachable(GateSession::Clock::time_point now,
+                                                             std::chrono::milliseconds deadline) = 0;
+};
+
+// The single-process table.
+class LocalSessionTable : public SessionTable {
+ public:
+  LocalSessionTable(std::size_t maxSessions, std::chrono::seconds idle) : max_(maxSessions), idle_(idle) {}
+
+  void SetPendingLimits(std::size_t perAddress, std::chrono::seconds idle) override;
+  std::shared_ptr<GateSession> Create(int keySize, const std::string& address = {}) override;
+  std::shared_ptr<GateSession> Find(const std::string& id) override;
+  bool Commit(GateSession&) override { return true; }  // the found object is the session itself
+  void Remove(const std::string& id) override;
+  std::vector<std::shared_ptr<GateSession>> Expire(GateSession::Clock::time_point now) override;
+  std::size_t Count() const override;
+  void SetPeer(GateSession& s, std::shared_ptr<const std::atomic<bool>> peer) override;
   std::vector<std::shared_ptr<GateUser>> Unreachable(GateSession::Clock::time_point now,
-                                                     std::chrono::milliseconds deadline);
+                                                     std::chrono::milliseconds deadline) override;
 
  private:
   mutable std::mutex mu_;
@@ -98,5 +125,8 @@ class SessionTable {
   LimitLog pendingLog_{"pending sessions per address reached, new sessions refused"};
   LimitLog fullLog_{"session table full, new sessions refused"};
 };
+
+// A new random session ID (32 hex digits).
+std::string NewSessionId();
 
 }  // namespace px::gate

@@ -2,7 +2,7 @@
 
 namespace px::gate {
 
-std::shared_ptr<GateUser> UserRegistry::LogIn(const PxText& login, const std::string& loginId, std::int32_t rid,
+std::shared_ptr<GateUser> LocalUserRegistry::LogIn(const PxText& login, const std::string& loginId, std::int32_t rid,
                                               const std::string& hid, const std::string& infoCode) {
   std::shared_ptr<GateUser> user;
   std::string replacedId;
@@ -36,7 +36,7 @@ std::shared_ptr<GateUser> UserRegistry::LogIn(const PxText& login, const std::st
   return user;
 }
 
-void UserRegistry::LogOut(const std::shared_ptr<GateUser>& user) {
+void LocalUserRegistry::LogOut(const std::shared_ptr<GateUser>& user) {
   {
     std::lock_guard lock(mu_);
     auto it = users_.find(user->login);
@@ -54,7 +54,7 @@ void UserRegistry::LogOut(const std::shared_ptr<GateUser>& user) {
   if (wasActive && OnLoginEnded) OnLoginEnded(user->login, loginId);
 }
 
-void UserRegistry::SessionGone(const std::shared_ptr<GateUser>& user, const std::string& loginId) {
+void LocalUserRegistry::SessionGone(const std::shared_ptr<GateUser>& user, const std::string& loginId) {
   bool last = false;
   {
     std::lock_guard ul(user->mu);
@@ -64,13 +64,13 @@ void UserRegistry::SessionGone(const std::shared_ptr<GateUser>& user, const std:
   if (last) LogOut(user);
 }
 
-std::shared_ptr<GateUser> UserRegistry::Find(const PxText& login) const {
+std::shared_ptr<GateUser> LocalUserRegistry::Find(const PxText& login) const {
   std::lock_guard lock(mu_);
   auto it = users_.find(login);
   return it == users_.end() ? nullptr : it->second;
 }
 
-bool UserRegistry::HidOnline(const std::string& hid) const {
+bool LocalUserRegistry::HidOnline(const std::string& hid) const {
   std::vector<std::shared_ptr<GateUser>> all;
   {
     std::lock_guard lock(mu_);
@@ -84,7 +84,7 @@ bool UserRegistry::HidOnline(const std::string& hid) const {
   return false;
 }
 
-std::size_t UserRegistry::Count() const {
+std::size_t LocalUserRegistry::Count() const {
   std::lock_guard lock(mu_);
   return users_.size();
 }

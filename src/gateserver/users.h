@@ -36,24 +36,41 @@ struct GateUser {
   explicit GateUser(PxText name) : login(std::move(name)) {}
 };
 
+// Where logins live: in this process (LocalUserRegistry) or shared by every gateway
+// node (Redis, redis_users.h). The GateUser a shared registry returns is a snapshot
+// taken when the request found its session.
 class UserRegistry {
  public:
+  virtual ~UserRegistry() = default;
+
   // Called (no lock held) when a login ends: logout, replacement by another
-  // login of the name, or its last session gone. Set before use.
+  // login of the name, or its last session gone. Runs once per ended login, on the
+  // node that ended it. Set before use.
   std::function<void(const PxText& login, const std::string& loginId)> OnLoginEnded;
 
   // Logs a session in. Returns the user record the session keeps.
-  std::shared_ptr<GateUser> LogIn(const PxText& login, const std::string& loginId, std::int32_t rid,
-                                  const std::string& hid, const std::string& infoCode);
+  virtual std::shared_ptr<GateUser> LogIn(const PxText& login, const std::string& loginId, std::int32_t rid,
+                                          const std::string& hid, const std::string& infoCode) = 0;
   // Logs the user out (all its sessions).
-  void LogOut(const std::shared_ptr<GateUser>& user);
+  virtual void LogOut(const std::shared_ptr<GateUser>& user) = 0;
   // A session of the user went away (expired or closed).
-  void SessionGone(const std::shared_ptr<GateUser>& user, const std::string& loginId);
+  virtual void SessionGone(const std::shared_ptr<GateUser>& user, const std::string& loginId) = 0;
 
-  std::shared_ptr<GateUser> Find(const PxText& login) const;
+  virtual std::shared_ptr<GateUser> Find(const PxText& login) const = 0;
   // True when some login of this HID (any family, any letter case) is active.
-  bool HidOnline(const std::string& hid) const;
-  std::size_t Count() const;
+  virtual bool HidOnline(const std::string& hid) const = 0;
+  virtual std::size_t Count() const = 0;
+};
+
+class LocalUserRegistry : public UserRegistry {
+ public:
+  std::shared_ptr<GateUser> LogIn(const PxText& login, const std::string& loginId, std::int32_t rid,
+                                  const std::string& hid, const std::string& infoCode) override;
+  void LogOut(const std::shared_ptr<GateUser>& user) override;
+  void SessionGone(const std::shared_ptr<GateUser>& user, const std::string& loginId) override;
+  std::shared_ptr<GateUser> Find(const PxText& login) const override;
+  bool HidOnline(const std::string& hid) const override;
+  std::size_t Count() const override;
 
  private:
   mutable std::mutex mu_;

@@ -7,7 +7,45 @@ std::uint32_t Fold(std::uint32_t v) { return v > 0xFFFF ? (v & 0xFFFF) + (v >> 1
 
 std::uint8_t CodeOf(std::uint32_t v) { return static_cast<std::uint8_t>(((v >> 8) ^ v) & 0xFF); }
 
+void PutU32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+std::uint32_t GetU32(std::string_view in) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(in[i])) << (8 * i);
+  return v;
+}
+
+// value, err, pos (32 bits each, little-endian), code, then the key.
+constexpr std::size_t kStateHeader = 13;
+
 }  // namespace
+
+std::string TPxCrypt::Export() const {
+  std::string out;
+  out.reserve(kStateHeader + key_.size());
+  PutU32(out, value_);
+  PutU32(out, err_);
+  PutU32(out, static_cast<std::uint32_t>(pos_));
+  out.push_back(static_cast<char>(code_));
+  out.append(key_);
+  return out;
+}
+
+bool TPxCrypt::Import(std::string_view state) {
+  if (state.size() < kStateHeader) return false;
+  const std::uint32_t pos = GetU32(state.substr(8));
+  const std::string_view key = state.substr(kStateHeader);
+  // A position past the key would index outside it on the next byte.
+  if (pos > key.size()) return false;
+  value_ = GetU32(state);
+  err_ = GetU32(state.substr(4));
+  pos_ = pos;
+  code_ = static_cast<std::uint8_t>(state[12]);
+  key_.assign(key);
+  return true;
+}
 
 void TPxCrypt::SetKey(std::string_view key) {
   key_.assign(key);

@@ -38,6 +38,12 @@ class TPxCrypt {
   std::size_t CPos() const { return pos_; }
   bool Keyed() const { return !key_.empty(); }
 
+  // The whole running state (key and the running values) as bytes, so a session can
+  // move between processes; Import takes only what Export wrote (false, unchanged,
+  // otherwise). The bytes hold the key: keep them as secret as the key itself.
+  std::string Export() const;
+  bool Import(std::string_view state);
+
  private:
   void NextCode();
   void Advance(std::uint8_t plain);

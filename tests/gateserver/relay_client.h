@@ -57,3 +57,38 @@ class Raw {
 };
 
 }  // namespace px::testing
+
+namespace px::testing {
+
+// The "refused" texts of a Put result.
+inline std::vector<std::string> Refused(const TPxValue& r) {
+  std::vector<std::string> out;
+  auto* rec = const_cast<TPxValue&>(r).asRecord();
+  if (!rec) return out;
+  if (auto* a = dynamic_cast<TPxArray*>(rec->GetObject(u"refused")))
+    for (int i = 0; i < a->Count(); ++i) out.push_back(toUtf8(a->asText(i)));
+  return out;
+}
+
+// The items a Get answered for one sender, as code text.
+inline std::vector<std::string> ItemsFrom(TPxValue& got, const std::u16string& from) {
+  std::vector<std::string> out;
+  auto* rec = got.asRecord();
+  if (!rec) return out;
+  if (auto* a = dynamic_cast<TPxArray*>(rec->GetObject(from)))
+    for (int i = 0; i < a->Count(); ++i) out.push_back(a->GetObject(i)->toCode());
+  return out;
+}
+
+// The unpacked messages a Get answered for one sender, in order (notices skipped).
+inline std::vector<std::string> MessagesFrom(TPxValue& got, const std::u16string& from) {
+  std::vector<std::string> out;
+  auto* rec = got.asRecord();
+  if (!rec) return out;
+  if (auto* a = dynamic_cast<TPxArray*>(rec->GetObject(from)))
+    for (int i = 0; i < a->Count(); ++i)
+      if (a->isType(i) == px_String) out.push_back(ZlibInflate(a->asString(i), 1 << 20));
+  return out;
+}
+
+}  // namespace px::testing

@@ -163,5 +163,66 @@ TEST(ServerCrypt, FailuresAreDetected) {
   }
 }
 
+// A session moves between gateway nodes as its saved bytes: the copy must go on
+// exactly where the original stopped, replay memory included.
+TEST(ServerCrypt, SavedMidStreamGoesOnAsTheOriginal) {
+  Pair p;
+  p.Handshake();
+  std::string data, key;
+  bool z;
+  const std::string first = p.client.EncryptRequest("FC=Put;RE=0;", false);
+  ASSERT_TRUE(p.server.OpenRequest(first, false, data, z, key));
+  p.server.SealAnswer("B=T;", false, key);
+  p.client.Reset();
+  const std::string reset = p.client.EncryptRequest("FC=Get;RE=0;", false);
+  ASSERT_TRUE(p.server.OpenRequest(reset, true, data, z, key));
+  std::string plain;
+  ASSERT_EQ(p.client.DecryptResponse(p.server.SealAnswer("B=T;", false, key), plain, z), CryptStep::Ok);
+  EXPECT_EQ(p.Round("FC=Get;RE=1;", "B=T;"), "B=T;");
+
+  ServerCrypt moved(16);
+  ASSERT_TRUE(moved.Load(p.server.Save()));
+  EXPECT_EQ(moved.Save(), p.server.Save());
+  std::swap(moved, p.server);
+  // Replays the original would have refused stay refused on the copy.
+  EXPECT_FALSE(p.server.OpenRequest(first, false, data, z, key));
+  EXPECT_FALSE(p.server.OpenRequest(reset, true, data, z, key));
+  for (int i = 0; i < 120; ++i) {  // past a wrap of the counter
+    EXPECT_EQ(p.Round("FC=Get;RE=" + std::to_string(i) + ";", "RE=0;"), "RE=0;");
+    ServerCrypt again(16);
+    ASSERT_TRUE(again.Load(p.server.Save()));
+    p.server = std::move(again);
+  }
+  // A HELLO seen before the move is still known.
+  TPxCryptClient other(16);
+  const std::string hello = other.MakeHello(kSecure);
+  std::string answer;
+  ASSERT_TRUE(p.server.Hello(hello, kSecure, answer));
+  ServerCrypt afterHello(16);
+  ASSERT_TRUE(afterHello.Load(p.server.Save()));
+  EXPECT_FALSE(afterHello.Hello(hello, kSecure, answer));
+}
+
+TEST(ServerCrypt, DamagedSavedStateIsRefused) {
+  Pair p;
+  p.Handshake();
+  const std::string saved = p.server.Save();
+  ServerCrypt target(16);
+  const std::string before = target.Save();
+  std::string wrongVersion = saved;
+  wrongVersion[0] = 9;
+  for (const std::string& bad : {std::string(), saved.substr(0, saved.size() - 1), saved + "x", wrongVersion,
+                                 std::string(1, '\x01') + std::string(8, '\xFF')}) {
+    EXPECT_FALSE(target.Load(bad)) << bad.size();
+    EXPECT_EQ(target.Save(), before);
+  }
+  TPxCrypt cipher;
+  EXPECT_FALSE(cipher.Import("short"));
+  TPxCrypt keyed("ab");
+  std::string state = keyed.Export();
+  state[8] = 3;  // a key position past the two key bytes
+  EXPECT_FALSE(cipher.Import(state));
+}
+
 }  // namespace
 }  // namespace px::gate

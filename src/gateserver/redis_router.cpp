@@ -1,0 +1,525 @@
+// The clustered Router: presence, groups, queues and shared messages live in
+// Redis (one script, redis_router_script.cpp), so any node may serve any call.
+// A node keeps only the Gets it holds; the node answering a Get takes the queue
+// atomically. News for a login whose Get another node holds reach that node
+// through its wake-up channel; after the subscription is re-established, every
+// held Get looks at its queue again, since wake-ups published meanwhile are lost.
+#include <openssl/rand.h>
+#include <array>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "gateserver/log.h"
+#include "gateserver/rate_limits.h"
+#include "gateserver/redis_link.h"
+#include "gateserver/redis_router_script.h"
+#include "gateserver/router.h"
+
+namespace px::gate {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr char kWakePrefix[] = "px:r:wake:";
+
+std::unique_ptr<TPxValue> EmptyRecord() {
+  auto v = std::make_unique<TPxValue>();
+  v->NewRecord();
+  return v;
+}
+
+// Names in keys: ASCII letters folded, as the relay compares them.
+std::string Fold(const PxText& name) {
+  PxText folded = name;
+  for (char16_t& c : folded)
+    c = foldUnit(c);
+  return toUtf8(folded);
+}
+
+std::vector<std::string> Unpack(const std::string& s) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    const auto colon = s.find(':', pos);
+    if (colon == std::string::npos)
+      break;
+    const std::size_t len = std::stoul(s.substr(pos, colon - pos));
+    out.push_back(s.substr(colon + 1, len));
+    pos = colon + 1 + len;
+  }
+  return out;
+}
+
+void AddInfo(TPxRecord& rec, const std::string& infoCode) {
+  if (infoCode.empty())
+    return;
+  try {
+    rec.SetObject(u"info", TPxRecord::FromCode(infoCode));
+  } catch (const std::exception&) {
+    // Stored by our own login check; unreadable means none.
+  }
+}
+
+// The Get result from the script's flat list (packed item, message bytes, ...):
+// per sender an array of its items, in queue order.
+std::unique_ptr<TPxValue> Build(const std::vector<RedisReply>& flat) {
+  auto v = std::make_unique<TPxValue>();
+  TPxRecord* rec = v->NewRecord();
+  for (std::size_t i = 0; i + 1 < flat.size(); i += 2) {
+    const std::vector<std::string> f = Unpack(flat[i].str);
+    if (f.size() < 2)
+      continue;
+    const PxText from = fromUtf8(f[1]);
+    TPxArray* arr = dynamic_cast<TPxArray*>(rec->GetObject(from));
+    if (!arr)
+      arr = rec->NewArray(from);
+    if (f[0] == "m") {
+      auto node = std::make_unique<TPxStringValue>();
+      node->SetString(flat[i + 1].str);
+      arr->Add(std::move(node));
+    } else if (f[0] == "i" && f.size() >= 3) {
+      auto r = std::make_unique<TPxRecord>();
+      r->setAsBoolean(u"in", true);
+      AddInfo(*r, f[2]);
+      arr->Add(std::move(r));
+    } else if (f[0] == "o") {
+      auto gone = std::make_unique<TPxBooleanValue>();
+      gone->SetBoolean(false);
+      arr->Add(std::move(gone));
+    } else if (f[0] == "g" && f.size() >= 6) {
+      auto r = std::make_unique<TPxRecord>();
+      r->setAsBoolean(f[2] == "1" ? u"on" : u"off", true);
+      r->setAsText(u"fn", fromUtf8(f[3]));
+      r->setAsText(u"user", fromUtf8(f[4]));
+      AddInfo(*r, f[5]);
+      arr->Add(std::move(r));
+    }
+  }
+  return v;
+}
+
+std::string RandomHex(int bytes) {
+  std::vector<unsigned char> b(bytes);
+  RAND_bytes(b.data(), bytes);
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : b) {
+    s += hex[c >> 4];
+    s += hex[c & 15];
+  }
+  return s;
+}
+
+class RedisRouter final : public Router {
+ public:
+  RedisRouter(boost::asio::io_context& ioc, RelayLimits limits, const std::string& url, const std::string& nodeId)
+      : ioc_(ioc),
+        limits_(limits),
+        link_(url),
+        subscriber_(url),
+        script_(RedisRouterScript()),
+        node_((nodeId.empty() ? "node" : nodeId) + "-" + RandomHex(6)),
+        timer_(ioc) {
+    link_.Ping();  // a node that cannot reach the shared state does not start
+    subscriber_.Subscribe(kWakePrefix + node_, [this](const std::string&, const std::string& payload) {
+      boost::asio::post(ioc_, [this, payload] { OnWake(payload); });
+    });
+    subscriber_.OnState([this](bool subscribed) {
+      if (subscribed)
+        boost::asio::post(ioc_, [this] { RecheckAll(); });
+    });
+    subscriber_.Start();
+    Arm();
+  }
+  ~RedisRouter() override { Stop(); }
+
+  void Start(const RelayLogin& who, bool visible, bool notify) override {
+    try {
+      Run("start", Fold(who.login),
+          {who.loginId, toUtf8(who.login), who.infoCode, visible ? "1" : "0", notify ? "1" : "0"});
+    } catch (const RedisError& e) {
+      Trouble(e);
+    }
+  }
+
+  void Get(const RelayLogin& who, Reply reply) override {
+    const std::string f = Fold(who.login);
+    Answers out;
+    {
+      std::lock_guard stripe(Stripe(f));
+      // A newer Get replaces a held one (the client gave up on it).
+      if (auto old = TakeHeld(f, [](const Held&) { return true; }))
+        out.emplace_back(std::move(old->reply), EmptyRecord());
+      if (stopped_) {
+        out.emplace_back(std::move(reply), EmptyRecord());
+      } else {
+        Held h{std::move(reply), who, ++tokens_, Clock::now() + limits_.longPoll, false};
+        if (auto answer = Register(f, h))
+          out.emplace_back(std::move(h.reply), std::move(answer));
+        else
+          Keep(f, std::move(h));
+      }
+    }
+    Send(out);
+  }
+
+  PutOutcome Put(const RelayLogin& who, TPxDataSet& batch) override {
+    PutOutcome result;
+    const std::string f = Fold(who.login);
+    const int rows = batch.RowCount();
+    const int handled = static_cast<int>(std::min<std::size_t>(rows, limits_.maxPutRows));
+    for (int start = 0; start < handled;) {
+      const int end = static_cast<int>(std::min<std::size_t>(handled, start + limits_.rowsPerSlice));
+      std::vector<std::string> args{
+          who.loginId, toUtf8(who.login), who.infoCode, start == 0 ? "1" : "0", std::to_string(end - start), "0"};
+      std::map<int, std::string> refused;  // row number -> why
+      for (int r = start; r < end; ++r) {
+        batch.setRow(r);
+        std::string why = Row(batch, r + 1, args);
+        if (!why.empty())
+          refused[r + 1] = std::move(why);
+      }
+      args[5] = std::to_string(refused.size());
+      int status = stopped_ ? 3 : 0;
+      try {
+        if (status == 0) {
+          const RedisReply reply = Run("put", f, args);
+          status = static_cast<int>(reply.elements[0].integer);
+          const auto& list = reply.elements[1].elements;
+          for (std::size_t i = 0; i + 1 < list.size(); i += 2)
+            refused[std::stoi(list[i].str)] = list[i + 1].str;
+        }
+      } catch (const RedisError& e) {
+        Trouble(e);
+        Refuse(result, start, rows, e.Unreachable() ? "the relay is unavailable, try again" : "the relay failed");
+        return result;
+      }
+      if (status == 3) {
+        // Between slices the login ended: its remaining rows go nowhere.
+        Refuse(result, start, rows, "the login ended");
+        return result;
+      }
+      result.rows += end - start;
+      for (auto& [row, why] : refused)
+        result.refused.push_back("row " + std::to_string(row) + ": " + why);
+      start = end;
+    }
+    if (handled < rows) {
+      Refuse(result, handled, rows, "more rows than one Put may carry");
+      putRowsLog_.Hit("\"" + toUtf8(who.login) + "\" sent " + std::to_string(rows));
+      try {
+        Run("refused", f, {std::to_string(rows - handled)});
+      } catch (const RedisError& e) {
+        Trouble(e);
+      }
+    }
+    return result;
+  }
+
+  void LoginEnded(const PxText& login, const std::string& loginId) override {
+    try {
+      Run("end", Fold(login), {loginId});
+    } catch (const RedisError& e) {
+      Trouble(e);
+    }
+  }
+
+  void Stop() override {
+    std::map<std::string, Held> held;
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_)
+        return;
+      stopped_ = true;
+      held.swap(held_);
+    }
+    subscriber_.Stop();
+    boost::asio::post(timer_.get_executor(), [this] { timer_.cancel(); });
+    for (auto& [f, h] : held) {
+      h.reply(EmptyRecord());
+      if (!h.registered || down_)
+        continue;
+      try {
+        Run("unhold", f, {std::to_string(h.token)});
+      } catch (const RedisError& e) {
+        Trouble(e);
+      }
+    }
+  }
+
+  RelayStats Stats() const override {
+    RelayStats s;
+    try {
+      const RedisReply r = const_cast<RedisRouter*>(this)->Run("stats", "", {});
+      const auto& list = r.elements[1].elements;
+      s.peers = std::stoull(list.at(0).str);
+      s.messageBytes = std::stoull(list.at(1).str);
+      s.messageBytesPeak = std::stoull(list.at(2).str);
+      for (std::size_t i = 3; i + 1 < list.size(); i += 2) {
+        const std::uint64_t v = std::stoull(list[i + 1].str);
+        if (list[i].str == "rows")
+          s.rows = v;
+        else if (list[i].str == "delivered")
+          s.delivered = v;
+        else if (list[i].str == "refused")
+          s.refused = v;
+        else if (list[i].str == "held")
+          s.held = v;
+      }
+    } catch (const RedisError&) {
+      // Unknown while Redis is away: zeros.
+    }
+    return s;
+  }
+
+ private:
+  struct Held {
+    Reply reply;
+    RelayLogin who;
+    std::uint64_t token;
+    Clock::time_point until;
+    bool registered;  // known to Redis (false while it is unreachable)
+  };
+  using Answers = std::vector<std::pair<Reply, std::unique_ptr<TPxValue>>>;
+
+  // Gets of one login are handled one at a time on this node.
+  std::mutex& Stripe(const std::string& f) { return stripes_[std::hash<std::string>{}(f) % stripes_.size()]; }
+
+  RedisReply Run(const std::string& op, const std::string& f, const std::vector<std::string>& rest) {
+    std::vector<std::string> args{op,
+                                  node_,
+                                  std::to_string(limits_.maxQueueItems),
+                                  std::to_string(limits_.maxQueueBytes),
+                                  std::to_string(limits_.memoryBudget),
+                                  f};
+    args.insert(args.end(), rest.begin(), rest.end());
+    RedisReply r = link_.Eval(script_, {}, args);
+    if (down_.exchange(false))
+      LogLine("router: Redis reachable again");
+    if (r.elements.size() < 4)
+      throw RedisError("router: unexpected answer from Redis", false);
+    for (const RedisReply& name : r.elements[2].elements)
+      LogLine("relay: queue of \"" + name.str + "\" full, notice dropped");
+    if (r.elements[3].integer)
+      budgetLog_.Hit();
+    return r;
+  }
+
+  void Trouble(const RedisError& e) {
+    if (!e.Unreachable()) {
+      errorLog_.Hit(e.what());
+    } else if (!down_.exchange(true)) {
+      LogLine(std::string("router: Redis unreachable: ") + e.what());
+    }
+  }
+
+  // Registers a Get in Redis: the answer when news are queued, else null (held).
+  std::unique_ptr<TPxValue> Register(const std::string& f, Held& h) {
+    try {
+      const RedisReply r = Run("get", f, {h.who.loginId, toUtf8(h.who.login), h.who.infoCode, std::to_string(h.token)});
+      h.registered = true;
+      if (r.elements[0].integer == 1)
+        return Build(r.elements[1].elements);
+    } catch (const RedisError& e) {
+      Trouble(e);
+      h.registered = false;
+    }
+    return nullptr;
+  }
+
+  void Keep(const std::string& f, Held h) {
+    std::lock_guard lock(mu_);
+    held_.emplace(f, std::move(h));
+  }
+
+  // Takes the held Get of f out when `pred` holds for it.
+  template <typename Pred>
+  std::optional<Held> TakeHeld(const std::string& f, Pred pred) {
+    std::lock_guard lock(mu_);
+    auto it = held_.find(f);
+    if (it == held_.end() || !pred(it->second))
+      return std::nullopt;
+    Held h = std::move(it->second);
+    held_.erase(it);
+    return h;
+  }
+
+  // The held Get of f looks at its queue; `expire` also lets it go when empty.
+  void Check(const std::string& f, bool expire, Answers& out) {
+    std::lock_guard stripe(Stripe(f));
+    std::optional<Held> h = TakeHeld(f, [](const Held&) { return true; });
+    if (!h)
+      return;
+    if (!h->registered) {
+      if (!expire) {
+        // Redis was away when it came: try again now.
+        if (auto answer = Register(f, *h))
+          out.emplace_back(std::move(h->reply), std::move(answer));
+        else
+          Keep(f, std::move(*h));
+      } else {
+        out.emplace_back(std::move(h->reply), EmptyRecord());
+      }
+      return;
+    }
+    try {
+      const RedisReply r = Run(expire ? "expire" : "take", f, {h->who.loginId, std::to_string(h->token)});
+      const auto status = r.elements[0].integer;
+      if (status == 1)
+        out.emplace_back(std::move(h->reply), Build(r.elements[1].elements));
+      else if (status == 2 || expire)
+        out.emplace_back(std::move(h->reply), EmptyRecord());
+      else
+        Keep(f, std::move(*h));
+    } catch (const RedisError& e) {
+      Trouble(e);
+      if (expire)
+        out.emplace_back(std::move(h->reply), EmptyRecord());
+      else
+        Keep(f, std::move(*h));
+    }
+  }
+
+  // "wF": news for F; "xTOKEN\nF": F's Get held here is over (replaced or logged out).
+  void OnWake(const std::string& payload) {
+    if (payload.empty() || stopped_)
+      return;
+    Answers out;
+    if (payload[0] == 'w') {
+      Check(payload.substr(1), false, out);
+    } else if (payload[0] == 'x') {
+      const auto nl = payload.find('\n');
+      if (nl == std::string::npos)
+        return;
+      const std::string token = payload.substr(1, nl - 1), f = payload.substr(nl + 1);
+      std::lock_guard stripe(Stripe(f));
+      if (auto h = TakeHeld(f, [&](const Held& held) { return std::to_string(held.token) == token; }))
+        out.emplace_back(std::move(h->reply), EmptyRecord());
+    }
+    Send(out);
+  }
+
+  void RecheckAll() {
+    if (stopped_)
+      return;
+    Answers out;
+    for (const std::string& f : HeldNames([](const Held&) { return true; }))
+      Check(f, false, out);
+    Send(out);
+  }
+
+  template <typename Pred>
+  std::vector<std::string> HeldNames(Pred pred) {
+    std::vector<std::string> names;
+    std::lock_guard lock(mu_);
+    for (auto& [f, h] : held_) {
+      if (pred(h))
+        names.push_back(f);
+    }
+    return names;
+  }
+
+  void Arm() {
+    timer_.expires_after(std::chrono::milliseconds(200));
+    timer_.async_wait([this](boost::system::error_code ec) {
+      if (ec || stopped_)
+        return;
+      Answers out;
+      const auto now = Clock::now();
+      for (const std::string& f : HeldNames([&](const Held& h) { return h.until <= now; }))
+        Check(f, true, out);
+      if (!down_)
+        for (const std::string& f : HeldNames([](const Held& h) { return !h.registered; }))
+          Check(f, false, out);
+      Send(out);
+      Arm();
+    });
+  }
+
+  static void Send(Answers& out) {
+    for (auto& [reply, value] : out)
+      reply(std::move(value));
+    out.clear();
+  }
+
+  // Checks a row can be read and adds it to the script's arguments; the reason when not.
+  std::string Row(TPxDataSet& b, int number, std::vector<std::string>& args) {
+    auto name = [&](PxTextView field, PxText& out) {
+      if (b.isNull(field))
+        return false;
+      out = b.asText(field);
+      return true;
+    };
+    PxText g, user;
+    std::string kind, data;
+    if (name(u"to", user)) {
+      if (b.isType(u"d") != px_String)
+        return "\"d\" is not a message batch";
+      kind = "to";
+      data = b.asString(u"d");
+    } else if (name(u"fn", g)) {
+      if (b.isType(u"d") != px_String)
+        return "\"d\" is not a message batch";
+      kind = "fn";
+      data = b.asString(u"d");
+    } else if (name(u"s", g)) {
+      if (!name(u"user", user) || g.empty() || g.size() > limits_.maxNameLength)
+        return "bad group row";
+      kind = "s";
+    } else if (name(u"u", g)) {
+      if (!name(u"user", user))
+        return "bad group row";
+      kind = "u";
+    } else if (name(u"uf", g)) {
+      kind = "uf";
+    } else if (name(u"t", g)) {
+      if (!name(u"user", user))
+        return "bad group row";
+      kind = "t";
+    } else {
+      return "unknown row";
+    }
+    for (std::string v : {std::to_string(number), kind, toUtf8(g), Fold(g), toUtf8(user), Fold(user)})
+      args.push_back(std::move(v));
+    args.push_back(std::move(data));
+    return {};
+  }
+
+  // Rows [from, to) of a Put are refused with one entry for the range.
+  static void Refuse(PutOutcome& result, int from, int to, const std::string& why) {
+    if (from >= to)
+      return;
+    result.rows += to - from;
+    result.refused.push_back("rows " + std::to_string(from + 1) + "-" + std::to_string(to) + ": " + why);
+  }
+
+  boost::asio::io_context& ioc_;
+  RelayLimits limits_;
+  RedisLink link_;
+  RedisSubscriber subscriber_;
+  RedisScript script_;
+  const std::string node_;  // unique per process start: the wake-up channel's name
+  LimitLog budgetLog_{"relay memory budget reached, messages refused"};
+  LimitLog putRowsLog_{"Put over the row limit, the rest refused"};
+  LimitLog errorLog_{"router: Redis refused a command"};
+  std::atomic<bool> down_{false};
+  std::array<std::mutex, 64> stripes_;
+  std::mutex mu_;  // guards the fields below
+  std::map<std::string, Held> held_;
+  std::atomic<std::uint64_t> tokens_{0};
+  std::atomic<bool> stopped_{false};
+  boost::asio::steady_timer timer_;
+};
+
+}  // namespace
+
+std::unique_ptr<Router> MakeRedisRouter(boost::asio::io_context& ioc,
+                                        RelayLimits limits,
+                                        const std::string& url,
+                                        const std::string& nodeId) {
+  return std::make_unique<RedisRouter>(ioc, limits, url, nodeId);
+}
+
+}  // namespace px::gate

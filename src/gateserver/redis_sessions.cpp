@@ -1,0 +1,269 @@
+#include "gateserver/redis_sessions.h"
+
+#include "gateserver/log.h"
+
+namespace px::gate {
+namespace {
+
+constexpr char kSessionsKey[] = "px:sessions";
+// Logins claimed per liveness pass; the rest wait for the next pass.
+constexpr int kClaimsPerPass = 100;
+
+std::string SessionKey(const std::string& id) {
+  return "px:s:" + id;
+}
+std::string PendingKey(const std::string& address) {
+  return "px:pend:" + address;
+}
+
+// KEYS: session, sessions, pending of the address. ARGV: crypt, address, max sessions,
+// pending per address, ttl ms, id. 0 created, 1 cluster full, 2 address full, 3 ID taken.
+const RedisScript kCreate(std::string(kLuaNow) + R"(
+redis.call('ZREMRANGEBYSCORE', KEYS[2], '-inf', now)
+if redis.call('ZCARD', KEYS[2]) >= tonumber(ARGV[3]) then return 1 end
+if ARGV[2] ~= '' then
+  redis.call('ZREMRANGEBYSCORE', KEYS[3], '-inf', now)
+  if redis.call('ZCARD', KEYS[3]) >= tonumber(ARGV[4]) then return 2 end
+end
+if redis.call('EXISTS', KEYS[1]) == 1 then return 3 end
+redis.call('HSET', KEYS[1], 'crypt', ARGV[1], 'v', 0, 'addr', ARGV[2], 'closed', 0)
+redis.call('PEXPIRE', KEYS[1], ARGV[5])
+redis.call('ZADD', KEYS[2], now + tonumber(ARGV[5]), ARGV[6])
+if ARGV[2] ~= '' then
+  redis.call('ZADD', KEYS[3], now + tonumber(ARGV[5]), ARGV[6])
+  redis.call('PEXPIRE', KEYS[3], ARGV[5])
+end
+return 0
+)");
+
+// KEYS: session, sessions, pending of its address, its user, seen. ARGV: version,
+// crypt, login, login ID, RID, closed, ttl ms, id, folded login. The new version, or
+// -1 when the record moved on (or expired) since it was loaded.
+const RedisScript kCommit(std::string(kLuaNow) + R"(
+local v = redis.call('HGET', KEYS[1], 'v')
+if not v or v ~= ARGV[1] then return -1 end
+local nv = tonumber(v) + 1
+redis.call('HSET', KEYS[1], 'v', nv, 'crypt', ARGV[2], 'login', ARGV[3], 'lid', ARGV[4], 'rid', ARGV[5],
+           'closed', ARGV[6])
+redis.call('PEXPIRE', KEYS[1], ARGV[7])
+redis.call('ZADD', KEYS[2], now + tonumber(ARGV[7]), ARGV[8])
+if ARGV[3] ~= '' then
+  redis.call('ZREM', KEYS[3], ARGV[8])
+  if redis.call('HGET', KEYS[4], 'id') == ARGV[4] then redis.call('ZADD', KEYS[5], 'XX', now, ARGV[9]) end
+end
+return nv
+)");
+
+// KEYS: session, sessions.
+const RedisScript kRemove(R"(
+local a = redis.call('HGET', KEYS[1], 'addr')
+redis.call('DEL', KEYS[1])
+redis.call('ZREM', KEYS[2], ARGV[1])
+if a and a ~= '' then redis.call('ZREM', 'px:pend:' .. a, ARGV[1]) end
+return 1
+)");
+
+// KEYS: sessions. ARGV: ttl ms, then the IDs of sessions held here.
+const RedisScript kRenew(std::string(kLuaNow) + R"(
+for i = 2, #ARGV do
+  if redis.call('PEXPIRE', 'px:s:' .. ARGV[i], ARGV[1]) == 1 then
+    redis.call('ZADD', KEYS[1], 'XX', now + tonumber(ARGV[1]), ARGV[i])
+  end
+end
+return 1
+)");
+
+// KEYS: sessions.
+const RedisScript kCount(std::string(kLuaNow) + R"(
+redis.call('ZREMRANGEBYSCORE', KEYS[1], '-inf', now)
+return redis.call('ZCARD', KEYS[1])
+)");
+
+// KEYS: seen. ARGV: deadline ms, claims, then the folded names alive here. Marks those
+// seen, then takes the logins unseen for longer than the deadline: {folded, name, ID}...
+const RedisScript kLiveness(std::string(kLuaNow) + R"(
+for i = 3, #ARGV do redis.call('ZADD', KEYS[1], 'XX', now, ARGV[i]) end
+local stale = redis.call('ZRANGEBYSCORE', KEYS[1], '-inf', now - tonumber(ARGV[1]), 'LIMIT', 0, tonumber(ARGV[2]))
+local out = {}
+for _, f in ipairs(stale) do
+  redis.call('ZREM', KEYS[1], f)
+  local u = redis.call('HMGET', 'px:u:' .. f, 'name', 'id')
+  if u[2] then
+    table.insert(out, f)
+    table.insert(out, u[1] or f)
+    table.insert(out, u[2])
+  end
+end
+return out
+)");
+
+std::string Field(const RedisReply& hash, const std::string& name) {
+  for (std::size_t i = 0; i + 1 < hash.elements.size(); i += 2)
+    if (hash.elements[i].str == name)
+      return hash.elements[i + 1].str;
+  return {};
+}
+
+}  // namespace
+
+RedisSessionTable::RedisSessionTable(RedisLink& redis,
+                                     RedisUserRegistry& users,
+                                     std::size_t maxSessions,
+                                     std::chrono::seconds idle,
+                                     int keySize)
+    : redis_(redis), users_(users), max_(maxSessions), idle_(idle), keySize_(keySize) {}
+
+void RedisSessionTable::SetPendingLimits(std::size_t perAddress, std::chrono::seconds idle) {
+  std::lock_guard lock(mu_);
+  pendingPerAddress_ = perAddress;
+  pendingIdle_ = idle;
+}
+
+std::chrono::milliseconds RedisSessionTable::TtlOf(const GateSession& s) const {
+  return s.user ? idle_ : std::min<std::chrono::milliseconds>(idle_, pendingIdle_);
+}
+
+std::shared_ptr<GateSession> RedisSessionTable::Create(int keySize, const std::string& address) {
+  std::size_t perAddress;
+  {
+    std::lock_guard lock(mu_);
+    perAddress = pendingPerAddress_;
+  }
+  for (;;) {
+    auto s = std::make_shared<GateSession>(NewSessionId(), keySize, address);
+    const auto ttl = TtlOf(*s);
+    const RedisReply r = redis_.Eval(kCreate, {SessionKey(s->id), kSessionsKey, PendingKey(address)},
+                                     {s->crypt.Save(), address, std::to_string(max_), std::to_string(perAddress),
+                                      std::to_string(ttl.count()), s->id});
+    if (r.integer == 3)
+      continue;
+    if (r.integer == 1)
+      fullLog_.Hit();
+    if (r.integer == 2)
+      pendingLog_.Hit(address);
+    if (r.integer != 0)
+      return nullptr;
+    std::lock_guard lock(mu_);
+    served_[s->id].request = s;
+    return s;
+  }
+}
+
+std::shared_ptr<GateSession> RedisSessionTable::Find(const std::string& id) {
+  const RedisReply r = redis_.Command({"HGETALL", SessionKey(id)});
+  if (r.elements.empty())
+    return nullptr;
+  auto s = std::make_shared<GateSession>(id, keySize_, Field(r, "addr"));
+  if (!s->crypt.Load(Field(r, "crypt"))) {
+    LogLine("error: session " + id + " has an unreadable shared record, dropped");
+    Remove(id);
+    return nullptr;
+  }
+  s->version = std::strtoull(Field(r, "v").c_str(), nullptr, 10);
+  s->closed = Field(r, "closed") == "1";
+  s->rid = static_cast<std::int32_t>(std::strtol(Field(r, "rid").c_str(), nullptr, 10));
+  s->loginId = Field(r, "lid");
+  if (const std::string login = Field(r, "login"); !login.empty()) {
+    s->user = users_.Snapshot(fromUtf8(login), s->loginId);
+    if (!s->user) {
+      // Its login ended meanwhile: the session is answered "LOGGED OUT".
+      s->user = std::make_shared<GateUser>(fromUtf8(login));
+      s->user->loginId = s->loginId;
+      s->user->active = false;
+    }
+  }
+  std::lock_guard lock(mu_);
+  served_[id].request = s;
+  return s;
+}
+
+bool RedisSessionTable::Commit(GateSession& s) {
+  std::vector<std::string> keys, args;
+  std::string folded;
+  {
+    std::lock_guard sl(s.mu);
+    const PxText login = s.user ? s.user->login : PxText();
+    folded = FoldedKey(login);
+    keys = {SessionKey(s.id), kSessionsKey, PendingKey(s.address), UserKey(login), kSeenKey};
+    args = {std::to_string(s.version),
+            s.crypt.Save(),
+            toUtf8(login),
+            s.loginId,
+            std::to_string(s.rid),
+            s.closed ? "1" : "0",
+            std::to_string(TtlOf(s).count()),
+            s.id,
+            folded};
+  }
+  const RedisReply r = redis_.Eval(kCommit, keys, args);
+  if (r.integer < 0)
+    return false;
+  {
+    std::lock_guard sl(s.mu);
+    s.version = static_cast<std::uint64_t>(r.integer);
+  }
+  std::lock_guard lock(mu_);
+  served_[s.id].login = folded;
+  return true;
+}
+
+void RedisSessionTable::Remove(const std::string& id) {
+  redis_.Eval(kRemove, {SessionKey(id), kSessionsKey}, {id});
+  std::lock_guard lock(mu_);
+  served_.erase(id);
+}
+
+std::vector<std::shared_ptr<GateSession>> RedisSessionTable::Expire(GateSession::Clock::time_point) {
+  std::vector<std::string> args{std::to_string(std::chrono::milliseconds(idle_).count())};
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, served] : served_) {
+      auto s = served.request.lock();
+      if (!s)
+        continue;
+      std::lock_guard sl(s->mu);
+      if (s->busy > 0)
+        args.push_back(id);
+    }
+  }
+  if (args.size() > 1)
+    redis_.Eval(kRenew, {kSessionsKey}, args);
+  return {};
+}
+
+std::size_t RedisSessionTable::Count() const {
+  return static_cast<std::size_t>(redis_.Eval(kCount, {kSessionsKey}, {}).integer);
+}
+
+void RedisSessionTable::SetPeer(GateSession& s, std::shared_ptr<const std::atomic<bool>> peer) {
+  if (!peer)
+    return;
+  std::lock_guard lock(mu_);
+  served_[s.id].peer = std::move(peer);
+}
+
+std::vector<std::shared_ptr<GateUser>> RedisSessionTable::Unreachable(GateSession::Clock::time_point,
+                                                                      std::chrono::milliseconds deadline) {
+  std::vector<std::string> args{std::to_string(deadline.count()), std::to_string(kClaimsPerPass)};
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = served_.begin(); it != served_.end();) {
+      const bool open = it->second.peer && it->second.peer->load();
+      const bool inProgress = !it->second.request.expired();
+      if (open && !it->second.login.empty())
+        args.push_back(it->second.login);
+      // Once its connection closed this node has nothing more to say about the session.
+      it = open || inProgress ? std::next(it) : served_.erase(it);
+    }
+  }
+  const RedisReply r = redis_.Eval(kLiveness, {kSeenKey}, args);
+  std::vector<std::shared_ptr<GateUser>> out;
+  for (std::size_t i = 0; i + 2 < r.elements.size(); i += 3) {
+    auto user = std::make_shared<GateUser>(fromUtf8(r.elements[i + 1].str));
+    user->loginId = r.elements[i + 2].str;
+    out.push_back(std::move(user));
+  }
+  return out;
+}
+
+}  // namespace px::gate

@@ -1,0 +1,342 @@
+// The relay across nodes: each test body runs on one gateway with its own router
+// and on two gateways sharing a Redis (each client talking to one node), and must
+// see the same answers. Then what only a cluster has: wake-ups across nodes and
+// Redis going away mid-session.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "../support/redis_server.h"
+#include "relay_client.h"
+#include "test_gateway.h"
+
+namespace px {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ItemsFrom;
+using testing::MessagesFrom;
+using testing::Raw;
+using testing::Refused;
+using testing::TestGateway;
+using testing::TestRedis;
+
+const std::u16string kHost = u"HOST#0000000000000001", kViewer = u"HOST#0000000000000002",
+                     kOther = u"HOST#0000000000000003";
+
+enum class Nodes { One, TwoOnRedis };
+
+void LogOut(Raw& r) {
+  r.Call(u"Logout", [&](TPxFunctionInfo& f) {
+    f.setAsText(u"user", r.User());
+    f.setAsText(u"pwd", testing::PasswordFor(r.User()));
+  });
+}
+
+class RelayNodes : public ::testing::TestWithParam<Nodes> {
+ protected:
+  // Node 1, and node 2 (the same gateway when there is one node).
+  void Start(std::function<void(gate::GatewayConfig&)> tweak = nullptr, TestRedis::Options redisOptions = {}) {
+    if (GetParam() == Nodes::TwoOnRedis)
+      redis_ = std::make_unique<TestRedis>(redisOptions);
+    dir_ = testing::MakeTempDir();
+    auto config = [&](const char* node) {
+      return [&, node](gate::GatewayConfig& c) {
+        c.dbPath = (dir_ / "gateway.db").string();  // one store for the cluster
+        if (redis_) {
+          c.routerUrl = redis_->Url();
+          c.nodeId = node;
+        }
+        if (tweak)
+          tweak(c);
+      };
+    };
+    first_ = std::make_unique<TestGateway>(config("n1"));
+    if (redis_)
+      second_ = std::make_unique<TestGateway>(config("n2"));
+  }
+  void SetUp() override {
+    // A command Redis refuses is a fault of ours, whatever the test does.
+    gate::SetLogObserver([this](const std::string& line) {
+      if (line.find("Redis refused") == std::string::npos)
+        return;
+      std::lock_guard lock(refusedMu_);
+      refusedLines_.push_back(line);
+    });
+  }
+  void TearDown() override {
+    gate::SetLogObserver(nullptr);
+    for (const std::string& line : refusedLines_)
+      ADD_FAILURE() << line;
+    second_.reset();
+    first_.reset();
+    redis_.reset();
+    std::error_code ec;
+    if (!dir_.empty())
+      std::filesystem::remove_all(dir_, ec);
+  }
+  std::uint16_t Port1() const { return first_->Port(); }
+  std::uint16_t Port2() const { return (second_ ? second_ : first_)->Port(); }
+  gate::Router& Relay() { return first_->Gw().Relay(); }
+
+  std::unique_ptr<TestRedis> redis_;
+  std::mutex refusedMu_;
+  std::vector<std::string> refusedLines_;
+  std::filesystem::path dir_;
+  std::unique_ptr<TestGateway> first_, second_;
+};
+
+// Sends "<prefix>0" .. "<prefix>N-1" in Puts of a few rows each; a row refused
+// (not acknowledged) is sent again.
+void SendNumbered(Raw& from, const std::u16string& to, const std::string& prefix, int count) {
+  for (int next = 0; next < count;) {
+    const int end = std::min(count, next + 7);
+    std::vector<std::vector<std::pair<std::u16string, std::u16string>>> rows;
+    for (int i = next; i < end; ++i)
+      rows.push_back({{u"to", to}, {u"d", fromUtf8(prefix + std::to_string(i))}});
+    auto put = from.Put(rows);
+    int acknowledged = end - next;
+    if (put->isType() != px_Record) {
+      acknowledged = 0;
+    } else if (!Refused(*put).empty()) {
+      // The rows before the first refused one went; the rest is sent again.
+      const std::string first = Refused(*put).front();
+      acknowledged = std::stoi(first.substr(first.find_first_of("0123456789"))) - 1;
+    }
+    if (acknowledged < end - next)
+      std::this_thread::sleep_for(50ms);
+    next += acknowledged;
+  }
+}
+
+// Reads messages from one sender until `count` arrived (or a minute passed).
+std::vector<std::string> Receive(Raw& reader, const std::u16string& from, std::size_t count) {
+  std::vector<std::string> got;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
+    auto answer = reader.Call(u"Get", nullptr, 30s);
+    for (auto& m : MessagesFrom(*answer, from))
+      got.push_back(m);
+  }
+  return got;
+}
+
+std::vector<std::string> Numbered(const std::string& prefix, int count) {
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i)
+    out.push_back("FC=" + prefix + std::to_string(i) + ";RE=0;");
+  return out;
+}
+
+TEST_P(RelayNodes, ThousandMessagesEachWayArriveInOrderOnce) {
+  Start();
+  Raw hostGet(Port1(), kHost), hostPut(Port1(), kHost), viewerGet(Port2(), kViewer), viewerPut(Port2(), kViewer);
+  ASSERT_EQ(hostGet.Call(u"Host")->isType(), px_Boolean);
+  ASSERT_EQ(viewerGet.Call(u"Control")->isType(), px_Boolean);
+  constexpr int kCount = 1000;
+  std::vector<std::string> atViewer, atHost;
+  std::thread toViewer([&] { SendNumbered(hostPut, kViewer, "h", kCount); });
+  std::thread toHost([&] { SendNumbered(viewerPut, kHost, "v", kCount); });
+  std::thread readViewer([&] { atViewer = Receive(viewerGet, kHost, kCount); });
+  atHost = Receive(hostGet, kViewer, kCount);
+  for (auto* t : {&toViewer, &toHost, &readViewer})
+    t->join();
+  EXPECT_EQ(atViewer, Numbered("h", kCount));
+  EXPECT_EQ(atHost, Numbered("v", kCount));
+}
+
+TEST_P(RelayNodes, GroupsPresenceAndRefusalsAreTheSame) {
+  Start([](gate::GatewayConfig& c) { c.longPollSec = 1; });
+  Raw owner(Port1(), kHost), member(Port2(), kViewer), other(Port2(), kOther);
+  ASSERT_EQ(owner.Call(u"Host")->isType(), px_Boolean);
+  for (Raw* r : {&member, &other})
+    ASSERT_EQ(r->Call(u"Control")->isType(), px_Boolean);
+
+  auto put = owner.Put({{{u"s", u"desk"}, {u"user", kViewer}}, {{u"fn", u"DESK"}, {u"d", u"hello"}}});
+  EXPECT_TRUE(Refused(*put).empty());
+  auto got = member.Call(u"Get");
+  auto items = ItemsFrom(*got, kHost);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].rfind("RE=4;on:B=T;fn:T=4\"desk\";user:T=21\"HOST#0000000000000001\";info:RE=", 0), 0u);
+  EXPECT_EQ(MessagesFrom(*got, kHost), std::vector<std::string>{"FC=hello;RE=0;"});
+  auto mine = owner.Call(u"Get");
+  ASSERT_EQ(ItemsFrom(*mine, kHost).size(), 1u);
+  EXPECT_EQ(ItemsFrom(*mine, kHost)[0].rfind("RE=4;on:B=T;fn:T=4\"desk\";user:T=21\"HOST#0000000000000002\"", 0), 0u);
+
+  put = other.Put({{{u"fn", u"desk"}, {u"d", u"intruder"}},
+                   {{u"t", u"desk"}, {u"user", kHost}},
+                   {{u"to", u"HOST#nobody"}, {u"d", u"x"}},
+                   {{u"zz", u"?"}},
+                   {{u"s", u"g"}}});
+  EXPECT_EQ(Refused(*put),
+            (std::vector<std::string>{"row 1: not a group of the sender", "row 2: not a member of that group",
+                                      "row 3: user not logged in", "row 4: unknown row", "row 5: bad group row"}));
+  EXPECT_EQ(member.Call(u"Get")->asCode(), "RE=0;");  // nothing reached the member
+
+  // The member leaves by itself; the owner is told under its own name.
+  EXPECT_TRUE(Refused(*member.Put({{{u"t", u"desk"}, {u"user", kHost}}})).empty());
+  mine = owner.Call(u"Get");
+  ASSERT_EQ(ItemsFrom(*mine, kHost).size(), 1u);
+  EXPECT_EQ(ItemsFrom(*mine, kHost)[0], "RE=3;off:B=T;fn:T=4\"desk\";user:T=21\"HOST#0000000000000002\";");
+  member.Call(u"Get");
+
+  // Presence: the viewer messaged the host, so it hears the host leave, then come back.
+  EXPECT_TRUE(Refused(*member.Put({{{u"to", kHost}, {u"d", u"hi"}}, {{u"s", u"mine"}, {u"user", kHost}}})).empty());
+  member.Call(u"Get");
+  LogOut(owner);
+  got = member.Call(u"Get");
+  EXPECT_EQ(ItemsFrom(*got, kHost), std::vector<std::string>{"B=;"});
+  EXPECT_EQ(ItemsFrom(*got, kViewer),
+            std::vector<std::string>{"RE=3;off:B=T;fn:T=4\"mine\";user:T=21\"HOST#0000000000000001\";"});
+  Raw back(Port1(), kHost);
+  ASSERT_EQ(back.Call(u"Host")->isType(), px_Boolean);
+  got = member.Call(u"Get");
+  items = ItemsFrom(*got, kHost);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].rfind("RE=2;in:B=T;info:RE=", 0), 0u) << items[0];
+  // The other user never dealt with the host: it heard nothing of it.
+  EXPECT_EQ(other.Call(u"Get")->asCode(), "RE=0;");
+}
+
+TEST_P(RelayNodes, QueueBoundsRowLimitAndSharedMessages) {
+  Start([](gate::GatewayConfig& c) {
+    c.maxQueueItems = 3;
+    c.maxPutRows = 6;
+  });
+  Raw reader(Port2(), kViewer), sender(Port1(), kOther), second(Port2(), kHost);
+  for (Raw* r : {&reader, &sender, &second})
+    ASSERT_EQ(r->Call(u"Control")->isType(), px_Boolean);
+  auto put = sender.Put({{{u"to", kViewer}, {u"d", u"m1"}},
+                         {{u"to", kViewer}, {u"d", u"m2"}},
+                         {{u"to", kViewer}, {u"d", u"m3"}},
+                         {{u"to", kViewer}, {u"d", u"m4"}},
+                         {{u"to", kViewer}, {u"d", u"m5"}},
+                         {{u"zz", u"?"}},
+                         {{u"to", kViewer}, {u"d", u"m7"}},
+                         {{u"to", kViewer}, {u"d", u"m8"}}});
+  EXPECT_EQ(put->asRecord()->asInteger(u"rows"), 8);
+  EXPECT_EQ(Refused(*put),
+            (std::vector<std::string>{"row 4: queue of the addressee is full", "row 5: queue of the addressee is full",
+                                      "row 6: unknown row", "rows 7-8: more rows than one Put may carry"}));
+  auto got = reader.Call(u"Get");
+  EXPECT_EQ(MessagesFrom(*got, kOther), (std::vector<std::string>{"FC=m1;RE=0;", "FC=m2;RE=0;", "FC=m3;RE=0;"}));
+  EXPECT_EQ(Relay().Stats().messageBytes, 0u);
+
+  // A group message waits once for both members, until the last one reads it.
+  put = sender.Put({{{u"s", u"all"}, {u"user", kViewer}}, {{u"s", u"all"}, {u"user", kHost}}});
+  EXPECT_TRUE(Refused(*put).empty());
+  reader.Call(u"Get");
+  second.Call(u"Get");
+  put = sender.Put({{{u"fn", u"all"}, {u"d", std::u16string(2000, u'x')}}});
+  EXPECT_TRUE(Refused(*put).empty());
+  const std::size_t once = Relay().Stats().messageBytes;
+  EXPECT_GT(once, 0u);
+  EXPECT_LT(once, 2000u);  // packed, and not twice
+  EXPECT_EQ(MessagesFrom(*reader.Call(u"Get"), kOther).size(), 1u);
+  EXPECT_EQ(Relay().Stats().messageBytes, once);
+  EXPECT_EQ(MessagesFrom(*second.Call(u"Get"), kOther).size(), 1u);
+  EXPECT_EQ(Relay().Stats().messageBytes, 0u);
+  EXPECT_GE(Relay().Stats().messageBytesPeak, once);
+}
+
+// A Get held on one node answers at once when a Put reaches the other one, and a
+// newer Get of the same login on another node answers the older one.
+TEST_P(RelayNodes, HeldGetIsWokenFromTheOtherNode) {
+  Start([](gate::GatewayConfig& c) { c.longPollSec = 30; });
+  Raw viewer1(Port1(), kViewer), viewer2(Port2(), kViewer), host(Port2(), kHost);
+  ASSERT_EQ(viewer1.Call(u"Control")->isType(), px_Boolean);
+  ASSERT_EQ(host.Call(u"Host")->isType(), px_Boolean);
+  const auto held = Relay().Stats().held;
+
+  std::unique_ptr<TPxValue> first;
+  std::thread waiting([&] { first = viewer1.Call(u"Get", nullptr, 40s); });
+  while (Relay().Stats().held == held)
+    std::this_thread::sleep_for(10ms);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Refused(*host.Put({{{u"to", kViewer}, {u"d", u"wake"}}})).empty());
+  waiting.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);  // woken, not the long poll
+  EXPECT_EQ(MessagesFrom(*first, kHost), std::vector<std::string>{"FC=wake;RE=0;"});
+
+  waiting = std::thread([&] { first = viewer1.Call(u"Get", nullptr, 40s); });
+  while (Relay().Stats().held == held + 1)
+    std::this_thread::sleep_for(10ms);
+  std::unique_ptr<TPxValue> second;
+  std::thread newer([&] { second = viewer2.Call(u"Get", nullptr, 40s); });
+  t0 = std::chrono::steady_clock::now();
+  waiting.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+  EXPECT_EQ(first->asCode(), "RE=0;");
+  while (Relay().Stats().held == held + 2)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(Refused(*host.Put({{{u"to", kViewer}, {u"d", u"again"}}})).empty());
+  newer.join();
+  EXPECT_EQ(MessagesFrom(*second, kHost), std::vector<std::string>{"FC=again;RE=0;"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Relay, RelayNodes, ::testing::Values(Nodes::One, Nodes::TwoOnRedis), [](const auto& info) {
+  return info.param == Nodes::One ? "OneNode" : "TwoNodesOnRedis";
+});
+
+// Redis crashes mid-session (with the append-only file a production server runs
+// with): one line when it goes, one when it is back; rows refused meanwhile are
+// sent again by the client, and nothing acknowledged is lost or doubled.
+class RelayRedisOutage : public RelayNodes {};
+
+TEST_P(RelayRedisOutage, ClientsRecoverAndNothingAcknowledgedIsLost) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  gate::SetLogObserver([&](const std::string& line) {
+    if (line.find("router: ") == std::string::npos)
+      return;
+    std::lock_guard lock(mu);
+    lines.push_back(line);
+  });
+  Start([](gate::GatewayConfig& c) { c.longPollSec = 2; }, TestRedis::Options{.appendOnly = true});
+  Raw hostGet(Port1(), kHost), hostPut(Port1(), kHost), viewerGet(Port2(), kViewer), viewerPut(Port2(), kViewer);
+  ASSERT_EQ(hostGet.Call(u"Host")->isType(), px_Boolean);
+  ASSERT_EQ(viewerGet.Call(u"Control")->isType(), px_Boolean);
+  constexpr int kCount = 300;
+  std::vector<std::string> atViewer, atHost;
+  std::thread toViewer([&] { SendNumbered(hostPut, kViewer, "h", kCount); });
+  std::thread toHost([&] { SendNumbered(viewerPut, kHost, "v", kCount); });
+  std::thread readViewer([&] { atViewer = Receive(viewerGet, kHost, kCount); });
+  std::thread readHost([&] { atHost = Receive(hostGet, kViewer, kCount); });
+  std::this_thread::sleep_for(300ms);
+  redis_->Kill();
+  std::this_thread::sleep_for(1s);
+  redis_->Start();
+  for (auto* t : {&toViewer, &toHost, &readViewer, &readHost})
+    t->join();
+  gate::SetLogObserver(nullptr);
+  EXPECT_EQ(atViewer, Numbered("h", kCount));
+  EXPECT_EQ(atHost, Numbered("v", kCount));
+  // Per node: one line when Redis goes, one when it is back, nothing in between.
+  for (const std::string node : {"[n1] ", "[n2] "}) {
+    std::vector<std::string> seen;
+    for (const std::string& l : lines) {
+      if (l.rfind(node, 0) != 0)
+        continue;
+      if (l.find("router: Redis unreachable: ") != l.npos)
+        seen.push_back("down");
+      else if (l.find("router: Redis reachable again") != l.npos)
+        seen.push_back("up");
+      else
+        ADD_FAILURE() << l;
+    }
+    if (seen.empty())
+      continue;  // a node with nothing to do meanwhile may not notice
+    for (std::size_t i = 0; i < seen.size(); ++i)
+      EXPECT_EQ(seen[i], i % 2 ? "up" : "down") << node << i;
+    EXPECT_EQ(seen.back(), "up") << node;
+  }
+  EXPECT_FALSE(lines.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Relay, RelayRedisOutage, ::testing::Values(Nodes::TwoOnRedis), [](const auto&) {
+  return "TwoNodesOnRedis";
+});
+
+}  // namespace
+}  // namespace px
