@@ -44,7 +44,7 @@ class TestCluster {
       configs_[i] = node;
       auto& c = configs_[i];
       c.address = "127.0.0.1";
-      c.port = 0;
+      c.port = StablePort();
       c.tlsCert.clear();
       c.tlsKey.clear();
       c.storeUrl = postgres_.Url();
@@ -99,6 +99,23 @@ class TestCluster {
   }
 
  private:
+  // A free port below the range outgoing connections take theirs from: once a node stops,
+  // HAProxy's checks could otherwise be given its port and keep it from starting again.
+  static std::uint16_t StablePort() {
+    static std::uint16_t next = static_cast<std::uint16_t>(20000 + getpid() % 10000);
+    for (int tries = 0; tries < 1000; ++tries) {
+      const std::uint16_t port = next;
+      next = static_cast<std::uint16_t>(next >= 32000 ? 20000 : next + 1);
+      boost::asio::io_context ioc;
+      boost::asio::ip::tcp::acceptor a(ioc);
+      boost::system::error_code ec;
+      a.open(boost::asio::ip::tcp::v4(), ec);
+      if (!ec) a.bind({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+      if (!ec) return port;
+    }
+    throw std::runtime_error("TestCluster: no free port for a node");
+  }
+
   void StartBalancer(const gate::GatewayConfig& node, const std::array<std::uint16_t, kNodes>& ports) {
     if (std::system("command -v haproxy >/dev/null 2>&1") != 0)
       throw std::runtime_error("TestCluster: haproxy not found: install it with scripts/setup");
