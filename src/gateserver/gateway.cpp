@@ -100,11 +100,7 @@ void Gateway::ScheduleSweep() {
   sweep_.expires_after(std::chrono::seconds(period));
   sweep_.async_wait([this](boost::system::error_code ec) {
     if (ec) return;
-    try {
-      ExpireSessions();
-    } catch (const std::exception& e) {
-      sharedStateLog_.Hit(e.what());
-    }
+    SharedStateCheck([this] { ExpireSessions(); });
     ScheduleSweep();
   });
 }
@@ -113,13 +109,18 @@ void Gateway::ScheduleLivenessCheck() {
   liveness_.expires_after(std::chrono::milliseconds(250));
   liveness_.async_wait([this](boost::system::error_code ec) {
     if (ec) return;
-    try {
-      EndUnreachableLogins();
-    } catch (const std::exception& e) {
-      sharedStateLog_.Hit(e.what());
-    }
+    SharedStateCheck([this] { EndUnreachableLogins(); });
     ScheduleLivenessCheck();
   });
+}
+
+void Gateway::SharedStateCheck(const std::function<void()>& check) {
+  try {
+    check();
+    if (sharedStateDown_.exchange(false)) LogLine("shared sessions and logins reachable again");
+  } catch (const std::exception& e) {
+    if (!sharedStateDown_.exchange(true)) LogLine(std::string("error: shared sessions and logins unreachable: ") + e.what());
+  }
 }
 
 void Gateway::EndUnreachableLogins() {

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -67,7 +68,9 @@ class Gateway {
   boost::asio::steady_timer liveness_;
   std::unique_ptr<Router> router_;  // after ioc_: its timer lives there
   std::vector<std::thread> threads_;
-  LimitLog sharedStateLog_{"error: session sweep or liveness check failed (shared state unreachable?)"};
+  // Set while the shared sessions and logins cannot be reached: one line when that starts, one when it ends.
+  std::atomic<bool> sharedStateDown_{false};
+  void SharedStateCheck(const std::function<void()>& check);
   bool started_ = false;
   bool stopped_ = false;
 };

@@ -163,6 +163,50 @@ TEST(ClusterE2E, ANodeKilledMidSessionLosesAndDoublesNothingAcknowledged) {
   EXPECT_FALSE(nodes.node[1]->WaitExit(1s) == std::nullopt);
 }
 
+// Redis killed and started again, empty: every session, login and queue is gone. The nodes say so in
+// their logs, and clients get back in by themselves (new session, login) and relay again.
+TEST(ClusterE2E, AfterRedisRestartsClientsGetBackInAndRelayAgain) {
+  Nodes nodes(2);
+  auto host = nodes.Client(kHost);
+  auto viewer = nodes.Client(kViewer);
+  auto start = [&] {
+    try {
+      return host->Call(u"Host")->toCode() == "B=T;" && viewer->Call(u"Control")->toCode() == "B=T;";
+    } catch (const std::exception&) {
+      return false;  // 503 while Redis is away
+    }
+  };
+  auto relayed = [&](int n) {
+    try {
+      if (viewer->Put({{{u"to", kHost}, {u"d", fromUtf8(std::to_string(n))}}})->toCode() != "RE=1;rows:I=1;")
+        return false;
+      auto got = host->Call(u"Get", nullptr, 15s);
+      return Numbers(*got, kViewer) == std::vector<int>{n};
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(relayed(1));
+
+  nodes.redis.Kill();
+  for (auto& n : nodes.node) {
+    EXPECT_TRUE(n->WaitForText("error: shared sessions and logins unreachable: Redis at 127.0.0.1:", 10s))
+        << n->Transcript();
+  }
+  EXPECT_FALSE(start());
+  nodes.redis.Start();
+  bool back = false;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  for (int n = 2; !back && std::chrono::steady_clock::now() < until; ++n) {
+    back = start() && relayed(n);
+    if (!back) std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(back) << nodes.node[0]->Transcript() << nodes.node[1]->Transcript();
+  for (auto& n : nodes.node)
+    EXPECT_TRUE(n->WaitForText("shared sessions and logins reachable again", 5s)) << n->Transcript();
+}
+
 TEST(ClusterE2E, AHostOnOneNodeAndAViewerOnAnotherRunADesktopSession) {
   test::XvfbServer server{320, 240};
   Nodes nodes(2, true);

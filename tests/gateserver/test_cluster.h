@@ -7,14 +7,13 @@
 // Throws std::runtime_error when a server program is missing or does not come up.
 #pragma once
 
+#include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/process.hpp>
-#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -36,7 +35,8 @@ class TestCluster {
   static constexpr int kNodes = 3;
 
   // `trace` is set on every node (also after a restart).
-  TestCluster(const gate::GatewayConfig& node, const std::filesystem::path& dir,
+  TestCluster(const gate::GatewayConfig& node,
+              const std::filesystem::path& dir,
               std::function<void(const gate::RequestTrace&)> trace = nullptr)
       : dir_(dir), trace_(std::move(trace)) {
     std::array<std::uint16_t, kNodes> ports{};
@@ -44,7 +44,7 @@ class TestCluster {
       configs_[i] = node;
       auto& c = configs_[i];
       c.address = "127.0.0.1";
-      c.port = 0;
+      c.port = StablePort();
       c.tlsCert.clear();
       c.tlsKey.clear();
       c.storeUrl = postgres_.Url();
@@ -57,11 +57,12 @@ class TestCluster {
     StartBalancer(node, ports);
   }
   ~TestCluster() {
-    if (balancer_.running()) {
-      balancer_.terminate();
-      balancer_.wait();
+    if (balancer_ > 0) {
+      kill(balancer_, SIGKILL);
+      waitpid(balancer_, nullptr, 0);
     }
-    for (auto& n : nodes_) n.reset();
+    for (auto& n : nodes_)
+      n.reset();
   }
   TestCluster(const TestCluster&) = delete;
   TestCluster& operator=(const TestCluster&) = delete;
@@ -75,7 +76,8 @@ class TestCluster {
   // A node keeps its port across a restart, so HAProxy finds it again.
   void StartNode(int i) {
     nodes_[i] = std::make_unique<gate::Gateway>(configs_[i]);
-    if (trace_) nodes_[i]->SetTrace(trace_);
+    if (trace_)
+      nodes_[i]->SetTrace(trace_);
     configs_[i].port = nodes_[i]->Start().port();
   }
   void StopNode(int i) { nodes_[i].reset(); }
@@ -86,7 +88,10 @@ class TestCluster {
   void WaitUntilReady(std::chrono::seconds limit = std::chrono::seconds(20)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (ReadyStatus() != 200) {
-      if (!balancer_.running()) throw std::runtime_error("TestCluster: HAProxy stopped: " + BalancerLog());
+      if (waitpid(balancer_, nullptr, WNOHANG) == balancer_) {
+        balancer_ = -1;
+        throw std::runtime_error("TestCluster: HAProxy stopped: " + BalancerLog());
+      }
       if (std::chrono::steady_clock::now() > end)
         throw std::runtime_error("TestCluster: nodes not up behind HAProxy in time: " + BalancerLog());
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -94,10 +99,26 @@ class TestCluster {
   }
 
  private:
+  // A free port below the range outgoing connections take theirs from: once a node stops,
+  // HAProxy's checks could otherwise be given its port and keep it from starting again.
+  static std::uint16_t StablePort() {
+    static std::uint16_t next = static_cast<std::uint16_t>(20000 + getpid() % 10000);
+    for (int tries = 0; tries < 1000; ++tries) {
+      const std::uint16_t port = next;
+      next = static_cast<std::uint16_t>(next >= 32000 ? 20000 : next + 1);
+      boost::asio::io_context ioc;
+      boost::asio::ip::tcp::acceptor a(ioc);
+      boost::system::error_code ec;
+      a.open(boost::asio::ip::tcp::v4(), ec);
+      if (!ec) a.bind({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+      if (!ec) return port;
+    }
+    throw std::runtime_error("TestCluster: no free port for a node");
+  }
+
   void StartBalancer(const gate::GatewayConfig& node, const std::array<std::uint16_t, kNodes>& ports) {
-    namespace bp = boost::process;
-    const auto haproxy = bp::search_path("haproxy");
-    if (haproxy.empty()) throw std::runtime_error("TestCluster: haproxy not found: install it with scripts/setup");
+    if (std::system("command -v haproxy >/dev/null 2>&1") != 0)
+      throw std::runtime_error("TestCluster: haproxy not found: install it with scripts/setup");
     port_ = pg_detail::FreeLoopbackPort();
     readyPort_ = pg_detail::FreeLoopbackPort();
     std::string tls;
@@ -122,13 +143,13 @@ class TestCluster {
     };
     for (const auto& [field, value] : fields) {
       const auto at = cfg.find(field);
-      if (at == std::string::npos) throw std::runtime_error("TestCluster: " + field + " missing in the HAProxy file");
+      if (at == std::string::npos)
+        throw std::runtime_error("TestCluster: " + field + " missing in the HAProxy file");
       cfg.replace(at, field.size(), value);
     }
     const auto cfgFile = (dir_ / "haproxy.cfg").string();
     std::ofstream(cfgFile) << cfg;
-    balancer_ = bp::child(haproxy, "-db", "-f", cfgFile, (bp::std_out & bp::std_err) > (dir_ / "haproxy.log").string(),
-                          bp::std_in.close());
+    balancer_ = pg_detail::StartProgram({"haproxy", "-db", "-f", cfgFile}, (dir_ / "haproxy.log").string());
     WaitUntilReady();
   }
 
@@ -140,14 +161,16 @@ class TestCluster {
     beast::tcp_stream stream(ioc);
     beast::error_code ec;
     stream.connect({boost::asio::ip::make_address("127.0.0.1"), readyPort_}, ec);
-    if (ec) return 0;
+    if (ec)
+      return 0;
     stream.expires_after(std::chrono::seconds(2));
     http::request<http::empty_body> req{http::verb::get, "/ready", 11};
     req.set(http::field::host, "127.0.0.1");
     http::write(stream, req, ec);
     beast::flat_buffer buf;
     http::response<http::string_body> res;
-    if (!ec) http::read(stream, buf, res, ec);
+    if (!ec)
+      http::read(stream, buf, res, ec);
     return ec ? 0 : static_cast<int>(res.result_int());
   }
 
@@ -164,7 +187,7 @@ class TestCluster {
   TestRedis redis_;
   std::array<gate::GatewayConfig, kNodes> configs_;
   std::array<std::unique_ptr<gate::Gateway>, kNodes> nodes_;
-  boost::process::child balancer_;
+  pid_t balancer_ = -1;
   std::uint16_t port_ = 0, readyPort_ = 0;
 };
 

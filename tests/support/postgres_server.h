@@ -8,21 +8,27 @@
 // server does not start. The destructor stops the server and removes the folder.
 #pragma once
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/process.hpp>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+extern char** environ;
 
 namespace px::testing {
 
@@ -50,6 +56,35 @@ inline std::uint16_t FreeLoopbackPort() {
   boost::asio::io_context ioc;
   boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
   return a.local_endpoint().port();
+}
+
+// Starts argv[0] (a path, or a name looked up in PATH) with stdin from /dev/null and stdout and
+// stderr into `output`; returns its process ID.
+inline pid_t StartProgram(const std::vector<std::string>& argv, const std::string& output) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<char*> args;
+  for (const auto& a : argv)
+    args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0)
+    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+  return pid;
+}
+
+// Runs a program to its end; its exit status (-1 when it did not exit normally).
+inline int RunProgram(const std::vector<std::string>& argv, const std::string& output) {
+  const pid_t pid = StartProgram(argv, output);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace pg_detail
@@ -124,14 +159,11 @@ class TestPostgres {
 
   // Output goes to a file in the folder and is quoted in the error when the program fails.
   void Run(std::vector<std::string> argv) {
-    namespace bp = boost::process;
     const std::string program = std::filesystem::path(argv.front()).filename().string();
     if (asUser_)
       argv.insert(argv.begin(), {"/usr/sbin/runuser", "-u", "postgres", "--"});
     const std::string out = dir_.string() + "/command.out";
-    const std::string exe = argv.front();
-    argv.erase(argv.begin());
-    const int rc = bp::system(bp::exe = exe, bp::args = argv, (bp::std_out & bp::std_err) > out, bp::std_in.close());
+    const int rc = pg_detail::RunProgram(argv, out);
     if (rc != 0) {
       std::ifstream in(out);
       std::stringstream text;
