@@ -2,6 +2,7 @@
 
 #include <boost/beast/http/field.hpp>
 #include <mutex>
+#include <thread>
 
 #include "gateserver/log.h"
 #include "rpc/call_framing.h"
@@ -55,6 +56,9 @@ HttpResponse Unavailable(unsigned version, const std::exception& e) {
   if (!line.empty()) LogLine(line);
   return MakeTextResponse(503, version, "Service Unavailable");
 }
+
+// How long a finished request waits for the shared session store to come back.
+constexpr std::chrono::seconds kCommitPatience(10);
 
 // The session's request is over: it may expire again.
 void Release(GateSession& s) {
@@ -281,12 +285,19 @@ void GateProtocol::Finish(Exchange& ex) {
     if (s.busy > 0) --s.busy;
     s.lastUsed = GateSession::Clock::now();
   }
+  // The calls are done (a Get's items taken, a Put's rows sent): dropping the answer would
+  // lose them, so a shared store that is briefly away is waited for.
   bool committed;
-  try {
-    committed = service_.sessions.Commit(s);
-    if (committed && closed) service_.sessions.Remove(s.id);
-  } catch (const std::exception& e) {
-    return ex.respond->Send(Unavailable(ex.version, e));
+  const auto giveUp = std::chrono::steady_clock::now() + kCommitPatience;
+  for (;;) {
+    try {
+      committed = service_.sessions.Commit(s);
+      if (committed && closed) service_.sessions.Remove(s.id);
+      break;
+    } catch (const std::exception& e) {
+      if (std::chrono::steady_clock::now() >= giveUp) return ex.respond->Send(Unavailable(ex.version, e));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
   if (!committed) {
     // Another request of this session went through meanwhile (a RESET while this one was

@@ -37,14 +37,16 @@ return 0
 )");
 
 // KEYS: session, sessions, pending of its address, its user, seen. ARGV: version,
-// crypt, login, login ID, RID, closed, ttl ms, id, folded login. The new version, or
-// -1 when the record moved on (or expired) since it was loaded.
+// crypt, login, login ID, RID, closed, ttl ms, id, folded login, commit token. The new
+// version, or -1 when the record moved on (or expired) since it was loaded. A commit
+// sent again after its reply was lost finds its own token and is not refused.
 const RedisScript kCommit(std::string(kLuaNow) + R"(
 local v = redis.call('HGET', KEYS[1], 'v')
+if v and v ~= ARGV[1] and redis.call('HGET', KEYS[1], 'tok') == ARGV[10] then return tonumber(v) end
 if not v or v ~= ARGV[1] then return -1 end
 local nv = tonumber(v) + 1
 redis.call('HSET', KEYS[1], 'v', nv, 'crypt', ARGV[2], 'login', ARGV[3], 'lid', ARGV[4], 'rid', ARGV[5],
-           'closed', ARGV[6])
+           'closed', ARGV[6], 'tok', ARGV[10])
 redis.call('PEXPIRE', KEYS[1], ARGV[7])
 redis.call('ZADD', KEYS[2], now + tonumber(ARGV[7]), ARGV[8])
 if ARGV[3] ~= '' then
@@ -182,6 +184,10 @@ bool RedisSessionTable::Commit(GateSession& s) {
   std::string folded;
   {
     std::lock_guard sl(s.mu);
+    if (s.commitTokenFor != s.version) {
+      s.commitToken = NewSessionId();
+      s.commitTokenFor = s.version;
+    }
     const PxText login = s.user ? s.user->login : PxText();
     folded = FoldedKey(login);
     keys = {SessionKey(s.id), kSessionsKey, PendingKey(s.address), UserKey(login), kSeenKey};
@@ -193,7 +199,8 @@ bool RedisSessionTable::Commit(GateSession& s) {
             s.closed ? "1" : "0",
             std::to_string(TtlOf(s).count()),
             s.id,
-            folded};
+            folded,
+            s.commitToken};
   }
   const RedisReply r = redis_.Eval(kCommit, keys, args);
   if (r.integer < 0)

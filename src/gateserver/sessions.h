@@ -51,6 +51,8 @@ struct GateSession {
   std::shared_ptr<const std::atomic<bool>> peer;
   std::optional<Clock::time_point> peerGoneSince;
   std::uint64_t version = 0;  // of the shared record this copy was loaded from
+  std::string commitToken;    // names the write of `commitTokenFor`, so a retried write is known
+  std::uint64_t commitTokenFor = UINT64_MAX;
 
   // True while the session's login is the user's current one. Needs mu.
   bool LoggedInLocked() const;

@@ -125,8 +125,10 @@ TEST(ClusterE2E, ANodeKilledMidSessionLosesAndDoublesNothingAcknowledged) {
   std::set<int> acknowledged;
   const auto start = std::chrono::steady_clock::now();
   for (int i = 1; i <= kMessages; ++i) {
-    if (i == kMessages / 2)
+    if (i == kMessages / 2) {
+      EXPECT_GT(nodes.proxy->Served()[nodes.ports[1]], 0);  // it was part of the session
       nodes.node[1]->Signal(SIGKILL);
+    }
     for (int attempt = 0; attempt < 20; ++attempt) {
       try {
         auto r = viewer->Put({{{u"to", kHost}, {u"d", fromUtf8(std::to_string(i))}}});

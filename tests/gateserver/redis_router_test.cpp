@@ -97,9 +97,14 @@ void SendNumbered(Raw& from, const std::u16string& to, const std::string& prefix
     std::vector<std::vector<std::pair<std::u16string, std::u16string>>> rows;
     for (int i = next; i < end; ++i)
       rows.push_back({{u"to", to}, {u"d", fromUtf8(prefix + std::to_string(i))}});
-    auto put = from.Put(rows);
+    std::unique_ptr<TPxValue> put;
+    try {
+      put = from.Put(rows);
+    } catch (const EPxExecuteError&) {
+      // 503 while the shared sessions are unreachable: nothing was read, sent again.
+    }
     int acknowledged = end - next;
-    if (put->isType() != px_Record) {
+    if (!put || put->isType() != px_Record) {
       acknowledged = 0;
     } else if (!Refused(*put).empty()) {
       // The rows before the first refused one went; the rest is sent again.
@@ -117,7 +122,13 @@ std::vector<std::string> Receive(Raw& reader, const std::u16string& from, std::s
   std::vector<std::string> got;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
-    auto answer = reader.Call(u"Get", nullptr, 30s);
+    std::unique_ptr<TPxValue> answer;
+    try {
+      answer = reader.Call(u"Get", nullptr, 30s);
+    } catch (const EPxExecuteError&) {
+      std::this_thread::sleep_for(50ms);  // 503 while the shared sessions are unreachable
+      continue;
+    }
     for (auto& m : MessagesFrom(*answer, from))
       got.push_back(m);
   }
@@ -290,11 +301,14 @@ class RelayCluster : public RelayNodes {};  // two nodes on Redis only
 
 TEST_P(RelayCluster, DISABLED_ClientsRecoverAndNothingAcknowledgedIsLost) {
   std::mutex mu;
-  std::vector<std::string> lines;
+  std::vector<std::string> lines, sessionLines;
   gate::SetLogObserver([&](const std::string& line) {
+    std::lock_guard lock(mu);
+    // The sessions live in Redis too: whichever needs it first notices the outage.
+    if (line.find("shared sessions and logins") != std::string::npos)
+      sessionLines.push_back(line);
     if (line.find("router: ") == std::string::npos)
       return;
-    std::lock_guard lock(mu);
     lines.push_back(line);
   });
   Start([](gate::GatewayConfig& c) { c.longPollSec = 2; }, TestRedis::Options{.appendOnly = true});
@@ -335,7 +349,7 @@ TEST_P(RelayCluster, DISABLED_ClientsRecoverAndNothingAcknowledgedIsLost) {
       EXPECT_EQ(seen[i], i % 2 ? "up" : "down") << node << i;
     EXPECT_EQ(seen.back(), "up") << node;
   }
-  EXPECT_FALSE(lines.empty());
+  EXPECT_FALSE(lines.empty() && sessionLines.empty());
 }
 
 // A logout on one node answers the login's Get held on the other at once; a node
