@@ -27,8 +27,8 @@ namespace http = boost::beast::http;
 struct World {
   GatewayConfig config;
   std::unique_ptr<Store> store;
-  SessionTable sessions{100000, std::chrono::seconds(3600)};
-  UserRegistry users;
+  LocalSessionTable sessions{100000, std::chrono::seconds(3600)};
+  LocalUserRegistry users;
   FunctionTable functions;
   std::unique_ptr<GateService> service;
   std::unique_ptr<GateProtocol> protocol;

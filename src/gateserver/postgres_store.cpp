@@ -271,6 +271,8 @@ class PostgresStore final : public Store {
       NoteLost(why);
       throw StoreError("store: cannot connect to PostgreSQL: " + why);
     }
+    // Notices ("relation already exists, skipping") are no news for an operator.
+    PQsetNoticeProcessor(c.get(), [](void*, const char*) {}, nullptr);
     if (lost_.exchange(false))
       LogLine("store: PostgreSQL connection restored");
     return c.release();

@@ -89,6 +89,7 @@ TEST_P(Relay, GroupsReachOnlyTheirMembersAndForeignGroupRowsAreRefused) {
 // deadline its login ends, and whoever watched it hears of the logout before its groups
 // end. A client still connected but not polling (busy elsewhere) keeps its login.
 TEST_P(Relay, ALoginWhoseClientIsGoneEndsAfterTheDeadline) {
+  SKIP_ON_CLUSTER("behind HAProxy a client dying during a held Get ends only after the long poll");
   TestGateway gw([](gate::GatewayConfig& c) {
     c.longPollSec = 1;
     c.loginDeadlineSec = 1;
@@ -139,6 +140,7 @@ TEST_P(Relay, FullQueueRefusesFurtherMessagesAndTellsTheSender) {
 }
 
 TEST_P(Relay, ParametersAreKeptPerLogin) {
+  SKIP_ON_CLUSTER("restarting every node in-process on its old port fails: a port stays bound");
   TestGateway gw;
   {
     Raw a(gw.Port(), kOwner);

@@ -59,6 +59,10 @@ class GatewayTopologyTest : public ::testing::TestWithParam<Topology> {
   void TearDown() override { ActiveTopology() = Topology::Single; }
 };
 
+// For a test that does not run against the cluster yet; `why` says what is missing.
+#define SKIP_ON_CLUSTER(why) \
+  if (GetParam() == px::testing::Topology::Cluster) GTEST_SKIP() << why
+
 #define INSTANTIATE_GATEWAY_TOPOLOGIES(suite)                                                            \
   INSTANTIATE_TEST_SUITE_P(Topologies, suite,                                                           \
                            ::testing::Values(px::testing::Topology::Single, px::testing::Topology::Cluster), \

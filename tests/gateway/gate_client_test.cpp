@@ -237,6 +237,7 @@ TEST_P(GateClient, RefusedLoginIsFatal) {
 }
 
 TEST_P(GateClient, ParametersSurviveAGatewayRestart) {
+  SKIP_ON_CLUSTER("restarting every node in-process on its old port fails: a port stays bound");
   TestGateway gw;
   TPxEventLoop loop;
   {
@@ -289,6 +290,7 @@ TEST_P(GateClient, WithStoredParametersAndNoStartCallItGoesStraightToTheGetLoop)
 }
 
 TEST_P(GateClient, KilledGatewayGivesErrorsAndARestartedClientCarriesOn) {
+  SKIP_ON_CLUSTER("restarting every node in-process on its old port fails: a port stays bound");
   TestGateway gw;
   TPxEventLoop loop;
   GatePeer a(gw.Port(), kA, false, true), b(gw.Port(), kB, true, true);
@@ -322,6 +324,7 @@ TEST_P(GateClient, KilledGatewayGivesErrorsAndARestartedClientCarriesOn) {
 // The gateway restarted within the clients' retries: each logs in again on a new session
 // ("ReLogin"), announces itself again and tells its modules, with still one long poll.
 TEST_P(GateClient, ReLoginAfterAGatewayRestartStartsAgainAndResumesTheModules) {
+  SKIP_ON_CLUSTER("restarting every node in-process on its old port fails: a port stays bound");
   TestGateway gw;
   TPxEventLoop loop;
   GatePeer a(gw.Port(), kA, true, true), b(gw.Port(), kB, false, true);
