@@ -22,24 +22,8 @@ INSTANTIATE_GATEWAY_TOPOLOGIES(Relay);
 const std::u16string kOwner = u"HOST#0000000000000001", kMember = u"HOST#0000000000000002",
                      kOther = u"HOST#0000000000000003";
 
-std::vector<std::string> Refused(const TPxValue& r) {
-  std::vector<std::string> out;
-  auto* rec = const_cast<TPxValue&>(r).asRecord();
-  if (!rec) return out;
-  if (auto* a = dynamic_cast<TPxArray*>(rec->GetObject(u"refused")))
-    for (int i = 0; i < a->Count(); ++i) out.push_back(toUtf8(a->asText(i)));
-  return out;
-}
-
-// The items a Get answered for one sender, as code text.
-std::vector<std::string> ItemsFrom(TPxValue& got, const std::u16string& from) {
-  std::vector<std::string> out;
-  auto* rec = got.asRecord();
-  if (!rec) return out;
-  if (auto* a = dynamic_cast<TPxArray*>(rec->GetObject(from)))
-    for (int i = 0; i < a->Count(); ++i) out.push_back(a->GetObject(i)->toCode());
-  return out;
-}
+using px::testing::ItemsFrom;
+using px::testing::Refused;
 
 std::string Message(TPxValue& got, const std::u16string& from, int index) {
   auto* a = dynamic_cast<TPxArray*>(got.asRecord()->GetObject(from));
