@@ -1,7 +1,9 @@
 // Screen codec speed on a 1920x1080 32-bit desktop frame, against the memory primitives the
 // goals are stated in: PackDelta of an unchanged frame vs memcmp (goal: within 2x),
 // UnpackStream vs memcpy (goal: within 3x). The *_Size benchmarks report the packed size
-// relative to the raw frame as the counter "ratio".
+// relative to the raw frame as the counter "ratio". The Wire_* pairs code the same change
+// as block streams and as tiles, each deflated at the batch compression's level, and
+// report the bytes ("bytes") that would go to a viewer.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "desktop/codec/block_stream.h"
+#include "desktop/codec/tile_codec.h"
 
 namespace {
 
@@ -158,6 +161,87 @@ void BM_PackFullZlib1_Size(benchmark::State& st) {
   st.counters["ratio"] = double(size) / double(kFrameBytes);
 }
 
+
+// The frame bottom row first, as the encoder keeps its blocks.
+std::vector<std::uint8_t> BottomUp(const Frame& f) {
+  std::vector<std::uint8_t> out(kFrameBytes);
+  for (int y = 0; y < kHeight; ++y)
+    std::memcpy(out.data() + std::size_t(kHeight - 1 - y) * kWidth * 4, f.bytes() + std::size_t(y) * kWidth * 4,
+                kWidth * 4);
+  return out;
+}
+
+std::size_t DeflatedSize(const void* data, std::size_t size) {
+  std::vector<std::uint8_t> packed(compressBound(uLong(size)));
+  uLongf n = uLongf(packed.size());
+  compress2(packed.data(), &n, static_cast<const Bytef*>(data), uLong(size), Z_DEFAULT_COMPRESSION);
+  return n;
+}
+
+// A desktop full of terminal text: two colours, the common case when scrolling or typing.
+Frame Terminal(std::uint32_t seed) {
+  Frame f;
+  f.rect(0, 0, kWidth, kHeight, 0x00FFFFFF);
+  for (int line = 0; line + 13 <= kHeight; line += 13)
+    for (int cx = 0; cx + 6 <= kWidth; cx += 6) {
+      if (Next(seed) % 5 == 0) continue;
+      const std::uint32_t glyph = Next(seed);
+      for (int gy = 2; gy < 11; ++gy)
+        for (int gx = 0; gx < 5; ++gx)
+          if ((glyph >> ((gy * 5 + gx) % 31)) & 1) f.at(cx + gx, line + gy) = 0;
+    }
+  return f;
+}
+
+void WireBlocks(benchmark::State& st, const Frame& before, const Frame& after) {
+  const std::vector<std::uint8_t> a = BottomUp(before), b = BottomUp(after);
+  std::vector<std::uint8_t> out(px::MaxBlockStreamSize(kFrameBytes));
+  std::size_t bytes = 0;
+  for (auto _ : st) bytes = DeflatedSize(out.data(), px::PackDelta(a.data(), b.data(), out.data(), kFrameBytes));
+  st.counters["bytes"] = double(bytes);
+}
+
+void WireTiles(benchmark::State& st, const Frame& before, const Frame& after) {
+  const std::vector<std::uint8_t> a = BottomUp(before), b = BottomUp(after);
+  std::string out;
+  std::size_t bytes = 0;
+  for (auto _ : st) {
+    out.clear();
+    px::EncodeChangedTiles(a.data(), b.data(), kWidth, kHeight, 0, out);
+    bytes = DeflatedSize(out.data(), out.size());
+  }
+  st.counters["bytes"] = double(bytes);
+}
+
+const Frame& Black() {
+  static const Frame f;
+  return f;
+}
+// Whole pictures (against a black one), the 10% change, and terminal text scrolled by a line.
+void BM_Wire_Blocks_Picture(benchmark::State& st) { WireBlocks(st, Black(), Base()); }
+void BM_Wire_Tiles_Picture(benchmark::State& st) { WireTiles(st, Black(), Base()); }
+void BM_Wire_Blocks_Changed10(benchmark::State& st) { WireBlocks(st, Base(), Changed(Base())); }
+void BM_Wire_Tiles_Changed10(benchmark::State& st) { WireTiles(st, Base(), Changed(Base())); }
+const Frame& TermA() {
+  static const Frame f = Terminal(3);
+  return f;
+}
+Frame Scrolled(const Frame& f) {
+  Frame s;
+  std::memcpy(s.px.data(), f.px.data() + std::size_t(13) * kWidth, (std::size_t(kHeight) - 13) * kWidth * 4);
+  s.rect(0, kHeight - 13, kWidth, 13, 0x00FFFFFF);
+  return s;
+}
+void BM_Wire_Blocks_Scroll(benchmark::State& st) { WireBlocks(st, TermA(), Scrolled(TermA())); }
+void BM_Wire_Tiles_Scroll(benchmark::State& st) { WireTiles(st, TermA(), Scrolled(TermA())); }
+Frame PhotoFrame(std::uint32_t seed) {
+  Frame f;
+  Photo(f, 0, 0, kWidth, kHeight, seed);
+  return f;
+}
+void BM_Wire_Blocks_Photo(benchmark::State& st) { WireBlocks(st, Black(), PhotoFrame(5)); }
+void BM_Wire_Tiles_Photo(benchmark::State& st) { WireTiles(st, Black(), PhotoFrame(5)); }
+
 BENCHMARK(BM_Memcmp_Unchanged)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PackDelta_Unchanged)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Memcmp_Changed10)->Unit(benchmark::kMicrosecond);
@@ -166,6 +250,14 @@ BENCHMARK(BM_Memcpy_Frame)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PackFull)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_UnpackStream_Full)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PackFullZlib1_Size)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Wire_Blocks_Picture)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Wire_Tiles_Picture)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Wire_Blocks_Changed10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Wire_Tiles_Changed10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Wire_Blocks_Scroll)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Wire_Tiles_Scroll)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Wire_Blocks_Photo)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Wire_Tiles_Photo)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

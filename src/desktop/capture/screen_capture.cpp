@@ -182,6 +182,7 @@ bool TPxScreenCapture::GrabScreen() {
     ScrIn->setCaptureMask(FCaptureMask);
     ScrIn->setMultiMonitor(FMultiMonitor);
   }
+  ScrIn->setForms(FFormBlocks, FFormTiles);
   const bool rebuilt = ScrIn->Capture(0, false);
   if (ScrIn->HasLayout()) {
     FInput->setOrigin(ScrIn->Layout().Capture.left, ScrIn->Layout().Capture.top);
@@ -192,6 +193,17 @@ bool TPxScreenCapture::GrabScreen() {
 std::string TPxScreenCapture::GetScreenDelta() const {
   if (vd) return ScrDeltaRec ? ScrDeltaRec->toCode() : std::string();
   const TPxRecord* rec = ScrIn ? ScrIn->GetScreenData() : nullptr;
+  return rec ? rec->toCode() : std::string();
+}
+
+void TPxScreenCapture::setForms(bool blocks, bool tiles) {
+  FFormBlocks = blocks;
+  FFormTiles = tiles;
+}
+
+std::string TPxScreenCapture::GetScreenDeltaTiles() const {
+  if (vd) return GetScreenDelta();
+  const TPxRecord* rec = ScrIn ? ScrIn->GetTileScreenData() : nullptr;
   return rec ? rec->toCode() : std::string();
 }
 

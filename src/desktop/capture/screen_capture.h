@@ -79,9 +79,14 @@ class TPxScreenCapture {
   void setMirageDriver(bool v);
 
   // ---- capture
+  // Which forms grabs make (see TPxScreenEncoder::setForms); block streams only by default.
+  // Mirror mode makes its line packets whatever this says.
+  void setForms(bool blocks, bool tiles);
   void Clear();
   bool GrabScreen();
   std::string GetScreenDelta() const;
+  // The last grab's change as tiles, or as GetScreenDelta when it made none.
+  std::string GetScreenDeltaTiles() const;
   std::string GetScreen();
   void GrabMouse();
   std::string GetMouseDelta();
@@ -138,6 +143,7 @@ class TPxScreenCapture {
   bool FMultiMonitor = false;
   std::uint32_t FCaptureMask = kSourceCopy;
   bool FMirageDriver = false;
+  bool FFormBlocks = true, FFormTiles = false;
 
   // block copy
   std::unique_ptr<TPxScreenEncoder> ScrIn;

@@ -9,6 +9,7 @@
 #include "desktop/codec/block_stream.h"
 #include "desktop/codec/color_reduce.h"
 #include "desktop/codec/pixel_format.h"
+#include "desktop/codec/tile_codec.h"
 
 namespace px {
 
@@ -120,6 +121,9 @@ void TPxScreenEncoder::addResAndPalette(TPxRecord& rec, bool withRes) {
 
 bool TPxScreenEncoder::Capture(int SleepTime, bool Initial) {
   FScreenData.reset();
+  FTileData.reset();
+  FTiles.clear();
+  FTilesMade = false;
   FInitialScreenData.reset();
   FInitialComputed = false;
 
@@ -142,11 +146,36 @@ bool TPxScreenEncoder::Capture(int SleepTime, bool Initial) {
     FDirtyBottom = had ? std::max(FDirtyBottom, drawnBottom) : drawnBottom;
   }
   const bool onlyDrawn = FDirtyKnown && !FScreenInfoChanged && FLayout.BPPWidth % 4 == 0;
+  std::unique_ptr<TPxArray> scr;
+  const bool tiles = FWantTiles && FLayout.BytesPerPixel == 4;
+  const bool blocks = FWantBlocks || !tiles;
+  // Codes one changed band (both bottom-up, `top` its first picture row) in the forms
+  // wanted; the bytes it adds, 0 when nothing changed.
+  auto pack = [&](const std::uint8_t* before, const std::uint8_t* after, std::size_t len, std::size_t offset,
+                  int top, int rows, int k) -> std::size_t {
+    std::size_t n = 0;
+    if (blocks) {
+      n = FScreenInfoChanged ? PackFull(after, len, FTmpStorage.data())
+                             : PackDeltaOfBand(before, after, FTmpStorage.data(), offset, len);
+      if (n > 0) {
+        if (!scr) scr = std::make_unique<TPxArray>();
+        auto item = std::make_unique<TPxRecord>();
+        item->setAsInteger(u"at", static_cast<std::int32_t>(blockAt(k)));  // the stream skips to offset
+        item->setAsString(u"img", std::string(reinterpret_cast<const char*>(FTmpStorage.data()), n));
+        scr->Add(std::move(item));
+      }
+    }
+    if (tiles) {
+      const std::size_t before_size = FTiles.size();
+      EncodeChangedTiles(before, after, FLayout.Capture.width, rows, top, FTiles);
+      if (!blocks) n = FTiles.size() - before_size;
+    }
+    return n;
+  };
 
   const int count = FLayout.BlockCount;
   const int first = FScreenGrabBroken ? (FScreenGrabFrom + 1) % count : 0;
   FScreenGrabBroken = false;
-  std::unique_ptr<TPxArray> scr;
   std::size_t total = 0;
   bool unread = false;
   {
@@ -173,13 +202,9 @@ bool TPxScreenEncoder::Capture(int SleepTime, bool Initial) {
         ConvertRowsBottomUp(pixels.data, pixels.stride, rect.width, band.height, FLayout.BytesPerPixel, scratch.data());
         if (FLayout.BytesPerPixel == 2 && FReduce16bit) MaskColors(scratch.data(), len, FReduce16bit);
         if (FLayout.BytesPerPixel == 4 && FReduce32bit) MaskColors(scratch.data(), len, FReduce32bit);
-        const std::size_t n = PackDeltaOfBand(current.data() + off, scratch.data(), FTmpStorage.data(), off, len);
+        const std::size_t n = pack(current.data() + off, scratch.data(), len, off,
+                                   y1 - FLayout.Capture.top, y2 - y1, k);
         if (n > 0) {
-          if (!scr) scr = std::make_unique<TPxArray>();
-          auto item = std::make_unique<TPxRecord>();
-          item->setAsInteger(u"at", static_cast<std::int32_t>(blockAt(k)));
-          item->setAsString(u"img", std::string(reinterpret_cast<const char*>(FTmpStorage.data()), n));
-          scr->Add(std::move(item));
           total += n;
           std::memcpy(current.data() + off, scratch.data(), len);
           if (FMaxTotalSize <= 0 || (i + 1 < count && total > static_cast<std::size_t>(FMaxTotalSize))) {
@@ -199,14 +224,9 @@ bool TPxScreenEncoder::Capture(int SleepTime, bool Initial) {
       ConvertRowsBottomUp(pixels.data, pixels.stride, rect.width, h, FLayout.BytesPerPixel, scratch.data());
       if (FLayout.BytesPerPixel == 2 && FReduce16bit) MaskColors(scratch.data(), scratch.size(), FReduce16bit);
       if (FLayout.BytesPerPixel == 4 && FReduce32bit) MaskColors(scratch.data(), scratch.size(), FReduce32bit);
-      const std::size_t n = FScreenInfoChanged ? PackFull(scratch.data(), scratch.size(), FTmpStorage.data())
-                                               : PackDelta(current.data(), scratch.data(), FTmpStorage.data(), scratch.size());
+      // After a rebuild the viewers start from a zero-filled picture, which `current` is too.
+      const std::size_t n = pack(current.data(), scratch.data(), scratch.size(), 0, k * FLayout.BlockHeight, h, k);
       if (n > 0) {
-        if (!scr) scr = std::make_unique<TPxArray>();
-        auto item = std::make_unique<TPxRecord>();
-        item->setAsInteger(u"at", static_cast<std::int32_t>(blockAt(k)));
-        item->setAsString(u"img", std::string(reinterpret_cast<const char*>(FTmpStorage.data()), n));
-        scr->Add(std::move(item));
         total += n;
         current.swap(scratch);
         const bool stop = FMaxTotalSize <= 0 ||
@@ -229,11 +249,20 @@ bool TPxScreenEncoder::Capture(int SleepTime, bool Initial) {
     FDirtyKnown = FDirtyKnown && watched;
   }
 
+  const bool anyTiles = tiles && (!FTiles.empty() || (FScreenInfoChanged && !unread));
+  if (anyTiles) {
+    FTileData = std::make_unique<TPxRecord>();
+    FTileData->setAsString(u"tl", FTiles);
+    if (FScreenInfoChanged) addResAndPalette(*FTileData, true);
+    FTilesMade = true;
+  }
   if (scr) {
     FScreenData = std::make_unique<TPxRecord>();
     FScreenData->SetObject(u"scr", std::move(scr));
     if (FScreenInfoChanged) addResAndPalette(*FScreenData, true);
     else if (FNewScreenPalette) FScreenData->setAsString(u"pal", FScreenPalette);
+    FNewScreenPalette = false;
+  } else if (anyTiles) {
     FNewScreenPalette = false;
   } else if (FScreenInfoChanged) {
     // Nothing could be copied after a rebuild: the viewers never got "res", so the next

@@ -1,6 +1,7 @@
 // TPxScreenEncoder: the block-copy capture. Cuts the capture rectangle into horizontal
 // blocks, copies each from the screen source, compares it with what the viewers already
-// have and emits block streams ("scr" with "at" and "img").
+// have and emits block streams ("scr" with "at" and "img"), tiles ("tl", for viewers that
+// asked for them; 32-bit pictures only) or both, as setForms asks.
 //
 // Owned by one TPxScreenCapture and called under its owner's lock; the image list has its
 // own lock (CS) so a complete picture can be read while nothing else runs on it. The screen
@@ -55,10 +56,19 @@ class TPxScreenEncoder {
   void setCaptureMask(std::uint32_t v) { FCaptureMask = v; }  // no effect on X11
   void setMultiMonitor(bool v) { FMultiMonitor = v; }
 
+  // Which forms the next grabs make: block streams, tiles, or both. Both describe the same
+  // change, so viewers of either form hold the same picture. Without a 32-bit picture the
+  // tiles fall back to block streams.
+  void setForms(bool blocks, bool tiles) {
+    FWantBlocks = blocks;
+    FWantTiles = tiles;
+  }
   // One grab; Initial forces a layout rebuild. True when the layout was rebuilt.
   bool Capture(int SleepTime, bool Initial);
   // The record of the last grab; null when nothing changed.
   const TPxRecord* GetScreenData() const { return FScreenData.get(); }
+  // The same change as tiles; the block record when this grab made no tiles.
+  const TPxRecord* GetTileScreenData() const { return FTilesMade ? FTileData.get() : FScreenData.get(); }
   // The complete picture ("res", every block whole, "pal"), computed at most once per grab;
   // null before the first layout.
   const TPxRecord* GetInitialScreenData();
@@ -90,7 +100,9 @@ class TPxScreenEncoder {
   // Screen rows drawn since the last complete grab, when the source watches drawing.
   bool FDirtyKnown = false;
   int FDirtyTop = 0, FDirtyBottom = 0;
-  std::unique_ptr<TPxRecord> FScreenData, FInitialScreenData;
+  bool FWantBlocks = true, FWantTiles = false, FTilesMade = false;
+  std::string FTiles;
+  std::unique_ptr<TPxRecord> FScreenData, FTileData, FInitialScreenData;
   bool FInitialComputed = false;
   std::mutex CS;
 };

@@ -8,6 +8,7 @@
 #include "desktop/codec/block_stream.h"
 #include "desktop/codec/decode_error.h"
 #include "desktop/codec/line_packet.h"
+#include "desktop/codec/tile_codec.h"
 #include "values/values.h"
 
 namespace px {
@@ -123,6 +124,11 @@ bool TPxScreenDecoder::apply(const TPxRecord& data) {
   if (const TPxArray* diff = AsArray(data.GetObject(u"diff"))) return applyTopRelative(data, *diff, Coding::Block) || applied;
   if (const TPxArray* put = AsArray(data.GetObject(u"put"))) return applyTopRelative(data, *put, Coding::Block) || applied;
   if (const TPxArray* scr = AsArray(data.GetObject(u"scr"))) return applyBlocks(*scr) || applied;
+  const StringBytes tiles(data.GetObject(u"tl"));
+  if (tiles.isString()) {
+    ApplyTiles(tiles.data(), tiles.size(), *FImage);
+    return tiles.size() > 0 || applied;
+  }
   return applied;
 }
 

@@ -87,6 +87,30 @@ void TPxPDesktopControl::Open(const PxText& UserName, TPxHttpConnection* Sender)
       }
     }
   }
+  RequestDesktop(UserName, Sender);
+}
+
+bool TPxPDesktopControl::TileForm() const {
+  std::lock_guard lock(CS);
+  return FTileForm;
+}
+
+void TPxPDesktopControl::setTileForm(bool v) {
+  std::lock_guard lock(CS);
+  FTileForm = v;
+}
+
+bool TPxPDesktopControl::HostSendsTiles(const PxText& UserName) const {
+  std::lock_guard lock(CS);
+  return FHostsSendingTiles.count(UserName) > 0;
+}
+
+void TPxPDesktopControl::RequestDesktop(const PxText& UserName, TPxHttpConnection* Sender) {
+  if (TileForm()) {
+    auto caps = Message(u"deskcaps");
+    caps->setAsBoolean(u"tl", true);
+    Send(UserName, std::move(caps), Sender);
+  }
   Send(UserName, Message(u"desk"), Sender);
 }
 
@@ -101,6 +125,7 @@ void TPxPDesktopControl::Close(const PxText& UserName, TPxHttpConnection* Sender
   c->LockSender(Sender);
   c->LeaveUserGroup(Sender, UserName, u"desk");
   c->LeaveUserGroup(Sender, UserName, u"idesk");
+  c->LeaveUserGroup(Sender, UserName, u"tdesk");  // the gateway ignores a non-member
   c->UnLockSender(Sender);
 }
 
@@ -110,7 +135,7 @@ void TPxPDesktopControl::Reopen(TPxHttpConnection* Sender) {
     std::lock_guard lock(CS);
     hosts.assign(FWanted.begin(), FWanted.end());
   }
-  for (const PxText& host : hosts) Send(host, Message(u"desk"), Sender);
+  for (const PxText& host : hosts) RequestDesktop(host, Sender);
 }
 
 void TPxPDesktopControl::NotifyUI(int msg, TPxHttpConnection* Sender) {
@@ -479,6 +504,9 @@ void TPxPDesktopControl::ResetState() {
   std::lock_guard lock(CS);
   Clipboards.Clear();
   FInControl.Clear();
+  FInDesk.clear();
+  FInTDesk.clear();
+  FHostsSendingTiles.clear();
 }
 
 void TPxPDesktopControl::DoStart(TPxHttpConnection* sender, TPxValue*) { Reopen(sender); }
@@ -524,14 +552,27 @@ void TPxPDesktopControl::DoJoinedUsersGroup(TPxHttpConnection* sender, const PxT
     }
     RaiseUserJoined(sender, user, info);
     DesktopOpen(sender, user);
-  } else if (group == u"desk") {
+  } else if (group == u"desk" || group == u"tdesk") {
+    {
+      std::lock_guard lock(CS);
+      (group == u"desk" ? FInDesk : FInTDesk).insert(user);
+    }
     SetSubscriber(user, true);
   }
 }
 
 void TPxPDesktopControl::DoLeftUsersGroup(TPxHttpConnection* sender, const PxText& group, const PxText& user) {
   bool closing = false;
-  if (group == u"desk") closing = SetSubscriber(user, false);
+  if (group == u"desk" || group == u"tdesk") {
+    bool elsewhere;
+    {
+      std::lock_guard lock(CS);
+      const bool tiles = group == u"tdesk";
+      (tiles ? FInTDesk : FInDesk).erase(user);
+      elsewhere = (tiles ? FInDesk : FInTDesk).count(user) > 0;
+    }
+    closing = !elsewhere && SetSubscriber(user, false);
+  }
   else if (group == u"idesk") closing = !IsSubscriber(user);
   if (closing) {
     // Only a desktop that was opened closes (a refused or reset one never told anyone).
@@ -562,6 +603,12 @@ void TPxPDesktopControl::DoDataFromUser(TPxHttpConnection* sender, const PxText&
     if (On_DesktopData) CallEvent(sender, [&] { On_DesktopData(this, user, screen, cursor); });
     // Decoding errors propagate to the client's receive handling.
     WithUI(user, [&](TPxAbsPDesktopControlUI& ui) { ui.HandleScreenData(sender, screen, cursor); });
+  } else if (fn == u"deskcaps") {
+    bool tiles = false;
+    if (msg.isType(u"tl") == px_Boolean) tiles = msg.asBoolean(u"tl");
+    std::lock_guard lock(CS);
+    if (tiles) FHostsSendingTiles.insert(user);
+    else FHostsSendingTiles.erase(user);
   } else if (fn == u"cbrd") {
     if (!InControl(user)) return;
     std::string text;

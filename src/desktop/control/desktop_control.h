@@ -4,6 +4,11 @@
 // link registered for that host, and turns the viewer's input, clipboard and settings
 // requests into desktop messages.
 //
+// Tiles: with TileForm on (the default), every request to view goes with "deskcaps" ("tl" =
+// true). A host that knows tiles answers the same and sends this viewer its updates through
+// the group "tdesk", coded as tiles (desktop/codec/tile_codec.h); "tdesk" counts as "desk"
+// here. A host that does not know them ignores the announcement and sends the usual updates.
+//
 // Threads: gateway notifications arrive on the client's worker threads; the send operations
 // come from the viewer's (main) thread. CSUI guards the link registry and the links' busy
 // counts; the module lock CS guards the clipboard records. Links are notified outside CSUI
@@ -52,6 +57,12 @@ class TPxPDesktopControl : public TPxPModule {
   void setClipboard(std::shared_ptr<platform::Clipboard> clipboard);
   // The viewer's keyboard layout, for MapKeys. None: keys always go as key codes.
   void setKeyboardLayout(std::shared_ptr<platform::KeyboardLayout> layout);
+
+  // Whether requests to view announce tiles. Takes effect with the next request.
+  bool TileForm() const;
+  void setTileForm(bool v);
+  // Whether the host answered that it sends tiles to this viewer.
+  bool HostSendsTiles(const PxText& UserName) const;
 
   void Open(const PxText& UserName, TPxHttpConnection* Sender = nullptr);
   void Close(const PxText& UserName, TPxHttpConnection* Sender = nullptr);
@@ -151,6 +162,8 @@ class TPxPDesktopControl : public TPxPModule {
   void ReleaseUI(TPxAbsPDesktopControlUI* ui);
   void DesktopOpen(TPxHttpConnection* Sender, const PxText& UserName);
   void DesktopClose(TPxHttpConnection* Sender, const PxText& UserName);
+  // "deskcaps" (when TileForm), then "desk".
+  void RequestDesktop(const PxText& UserName, TPxHttpConnection* Sender);
 
   mutable std::mutex CSUI;
   // The module lock: hides the base's recursive one, which keeps guarding only the
@@ -160,6 +173,10 @@ class TPxPDesktopControl : public TPxPModule {
   TPxRecord FInControl;
   // Hosts opened and not closed since; kept across resets so they can be asked again (CS).
   std::set<PxText, FoldedLess> FWanted;
+  bool FTileForm = true;                             // CS
+  std::set<PxText, FoldedLess> FHostsSendingTiles;  // CS
+  // Hosts whose "desk" / "tdesk" we are in: moving between them is no closing (CS).
+  std::set<PxText, FoldedLess> FInDesk, FInTDesk;
   TPxRecord Clipboards;
   bool LWinDown = false, RWinDown = false, LWinUsed = false, RWinUsed = false;
   // Keys pressed on a host and how (true: typed as a character, false: sent as "d"), so each

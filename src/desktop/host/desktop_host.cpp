@@ -19,6 +19,7 @@ namespace {
 
 constexpr const char16_t* kDesk = u"desk";
 constexpr const char16_t* kIDesk = u"idesk";
+constexpr const char16_t* kTDesk = u"tdesk";  // viewers that get tiles
 
 std::int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -285,11 +286,17 @@ void TPxPDesktopHost::Open(const PxText& uname, TPxHttpConnection* Sender) {
 }
 
 void TPxPDesktopHost::Close(const PxText& uname, TPxHttpConnection* Sender) {
-  if (TAbsGateClient* c = Client()) c->RemoveUserFromMyGroup(Sender, uname, kDesk);
+  TAbsGateClient* c = Client();
+  if (!c) return;
+  c->RemoveUserFromMyGroup(Sender, uname, kDesk);
+  c->RemoveUserFromMyGroup(Sender, uname, kTDesk);  // the gateway ignores a non-member
 }
 
 void TPxPDesktopHost::CloseAll(TPxHttpConnection* Sender) {
-  if (TAbsGateClient* c = Client()) c->DisbandMyGroup(Sender, kDesk);
+  TAbsGateClient* c = Client();
+  if (!c) return;
+  c->DisbandMyGroup(Sender, kDesk);
+  c->DisbandMyGroup(Sender, kTDesk);
 }
 
 // ---------------------------------------------------------------- slots
@@ -303,6 +310,8 @@ void TPxPDesktopHost::ResetState() {
     _desksub.clear();
     _sub_desk.clear();
     FAsking.clear();
+    FInDesk.clear();
+    FInTDesk.clear();
   }
   TPxPModule::ResetState();
 }
@@ -331,6 +340,13 @@ void TPxPDesktopHost::readmit(TPxHttpConnection* sender, const std::vector<PxTex
 void TPxPDesktopHost::DoLogOut(TPxHttpConnection*) {
   std::lock_guard lock(CS);
   FAdmitted.clear();
+  FTileViewers.clear();
+}
+
+void TPxPDesktopHost::DoUserLoggedOut(TPxHttpConnection* sender, const PxText& user) {
+  TPxPModule::DoUserLoggedOut(sender, user);
+  std::lock_guard lock(CS);
+  FTileViewers.erase(user);
 }
 
 bool TPxPDesktopHost::SenderLoopCheck(TPxHttpConnection*) {
@@ -391,43 +407,62 @@ void TPxPDesktopHost::afterDelay(std::chrono::milliseconds delay, std::function<
   });
 }
 
+TPxPDesktopHost::Changes TPxPDesktopHost::grabChangesLocked() {
+  Changes ch;
+  ch.toTDesk = !FInTDesk.empty();
+  ch.toDesk = !FInDesk.empty() || !ch.toTDesk;
+  Scr->setForms(ch.toDesk, ch.toTDesk);
+  Scr->GrabScreen();
+  if (ch.toDesk) ch.blocks = Scr->GetScreenDelta();
+  if (ch.toTDesk) ch.tiles = Scr->GetScreenDeltaTiles();
+  Scr->GrabMouse();
+  ch.cur = Scr->GetMouseDelta();
+  return ch;
+}
+
+void TPxPDesktopHost::sendChanges(TPxHttpConnection* sender, const Changes& ch) {
+  TAbsGateClient* c = Client();
+  if (!c) return;
+  auto send = [&](const char16_t* group, const std::string& next) {
+    if (next.empty() && ch.cur.empty()) return;
+    auto msg = std::make_unique<TPxFunctionInfo>(kDesk);
+    if (!next.empty()) msg->setAsString(u"next", next);
+    if (!ch.cur.empty()) msg->setAsString(u"cur", ch.cur);
+    c->SendToMyGroup(sender, group, std::move(msg));
+  };
+  if (ch.toDesk) send(kDesk, ch.blocks);
+  if (ch.toTDesk) send(kTDesk, ch.tiles);
+}
+
 void TPxPDesktopHost::SenderLoopPrepare(TPxHttpConnection*) {
   std::lock_guard lock(CS);
   if (SubscriberCount() == 0 || !Scr) return;
   platform::SwitchToInputDesktop();
   loop_needtosend = true;
-  loop_s1.clear();
-  loop_s2.clear();
+  loop_changes = {};
   loop_need_restart = std::exchange(RestartRequested, false);
   LastGrab = NowMs();
   SleepFrom = 0;
-  Scr->GrabScreen();
-  loop_s1 = Scr->GetScreenDelta();
-  Scr->GrabMouse();
-  loop_s2 = Scr->GetMouseDelta();
+  loop_changes = grabChangesLocked();
 }
 
 void TPxPDesktopHost::SenderLoopExecute(TPxHttpConnection* sender) {
-  std::string next, cur;
+  Changes changes;
   bool restart;
   {
     std::lock_guard lock(CS);
     if (!std::exchange(loop_needtosend, false)) return;
-    next.swap(loop_s1);
-    cur.swap(loop_s2);
+    changes = std::exchange(loop_changes, {});
     restart = std::exchange(loop_need_restart, false);
   }
-  if (TAbsGateClient* c = Client()) {
-    if (next.empty() && cur.empty()) {
+  if (Client()) {
+    if (changes.empty()) {
       // Nothing to show: the frame timer brings the next grab, where an empty Put per frame
       // would keep the gateway busy on an idle screen.
       std::lock_guard lock(CS);
       if (SubscriberCount() > 0 && Scr) armFrameTimerLocked(nextGrabLocked());
     } else {
-      auto msg = std::make_unique<TPxFunctionInfo>(kDesk);
-      if (!next.empty()) msg->setAsString(u"next", next);
-      if (!cur.empty()) msg->setAsString(u"cur", cur);
-      c->SendToMyGroup(sender, kDesk, std::move(msg));
+      sendChanges(sender, changes);
     }
   }
   if (restart) {
@@ -511,20 +546,25 @@ void TPxPDesktopHost::DoUserJoinedMyGroup(TPxHttpConnection* sender, const PxTex
       if (!Contains(_desksub, user)) _desksub.push_back(user);
     }
     if (!IsSubscriber(user)) RaiseUserJoined(sender, user, info);
-  } else if (equalsFolded(group, kDesk)) {
+  } else if (equalsFolded(group, kDesk) || equalsFolded(group, kTDesk)) {
     if (MayView(user)) SetSubscriber(user, true);
     std::lock_guard lock(CS);
     FAdmitted.erase(user);
+    (equalsFolded(group, kDesk) ? FInDesk : FInTDesk).insert(user);
   }
 }
 
 void TPxPDesktopHost::DoUserLeftMyGroup(TPxHttpConnection* sender, const PxText& group, const PxText& user) {
-  if (equalsFolded(group, kDesk)) {
+  if (equalsFolded(group, kDesk) || equalsFolded(group, kTDesk)) {
+    bool elsewhere;  // moved between "desk" and "tdesk": still watching
     {
       std::lock_guard lock(CS);
       FAdmitted.erase(user);
+      const bool tiles = equalsFolded(group, kTDesk);
+      (tiles ? FInTDesk : FInDesk).erase(user);
+      elsewhere = (tiles ? FInDesk : FInTDesk).count(user) > 0;
     }
-    if (SetSubscriber(user, false)) {
+    if (!elsewhere && SetSubscriber(user, false)) {
       {
         std::lock_guard lock(CS);
         // The next viewer gets a picture rebuilt from the screen.
@@ -549,7 +589,10 @@ void TPxPDesktopHost::DoReceiveStop(TPxHttpConnection* sender) {
   if (!c) return;
   if (!joined.empty()) {
     switchDesktopOnce();
-    std::unique_ptr<TPxFunctionInfo> changes, picture;
+    Changes changes;
+    std::unique_ptr<TPxFunctionInfo> picture;
+    // Where each joiner goes, and the group it leaves when its form changed.
+    std::vector<std::pair<const char16_t*, const char16_t*>> moves;
     {
       std::lock_guard lock(CS);
       createCaptureLocked();  // a capture that could not be made at start gets another chance
@@ -557,15 +600,7 @@ void TPxPDesktopHost::DoReceiveStop(TPxHttpConnection* sender) {
         bool grabbed = false;
         // Viewers already watching first get what changed, so they stay in step.
         if (SubscriberCount() > 0 && c->canSendNext()) {
-          Scr->GrabScreen();
-          const std::string next = Scr->GetScreenDelta();
-          Scr->GrabMouse();
-          const std::string cur = Scr->GetMouseDelta();
-          if (!next.empty() || !cur.empty()) {
-            changes = std::make_unique<TPxFunctionInfo>(kDesk);
-            if (!next.empty()) changes->setAsString(u"next", next);
-            if (!cur.empty()) changes->setAsString(u"cur", cur);
-          }
+          changes = grabChangesLocked();
           grabbed = true;
         }
         if (!grabbed) {
@@ -577,15 +612,22 @@ void TPxPDesktopHost::DoReceiveStop(TPxHttpConnection* sender) {
         picture = std::make_unique<TPxFunctionInfo>(kDesk);
         picture->setAsString(u"init", Scr->GetScreen());
         picture->setAsString(u"cur", Scr->GetMouse());
+        for (const PxText& u : joined) {
+          const bool tiles = FTileViewers.count(u) > 0;
+          (tiles ? FInTDesk : FInDesk).insert(u);
+          const bool left = (tiles ? FInDesk : FInTDesk).erase(u) > 0;
+          moves.emplace_back(tiles ? kTDesk : kDesk, left ? (tiles ? kDesk : kTDesk) : nullptr);
+        }
       }
     }
-    if (changes) c->SendToMyGroup(sender, kDesk, std::move(changes));
+    if (!changes.empty()) sendChanges(sender, changes);
     // Without a picture they stay in "idesk": moving them on would leave their viewers blank.
     if (picture) {
       c->SendToMyGroup(sender, kIDesk, std::move(picture));
-      for (const PxText& u : joined) {
-        c->AddUserToMyGroup(sender, u, kDesk);
-        c->RemoveUserFromMyGroup(sender, u, kIDesk);
+      for (std::size_t i = 0; i < joined.size(); ++i) {
+        c->AddUserToMyGroup(sender, joined[i], moves[i].first);
+        if (moves[i].second) c->RemoveUserFromMyGroup(sender, joined[i], moves[i].second);
+        c->RemoveUserFromMyGroup(sender, joined[i], kIDesk);
       }
     }
   }
@@ -605,6 +647,22 @@ void TPxPDesktopHost::DoDataFromUser(TPxHttpConnection* sender, const PxText& us
   else if (equalsFolded(fn, u"gcbrd")) onGetClipboard(sender, user);
   else if (equalsFolded(fn, u"chgdesk")) onChangeDesk(user, msg);
   else if (equalsFolded(fn, u"shutdown")) onShutdown(user, msg);
+  else if (equalsFolded(fn, u"deskcaps")) onCaps(sender, user, msg);
+}
+
+void TPxPDesktopHost::onCaps(TPxHttpConnection* sender, const PxText& user, const TPxFunctionInfo& msg) {
+  if (!MayView(user)) return;
+  bool tiles = false;
+  BoolField(msg, u"tl", tiles);
+  {
+    std::lock_guard lock(CS);
+    if (tiles) FTileViewers.insert(user);
+    else FTileViewers.erase(user);
+  }
+  // Our side of the announcement: what this viewer will get from now on.
+  auto reply = std::make_unique<TPxFunctionInfo>(u"deskcaps");
+  reply->setAsBoolean(u"tl", tiles);
+  if (TAbsGateClient* c = Client()) c->SendToUser(sender, user, std::move(reply));
 }
 
 void TPxPDesktopHost::onShutdown(const PxText& user, const TPxFunctionInfo& msg) {

@@ -10,6 +10,14 @@
 // "desk" with control rights may send input ("mouse", "key"), clipboards
 // ("cbrd", "gcbrd"); anyone with control rights may change the capture settings ("chgdesk").
 //
+// Tiles: a viewer that sends "deskcaps" with "tl" = true before its "desk" request is
+// answered with the same and, after its first picture, goes into the group "tdesk" instead
+// of "desk"; its updates carry the change as tiles ("tl", desktop/codec/tile_codec.h), which
+// cost a fraction of the block streams on text and photos. Members of "tdesk" are
+// subscribers like those of "desk" and may send the same messages. A viewer that does not
+// announce tiles gets exactly what it would without them. Each grab is coded once for each
+// group that has members.
+//
 // Typical use by the application:
 //
 //   TPxHttpGateClient cli;  ...                // logged in as "HOST#<hid>"
@@ -169,6 +177,7 @@ class TPxPDesktopHost : public TPxPModule {
   void DoUserJoinedMyGroup(TPxHttpConnection* sender, const PxText& group, const TPxRecord* info,
                            const PxText& user) override;
   void DoUserLeftMyGroup(TPxHttpConnection* sender, const PxText& group, const PxText& user) override;
+  void DoUserLoggedOut(TPxHttpConnection* sender, const PxText& user) override;
   void DoDataFromUser(TPxHttpConnection* sender, const PxText& user, TPxFunctionInfo& msg) override;
   void DoReceiveStop(TPxHttpConnection* sender) override;
 
@@ -195,6 +204,16 @@ class TPxPDesktopHost : public TPxPModule {
   void onGetClipboard(TPxHttpConnection* sender, const PxText& user);
   void onChangeDesk(const PxText& user, const TPxFunctionInfo& msg);
   void onShutdown(const PxText& user, const TPxFunctionInfo& msg);
+  void onCaps(TPxHttpConnection* sender, const PxText& user, const TPxFunctionInfo& msg);
+
+  // One grab's changes for each group that wants them, and the pointer's.
+  struct Changes {
+    bool toDesk = false, toTDesk = false;
+    std::string blocks, tiles, cur;
+    bool empty() const { return blocks.empty() && tiles.empty() && cur.empty(); }
+  };
+  Changes grabChangesLocked();  // under CS, with a capture
+  void sendChanges(TPxHttpConnection* sender, const Changes& changes);
   void sendCopiedFiles(const PxText& user);
   void readCopiedFiles(const PxText& user);
 
@@ -232,7 +251,7 @@ class TPxPDesktopHost : public TPxPModule {
   bool FFrameTimerArmed = false;
   bool RestartRequested = false;
   bool loop_needtosend = false, loop_need_restart = false;
-  std::string loop_s1, loop_s2;
+  Changes loop_changes;  // loop_s1 (per form) and loop_s2
   // Per received batch (CS).
   std::vector<PxText> _desksub, _sub_desk;
   std::vector<PxText> FAsking;  // viewers whose question waits
@@ -240,6 +259,10 @@ class TPxPDesktopHost : public TPxPModule {
   // Viewers watching when the gateway was lost (a reset without their leaving): they come
   // back without being asked again, until they leave or this client logs out (CS).
   std::set<PxText, FoldedLess> FAdmitted;
+  // Viewers that asked for tiles; kept across a lost gateway like FAdmitted (CS).
+  std::set<PxText, FoldedLess> FTileViewers;
+  // Members of "desk" and "tdesk", from the moment this host puts them there (CS).
+  std::set<PxText, FoldedLess> FInDesk, FInTDesk;
   // Adds the viewers we had back to "idesk", so each gets a whole picture.
   void readmit(TPxHttpConnection* sender, const std::vector<PxText>& viewers);
 

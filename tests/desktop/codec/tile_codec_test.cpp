@@ -1,0 +1,206 @@
+#include "desktop/codec/tile_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "desktop/codec/decode_error.h"
+#include "desktop/codec/screen_decoder.h"
+#include "values/values.h"
+
+namespace px {
+namespace {
+
+// A picture top row first, one 32-bit word a pixel.
+struct Picture {
+  int width, height;
+  std::vector<std::uint32_t> px;
+  Picture(int w, int h, std::uint32_t fill = 0) : width(w), height(h), px(std::size_t(w) * h, fill) {}
+  std::uint32_t& at(int x, int y) { return px[std::size_t(y) * width + x]; }
+  // Rows first..first+rows-1 as the encoder keeps them: bottom row first.
+  std::vector<std::uint8_t> band(int first, int rows) const {
+    std::vector<std::uint8_t> out(std::size_t(rows) * width * 4);
+    for (int r = 0; r < rows; ++r)
+      std::memcpy(out.data() + std::size_t(rows - 1 - r) * width * 4, px.data() + std::size_t(first + r) * width,
+                  std::size_t(width) * 4);
+    return out;
+  }
+};
+
+TPxScreenImage ImageOf(const Picture& p) {
+  TPxScreenImage img;
+  img.Width = p.width;
+  img.Height = p.height;
+  img.Bytes = 4;
+  img.Bits = 32;
+  img.RowSize = std::size_t(p.width) * 4;
+  const std::vector<std::uint8_t> all = p.band(0, p.height);
+  img.Pixels = all;
+  return img;
+}
+
+std::uint32_t Next(std::uint32_t& s) {
+  return s = s * 1664525u + 1013904223u;
+}
+
+using Painter = std::function<void(Picture&)>;
+
+void Text(Picture& p, std::uint32_t ink, std::uint32_t paper, bool antialiased) {
+  std::uint32_t seed = 7;
+  for (int y = 0; y < p.height; ++y)
+    for (int x = 0; x < p.width; ++x) {
+      const std::uint32_t r = Next(seed) >> 24;
+      p.at(x, y) = r < 60 ? ink : antialiased && r < 80 ? 0x00808080u + (r % 3) * 0x00101010u : paper;
+    }
+}
+
+void Photo(Picture& p) {
+  std::uint32_t seed = 11;
+  for (int y = 0; y < p.height; ++y)
+    for (int x = 0; x < p.width; ++x) {
+      const std::uint32_t n = Next(seed) % 9;
+      p.at(x, y) = ((x * 3 + n) & 0xFF) << 16 | ((y * 5 + n) & 0xFF) << 8 | ((x + y + n) & 0xFF);
+    }
+}
+
+void Gradient(Picture& p) {
+  for (int y = 0; y < p.height; ++y)
+    for (int x = 0; x < p.width; ++x)
+      p.at(x, y) = std::uint32_t(x & 0xFF) << 16 | std::uint32_t(y & 0xFF) << 8 | 0x40;
+}
+
+struct Case {
+  const char* name;
+  int width, height;
+  Painter before, after;
+};
+
+const Painter kBlack = [](Picture&) {};
+
+// Every fixture is encoded as the change from `before` and applied to a picture holding
+// `before`; the result must be `after`, word for word (the unused byte included).
+TEST(TileCodec, RoundTripsEveryKindOfContent) {
+  const std::vector<Case> cases = {
+      {"two-colour text", 200, 150, kBlack, [](Picture& p) { Text(p, 0x00000000, 0x00FFFFFF, false); }},
+      {"anti-aliased text", 130, 70, kBlack, [](Picture& p) { Text(p, 0x00101010, 0x00F0F0F0, true); }},
+      {"photo", 150, 100, kBlack, Photo},
+      {"gradient", 300, 65, kBlack, Gradient},
+      {"one colour", 129, 129, kBlack, [](Picture& p) { p.px.assign(p.px.size(), 0x003A6EA5); }},
+      {"masked white keeps its high byte", 64, 64, kBlack,
+       [](Picture& p) {
+         Photo(p);
+         p.at(5, 5) = 0xFFFFFFFF;
+       }},
+      {"one pixel", 1, 1, kBlack, [](Picture& p) { p.at(0, 0) = 0x00123456; }},
+      {"odd width and height", 67, 3, kBlack, Photo},
+      {"small change in a large picture", 256, 200, [](Picture& p) { Text(p, 0, 0x00FFFFFF, false); },
+       [](Picture& p) {
+         Text(p, 0, 0x00FFFFFF, false);
+         for (int x = 70; x < 75; ++x)
+           p.at(x, 130) = 0x000000FF;
+       }},
+      {"photo replaced by text", 100, 100, Photo, [](Picture& p) { Text(p, 0x00200000, 0x00FFFFEE, true); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Picture before(c.width, c.height), after(c.width, c.height);
+    c.before(before);
+    c.after(after);
+    std::string stream;
+    EncodeChangedTiles(before.band(0, c.height).data(), after.band(0, c.height).data(), c.width, c.height, 0, stream);
+    TPxScreenImage img = ImageOf(before);
+    ApplyTiles(reinterpret_cast<const std::uint8_t*>(stream.data()), stream.size(), img);
+    EXPECT_EQ(img.Pixels, ImageOf(after).Pixels);
+
+    std::string none;
+    EXPECT_EQ(
+        EncodeChangedTiles(after.band(0, c.height).data(), after.band(0, c.height).data(), c.width, c.height, 0, none),
+        0u);
+    EXPECT_TRUE(none.empty());
+  }
+}
+
+// A band that starts off the tile grid, inside a taller picture: tiles land at picture rows.
+TEST(TileCodec, BandsOffTheGridLandWhereTheyBelong) {
+  Picture before(150, 300), after(150, 300);
+  Text(before, 0, 0x00FFFFFF, false);
+  after = before;
+  for (int y = 70; y < 200; ++y)
+    for (int x = 0; x < 150; ++x)
+      after.at(x, y) = (x * y) & 1 ? 0x00FF0000 : 0x0000FF00;
+  std::string stream;
+  EncodeChangedTiles(before.band(70, 130).data(), after.band(70, 130).data(), 150, 130, 70, stream);
+  TPxScreenImage img = ImageOf(before);
+  ApplyTiles(reinterpret_cast<const std::uint8_t*>(stream.data()), stream.size(), img);
+  EXPECT_EQ(img.Pixels, ImageOf(after).Pixels);
+}
+
+// Text is what the form is for: two colours must cost about a bit a pixel, not four bytes.
+TEST(TileCodec, TwoColoursCostABitAPixel) {
+  Picture before(256, 256), after(256, 256);
+  Text(after, 0, 0x00FFFFFF, false);
+  std::string stream;
+  EncodeChangedTiles(before.band(0, 256).data(), after.band(0, 256).data(), 256, 256, 0, stream);
+  EXPECT_LT(stream.size(), 256u * 256 / 8 + 16 * 32);
+}
+
+std::string Tile(int x, int y, int w, int h, std::vector<std::uint8_t> body) {
+  std::string s;
+  for (int v : {x, y, w, h}) {
+    s.push_back(char(v & 0xFF));
+    s.push_back(char(v >> 8));
+  }
+  s.append(body.begin(), body.end());
+  return s;
+}
+
+TEST(TileCodec, RejectsStreamsThatDoNotFit) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"beyond the right edge", Tile(30, 0, 3, 1, {0, 1, 2, 3, 4})},
+      {"beyond the bottom", Tile(0, 15, 1, 2, {0, 1, 2, 3, 4})},
+      {"empty tile", Tile(0, 0, 0, 1, {0, 1, 2, 3, 4})},
+      {"cut-off fill", Tile(0, 0, 1, 1, {0, 1, 2})},
+      {"cut-off header", std::string("\x01\x00\x01", 3)},
+      {"index beyond a 3-colour palette", Tile(0, 0, 4, 1, {1, 2, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 0xFF})},
+      {"cut-off gradient", Tile(0, 0, 2, 2, {2, 0, 1, 2, 3})},
+      {"cut-off raw", Tile(0, 0, 2, 1, {3, 1, 2, 3, 4})},
+      {"unknown kind", Tile(0, 0, 1, 1, {9})},
+  };
+  for (const auto& [name, stream] : cases) {
+    SCOPED_TRACE(name);
+    TPxScreenImage img = ImageOf(Picture(32, 16, 0x00ABCDEF));
+    const std::vector<std::uint8_t> untouched = img.Pixels;
+    EXPECT_THROW(ApplyTiles(reinterpret_cast<const std::uint8_t*>(stream.data()), stream.size(), img), EPxDecodeError);
+    EXPECT_EQ(img.Pixels, untouched);
+  }
+  TPxScreenImage low = ImageOf(Picture(4, 4));
+  low.Bytes = 2;
+  low.RowSize = 8;
+  low.Pixels.resize(32);
+  const std::string fill = Tile(0, 0, 1, 1, {0, 1, 2, 3, 4});
+  EXPECT_THROW(ApplyTiles(reinterpret_cast<const std::uint8_t*>(fill.data()), fill.size(), low), EPxDecodeError);
+}
+
+// Through the viewer's decoder: "tl" after "res" paints, and counts as applied.
+TEST(TileCodec, ScreenDecoderAppliesTiles) {
+  Picture after(70, 40);
+  Text(after, 0, 0x00FFFFFF, false);
+  std::string stream;
+  EncodeChangedTiles(Picture(70, 40).band(0, 40).data(), after.band(0, 40).data(), 70, 40, 0, stream);
+  TPxRecord rec;
+  TPxRecord* res = rec.NewRecord(u"res");
+  res->setAsInteger(u"Width", 70);
+  res->setAsInteger(u"Height", 40);
+  res->setAsInteger(u"Bits", 32);
+  res->setAsInteger(u"Bytes", 4);
+  rec.setAsString(u"tl", stream);
+  TPxScreenDecoder dec;
+  ASSERT_TRUE(dec.SetScreenData(&rec));
+  EXPECT_EQ(dec.Image()->Pixels, ImageOf(after).Pixels);
+}
+
+}  // namespace
+}  // namespace px
