@@ -4,7 +4,8 @@
 #
 #   bash bench/session/run_session_bench.sh [--seconds S] [--modes block,mirror]
 #       [--workloads idle,typing,scrolling,moving,slideshow,video]
-#       [--viewers headless,window] [--systems pexaldo,vnc]
+#       [--viewers headless,window] [--systems pexaldo,vnc]   (modes: block, mirror, block-plain:
+#       block copy with a viewer that does not ask for tiles)
 #
 # Builds pexaldo-gateway, pexaldo-host and pexaldo-view optimised (RelWithDebInfo) in
 # build/e2e-rel (or $PEXALDO_BENCH_BUILD) and the workload helper session_marker, then on a

@@ -272,7 +272,7 @@ class Bench:
         """Gateway (already running), host and viewer; returns the session's facts."""
         host_args = [self.exe("pexaldo-host")] + self.common(HOST_ID) + ["--display", self.display,
                                                                          "--allow", self.viewer_name]
-        if mode == "mirror":
+        if mode.startswith("mirror"):
             host_args.append("--mirror")
         host = self.spawn("host", host_args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         rid = int(self.read_line(host, "RID: ", 60, "pexaldo-host").split()[1])
@@ -282,6 +282,8 @@ class Bench:
             view_args += ["--window", "--display", self.viewer_display]
         else:
             view_args += ["--draw-only", "--probe", f"{PROBE[0]},{PROBE[1]}"]
+        if mode.endswith("-plain"):
+            view_args.append("--no-tiles")
         view = self.spawn("viewer", view_args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         watch_at = None
         if kind == "window":
@@ -502,7 +504,8 @@ def main():
     ap.add_argument("--marker", required=True, help="the built session_marker program")
     ap.add_argument("--seconds", type=float, default=10.0, help="measured time per workload and mode")
     ap.add_argument("--systems", default="pexaldo,vnc")
-    ap.add_argument("--modes", default="block,mirror")
+    ap.add_argument("--modes", default="block,mirror",
+                    help="block, mirror; with -plain (block-plain) the viewer does not ask for tiles")
     ap.add_argument("--workloads", default=",".join(WORKLOADS))
     ap.add_argument("--viewers", default="headless,window")
     args = ap.parse_args()

@@ -205,6 +205,48 @@ TEST_F(Session, TwoViewersJoiningTogetherGetTheSameFirstPicture) {
   EXPECT_TRUE(pa->rgb == pb->rgb) << Describe(pb, pa->rgb);
 }
 
+// One viewer asks for tiles, the other does not: each gets its own form from the same host
+// at once, and both pictures follow the screen pixel for pixel through changes of each kind
+// the tiles code differently (two-colour text, a noisy photo, a flat fill).
+TEST_F(Session, ViewersWithAndWithoutTilesBothFollowTheScreen) {
+  DrawScreen();
+  const HostProcess host = session.StartHost(
+      server.DisplayName(), kHostId,
+      {"--allow", SessionHarness::LoginName(kViewerA), "--allow", SessionHarness::LoginName(kViewerB)});
+  const auto dirA = session.MakeDir("tiles"), dirB = session.MakeDir("blocks");
+  ChildProcess& a = session.StartViewer(kViewerA, host.rid, {"--save", dirA.string(), "--png"});
+  ChildProcess& b = session.StartViewer(kViewerB, host.rid, {"--save", dirB.string(), "--png", "--no-tiles"});
+  ASSERT_TRUE(a.WaitForLineStartingWith("updates as tiles", 90s)) << a.Transcript() << host.process->Transcript();
+  ASSERT_TRUE(b.WaitForLineStartingWith("updates as block streams", 90s)) << b.Transcript();
+
+  auto bothShow = [&](const std::vector<std::uint32_t>& screen) {
+    std::optional<Picture> pa, pb;
+    const bool same = Eventually(
+        [&] {
+          pa = LoadSaved(dirA, ".png");
+          pb = LoadSaved(dirB, ".png");
+          return pa && pb && SameScreen(*pa, screen) && SameScreen(*pb, screen);
+        },
+        60s);
+    EXPECT_TRUE(same) << "tiles: " << Describe(pa, screen) << "; blocks: " << Describe(pb, screen);
+  };
+  bothShow(client.ReadRoot(0, 0, kWidth, kHeight));
+
+  std::vector<std::uint32_t> text(static_cast<std::size_t>(150) * 60), photo(static_cast<std::size_t>(90) * 70);
+  std::uint32_t seed = 5;
+  for (std::uint32_t& px : text) px = ((seed = seed * 1664525u + 1013904223u) >> 28) < 5 ? 0x000000 : 0xFFFFFF;
+  for (std::size_t i = 0; i < photo.size(); ++i)
+    photo[i] = ((seed = seed * 1664525u + 1013904223u) >> 8 & 0x0F0F0F) + static_cast<std::uint32_t>(i % 90) * 0x020101;
+  client.PutPixels(30, 100, 150, 60, text);
+  client.PutPixels(190, 20, 90, 70, photo);
+  client.FillRect(0, kHeight - 40, kWidth - kPointerBox, 3, 0x3A6EA5);
+  client.Sync();
+  bothShow(client.ReadRoot(0, 0, kWidth, kHeight));
+
+  EXPECT_EQ(a.Stop(), 0) << a.Transcript();
+  EXPECT_EQ(b.Stop(), 0) << b.Transcript();
+}
+
 // ---- access and input ---------------------------------------------------------------------
 
 struct InputCase {

@@ -50,6 +50,7 @@ struct ViewOptions {
   int resumeTimeoutSec = 60;
   bool window = false;
   bool drawOnly = false;
+  bool tiles = true;
   TPxPDesktopControlMode controlMode = pxpFullControl;
 };
 
@@ -104,6 +105,8 @@ void AddViewOptions(OptionTable& t, ViewOptions& o) {
          [&o] { o.window = true; });
   t.Flag("--draw-only", "draw each picture in memory only (for --stats and --probe); write no files",
          [&o] { o.drawOnly = true; });
+  t.Flag("--no-tiles", "do not ask the host for tiles: get the block streams every host sends",
+         [&o] { o.tiles = false; });
   t.Value("--control", "MODE", "none, manual, auto or full: when local input takes control [full]",
           [&o](const std::string& v) {
             static const std::pair<const char*, TPxPDesktopControlMode> kModes[] = {
@@ -122,7 +125,8 @@ void PrintUsage(std::ostream& out, const OptionTable& t) {
   out << "Usage: pexaldo-view --rid N [--save DIR] [options]\n"
          "       pexaldo-view --login-name [--machine-id TEXT]\n"
          "Opens the desktop of the host with remote ID N through a Pexaldo gateway and writes every\n"
-         "picture to DIR/<host name>.jpg. Prints \"saving to DIR\", then \"picture N\" per picture.\n"
+         "picture to DIR/<host name>.jpg. Prints \"saving to DIR\", then \"picture N\" per picture;\n"
+         "before the first, \"updates as tiles\" or \"updates as block streams\" (see --no-tiles).\n"
          "When the gateway is lost it says \"reconnecting\" and asks the host again until the next\n"
          "picture (\"reconnected after N ms\"), or ends with status 1 after --resume-timeout.\n\n"
          "Script lines (after the first picture; '#' comments):\n"
@@ -231,6 +235,7 @@ class Viewer {
   fs::path FPngFile;
 
   int FPictures = 0;
+  bool FFormTold = false;
   int FLastW = 0, FLastH = 0;
   bool FOpened = false, FStopping = false;
   std::string FFailure;
@@ -338,6 +343,7 @@ int Viewer::Run(const std::string& hid, std::vector<view::ScriptCommand> script)
   // Only the host we asked for may show us a desktop.
   FCtl.OnQueryAccess = [this](TPxPModule*, const PxText& user, bool& ok) { ok = equalsFolded(user, FHost); };
   if (FClipboard) FCtl.setClipboard(FClipboard);
+  FCtl.setTileForm(O.tiles);
   FCtl.setClient(&FCli);
   link.setControlMode(O.controlMode);
   link.setUserName(FHost);
@@ -477,6 +483,10 @@ void Viewer::OpenWindow() {
 
 void Viewer::OnPicture() {
   if (FStopping) return;
+  if (!FFormTold) {
+    FFormTold = true;
+    std::cout << (FCtl.HostSendsTiles(FHost) ? "updates as tiles" : "updates as block streams") << std::endl;
+  }
   if (FReconnecting) {
     FReconnecting = false;
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - FLostAt).count();
