@@ -155,7 +155,10 @@ struct Session {
   // to "desk", as the desktop host does.
   void Admit() {
     ctl.Open(kHost);
-    ASSERT_TRUE(Wait([&] { return rec.Count() > 0; }));
+    ASSERT_TRUE(Wait([&] {
+      const auto m = rec.Messages();
+      return !m.empty() && m.back() == "desk";
+    }));
     host.cli.AddUserToMyGroup(nullptr, kViewer, u"idesk");
     ASSERT_TRUE(Wait([&] { return link && link->log.Count("open") == 1; }));
     host.cli.SendToMyGroup(nullptr, u"idesk", Desk({{u"init", "I0"}, {u"cur", "C0"}}));
@@ -168,10 +171,19 @@ struct Session {
 
 // ---------------------------------------------------------------- admission and data
 
+TEST(DesktopControl, WithoutTileFormTheRequestIsJustDesk) {
+  Session s;
+  s.ctl.setTileForm(false);
+  s.ctl.Open(kHost);
+  ASSERT_TRUE(s.Wait([&] { return s.rec.Count() > 0; }));
+  EXPECT_EQ(s.rec.Messages(), std::vector<std::string>{"desk"});
+}
+
 TEST(DesktopControl, AdmittedHostOpensALinkAndItsUpdatesFlowUntilItLetsGo) {
   Session s;
   s.Admit();
-  EXPECT_EQ(s.rec.Messages(), std::vector<std::string>{"desk"});
+  // The request announces tiles first; a host that does not know them ignores that.
+  EXPECT_EQ(s.rec.Messages(), (std::vector<std::string>{"deskcaps tl=true", "desk"}));
   EXPECT_EQ(s.events.Lines(), (std::vector<std::string>{"ask " + toUtf8(kHost), "open " + toUtf8(kHost),
                                                        "new-ui " + toUtf8(kHost), "data I0|C0"}));
   EXPECT_EQ(s.link->log.Lines(), (std::vector<std::string>{"open", "data I0|C0"}));

@@ -207,6 +207,43 @@ TEST_F(DesktopHost, FirstPictureIsTheScreenAndChangesFollowAsNext) {
   EXPECT_EQ(v->rec.Count(u"desk", u"init"), 1);
 }
 
+// A viewer that announces tiles watches through "tdesk" and gets "tl"; one that does not
+// gets exactly the block streams through "desk". Both pictures follow the same screen.
+TEST_F(DesktopHost, EachViewerGetsTheFormItAnnounced) {
+  DrawPattern(3);
+  StartHost();
+  auto tiles = AddViewer("B0000000000000B1");
+  auto plain = AddViewer("B0000000000000B2");
+  Send(*tiles, u"deskcaps", [](TPxFunctionInfo& m) { m.setAsBoolean(u"tl", true); });
+  ASSERT_TRUE(View(*tiles));
+  ASSERT_TRUE(View(*plain));
+  ASSERT_TRUE(WaitFor(loop, [&] { return tiles->peer.log.Count("added-to tdesk") == 1; }));
+  ASSERT_TRUE(WaitFor(loop, [&] { return plain->peer.log.Count("added-to desk") == 1; }));
+  const auto caps = tiles->rec.With(u"deskcaps");
+  ASSERT_EQ(caps.size(), 1u);
+  EXPECT_TRUE(caps[0]->asBoolean(u"tl"));
+  EXPECT_EQ(plain->rec.Count(u"deskcaps"), 0);
+
+  TPxScreenDecoder dt, dp;
+  Apply(dt, *tiles->rec.With(u"desk", u"init")[0], u"init");
+  Apply(dp, *plain->rec.With(u"desk", u"init")[0], u"init");
+  x->FillRect(40, 30, 90, 60, 0xC02010);
+  DrawPattern(9);
+  x->Sync();
+  std::size_t at = 0, ap = 0;
+  EXPECT_TRUE(CatchesUp(*tiles, dt, at));
+  EXPECT_TRUE(CatchesUp(*plain, dp, ap));
+  auto forms = [](Viewer& v, const char16_t* field) {
+    int n = 0;
+    for (const auto& m : v.rec.With(u"desk", u"next")) n += !TPxRecord::FromCode(m->asString(u"next"))->isNull(field);
+    return n;
+  };
+  EXPECT_GT(forms(*tiles, u"tl"), 0);
+  EXPECT_EQ(forms(*tiles, u"scr"), 0);
+  EXPECT_GT(forms(*plain, u"scr"), 0);
+  EXPECT_EQ(forms(*plain, u"tl"), 0);
+}
+
 TEST_F(DesktopHost, OnlyControllersInDeskReachTheInput) {
   const std::u16string kController = HostName("C0000000000000C1");
   host->cli.setGSuperUsers({kController});
