@@ -161,7 +161,6 @@ void BM_PackFullZlib1_Size(benchmark::State& st) {
   st.counters["ratio"] = double(size) / double(kFrameBytes);
 }
 
-
 // The frame bottom row first, as the encoder keeps its blocks.
 std::vector<std::uint8_t> BottomUp(const Frame& f) {
   std::vector<std::uint8_t> out(kFrameBytes);
@@ -184,11 +183,13 @@ Frame Terminal(std::uint32_t seed) {
   f.rect(0, 0, kWidth, kHeight, 0x00FFFFFF);
   for (int line = 0; line + 13 <= kHeight; line += 13)
     for (int cx = 0; cx + 6 <= kWidth; cx += 6) {
-      if (Next(seed) % 5 == 0) continue;
+      if (Next(seed) % 5 == 0)
+        continue;
       const std::uint32_t glyph = Next(seed);
       for (int gy = 2; gy < 11; ++gy)
         for (int gx = 0; gx < 5; ++gx)
-          if ((glyph >> ((gy * 5 + gx) % 31)) & 1) f.at(cx + gx, line + gy) = 0;
+          if ((glyph >> ((gy * 5 + gx) % 31)) & 1)
+            f.at(cx + gx, line + gy) = 0;
     }
   return f;
 }
@@ -197,7 +198,8 @@ void WireBlocks(benchmark::State& st, const Frame& before, const Frame& after) {
   const std::vector<std::uint8_t> a = BottomUp(before), b = BottomUp(after);
   std::vector<std::uint8_t> out(px::MaxBlockStreamSize(kFrameBytes));
   std::size_t bytes = 0;
-  for (auto _ : st) bytes = DeflatedSize(out.data(), px::PackDelta(a.data(), b.data(), out.data(), kFrameBytes));
+  for (auto _ : st)
+    bytes = DeflatedSize(out.data(), px::PackDelta(a.data(), b.data(), out.data(), kFrameBytes));
   st.counters["bytes"] = double(bytes);
 }
 
@@ -218,10 +220,18 @@ const Frame& Black() {
   return f;
 }
 // Whole pictures (against a black one), the 10% change, and terminal text scrolled by a line.
-void BM_Wire_Blocks_Picture(benchmark::State& st) { WireBlocks(st, Black(), Base()); }
-void BM_Wire_Tiles_Picture(benchmark::State& st) { WireTiles(st, Black(), Base()); }
-void BM_Wire_Blocks_Changed10(benchmark::State& st) { WireBlocks(st, Base(), Changed(Base())); }
-void BM_Wire_Tiles_Changed10(benchmark::State& st) { WireTiles(st, Base(), Changed(Base())); }
+void BM_Wire_Blocks_Picture(benchmark::State& st) {
+  WireBlocks(st, Black(), Base());
+}
+void BM_Wire_Tiles_Picture(benchmark::State& st) {
+  WireTiles(st, Black(), Base());
+}
+void BM_Wire_Blocks_Changed10(benchmark::State& st) {
+  WireBlocks(st, Base(), Changed(Base()));
+}
+void BM_Wire_Tiles_Changed10(benchmark::State& st) {
+  WireTiles(st, Base(), Changed(Base()));
+}
 const Frame& TermA() {
   static const Frame f = Terminal(3);
   return f;
@@ -232,15 +242,23 @@ Frame Scrolled(const Frame& f) {
   s.rect(0, kHeight - 13, kWidth, 13, 0x00FFFFFF);
   return s;
 }
-void BM_Wire_Blocks_Scroll(benchmark::State& st) { WireBlocks(st, TermA(), Scrolled(TermA())); }
-void BM_Wire_Tiles_Scroll(benchmark::State& st) { WireTiles(st, TermA(), Scrolled(TermA())); }
+void BM_Wire_Blocks_Scroll(benchmark::State& st) {
+  WireBlocks(st, TermA(), Scrolled(TermA()));
+}
+void BM_Wire_Tiles_Scroll(benchmark::State& st) {
+  WireTiles(st, TermA(), Scrolled(TermA()));
+}
 Frame PhotoFrame(std::uint32_t seed) {
   Frame f;
   Photo(f, 0, 0, kWidth, kHeight, seed);
   return f;
 }
-void BM_Wire_Blocks_Photo(benchmark::State& st) { WireBlocks(st, Black(), PhotoFrame(5)); }
-void BM_Wire_Tiles_Photo(benchmark::State& st) { WireTiles(st, Black(), PhotoFrame(5)); }
+void BM_Wire_Blocks_Photo(benchmark::State& st) {
+  WireBlocks(st, Black(), PhotoFrame(5));
+}
+void BM_Wire_Tiles_Photo(benchmark::State& st) {
+  WireTiles(st, Black(), PhotoFrame(5));
+}
 
 BENCHMARK(BM_Memcmp_Unchanged)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PackDelta_Unchanged)->Unit(benchmark::kMicrosecond);

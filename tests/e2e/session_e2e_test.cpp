@@ -234,7 +234,8 @@ TEST_F(Session, ViewersWithAndWithoutTilesBothFollowTheScreen) {
 
   std::vector<std::uint32_t> text(static_cast<std::size_t>(150) * 60), photo(static_cast<std::size_t>(90) * 70);
   std::uint32_t seed = 5;
-  for (std::uint32_t& px : text) px = ((seed = seed * 1664525u + 1013904223u) >> 28) < 5 ? 0x000000 : 0xFFFFFF;
+  for (std::uint32_t& px : text)
+    px = ((seed = seed * 1664525u + 1013904223u) >> 28) < 5 ? 0x000000 : 0xFFFFFF;
   for (std::size_t i = 0; i < photo.size(); ++i)
     photo[i] = ((seed = seed * 1664525u + 1013904223u) >> 8 & 0x0F0F0F) + static_cast<std::uint32_t>(i % 90) * 0x020101;
   client.PutPixels(30, 100, 150, 60, text);

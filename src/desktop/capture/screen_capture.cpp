@@ -202,7 +202,8 @@ void TPxScreenCapture::setForms(bool blocks, bool tiles) {
 }
 
 std::string TPxScreenCapture::GetScreenDeltaTiles() const {
-  if (vd) return GetScreenDelta();
+  if (vd)
+    return GetScreenDelta();
   const TPxRecord* rec = ScrIn ? ScrIn->GetTileScreenData() : nullptr;
   return rec ? rec->toCode() : std::string();
 }

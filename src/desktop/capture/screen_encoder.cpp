@@ -151,14 +151,15 @@ bool TPxScreenEncoder::Capture(int SleepTime, bool Initial) {
   const bool blocks = FWantBlocks || !tiles;
   // Codes one changed band (both bottom-up, `top` its first picture row) in the forms
   // wanted; the bytes it adds, 0 when nothing changed.
-  auto pack = [&](const std::uint8_t* before, const std::uint8_t* after, std::size_t len, std::size_t offset,
-                  int top, int rows, int k) -> std::size_t {
+  auto pack = [&](const std::uint8_t* before, const std::uint8_t* after, std::size_t len, std::size_t offset, int top,
+                  int rows, int k) -> std::size_t {
     std::size_t n = 0;
     if (blocks) {
       n = FScreenInfoChanged ? PackFull(after, len, FTmpStorage.data())
                              : PackDeltaOfBand(before, after, FTmpStorage.data(), offset, len);
       if (n > 0) {
-        if (!scr) scr = std::make_unique<TPxArray>();
+        if (!scr)
+          scr = std::make_unique<TPxArray>();
         auto item = std::make_unique<TPxRecord>();
         item->setAsInteger(u"at", static_cast<std::int32_t>(blockAt(k)));  // the stream skips to offset
         item->setAsString(u"img", std::string(reinterpret_cast<const char*>(FTmpStorage.data()), n));
@@ -168,7 +169,8 @@ bool TPxScreenEncoder::Capture(int SleepTime, bool Initial) {
     if (tiles) {
       const std::size_t before_size = FTiles.size();
       EncodeChangedTiles(before, after, FLayout.Capture.width, rows, top, FTiles);
-      if (!blocks) n = FTiles.size() - before_size;
+      if (!blocks)
+        n = FTiles.size() - before_size;
     }
     return n;
   };
@@ -202,8 +204,8 @@ bool TPxScreenEncoder::Capture(int SleepTime, bool Initial) {
         ConvertRowsBottomUp(pixels.data, pixels.stride, rect.width, band.height, FLayout.BytesPerPixel, scratch.data());
         if (FLayout.BytesPerPixel == 2 && FReduce16bit) MaskColors(scratch.data(), len, FReduce16bit);
         if (FLayout.BytesPerPixel == 4 && FReduce32bit) MaskColors(scratch.data(), len, FReduce32bit);
-        const std::size_t n = pack(current.data() + off, scratch.data(), len, off,
-                                   y1 - FLayout.Capture.top, y2 - y1, k);
+        const std::size_t n =
+            pack(current.data() + off, scratch.data(), len, off, y1 - FLayout.Capture.top, y2 - y1, k);
         if (n > 0) {
           total += n;
           std::memcpy(current.data() + off, scratch.data(), len);
@@ -253,7 +255,8 @@ bool TPxScreenEncoder::Capture(int SleepTime, bool Initial) {
   if (anyTiles) {
     FTileData = std::make_unique<TPxRecord>();
     FTileData->setAsString(u"tl", FTiles);
-    if (FScreenInfoChanged) addResAndPalette(*FTileData, true);
+    if (FScreenInfoChanged)
+      addResAndPalette(*FTileData, true);
     FTilesMade = true;
   }
   if (scr) {

@@ -135,7 +135,8 @@ void TPxPDesktopControl::Reopen(TPxHttpConnection* Sender) {
     std::lock_guard lock(CS);
     hosts.assign(FWanted.begin(), FWanted.end());
   }
-  for (const PxText& host : hosts) RequestDesktop(host, Sender);
+  for (const PxText& host : hosts)
+    RequestDesktop(host, Sender);
 }
 
 void TPxPDesktopControl::NotifyUI(int msg, TPxHttpConnection* Sender) {
@@ -572,8 +573,8 @@ void TPxPDesktopControl::DoLeftUsersGroup(TPxHttpConnection* sender, const PxTex
       elsewhere = (tiles ? FInDesk : FInTDesk).count(user) > 0;
     }
     closing = !elsewhere && SetSubscriber(user, false);
-  }
-  else if (group == u"idesk") closing = !IsSubscriber(user);
+  } else if (group == u"idesk")
+    closing = !IsSubscriber(user);
   if (closing) {
     // Only a desktop that was opened closes (a refused or reset one never told anyone).
     bool wasOpen;
@@ -605,10 +606,13 @@ void TPxPDesktopControl::DoDataFromUser(TPxHttpConnection* sender, const PxText&
     WithUI(user, [&](TPxAbsPDesktopControlUI& ui) { ui.HandleScreenData(sender, screen, cursor); });
   } else if (fn == u"deskcaps") {
     bool tiles = false;
-    if (msg.isType(u"tl") == px_Boolean) tiles = msg.asBoolean(u"tl");
+    if (msg.isType(u"tl") == px_Boolean)
+      tiles = msg.asBoolean(u"tl");
     std::lock_guard lock(CS);
-    if (tiles) FHostsSendingTiles.insert(user);
-    else FHostsSendingTiles.erase(user);
+    if (tiles)
+      FHostsSendingTiles.insert(user);
+    else
+      FHostsSendingTiles.erase(user);
   } else if (fn == u"cbrd") {
     if (!InControl(user)) return;
     std::string text;

@@ -173,7 +173,7 @@ class TPxPDesktopControl : public TPxPModule {
   TPxRecord FInControl;
   // Hosts opened and not closed since; kept across resets so they can be asked again (CS).
   std::set<PxText, FoldedLess> FWanted;
-  bool FTileForm = true;                             // CS
+  bool FTileForm = true;                            // CS
   std::set<PxText, FoldedLess> FHostsSendingTiles;  // CS
   // Hosts whose "desk" / "tdesk" we are in: moving between them is no closing (CS).
   std::set<PxText, FoldedLess> FInDesk, FInTDesk;

@@ -287,14 +287,16 @@ void TPxPDesktopHost::Open(const PxText& uname, TPxHttpConnection* Sender) {
 
 void TPxPDesktopHost::Close(const PxText& uname, TPxHttpConnection* Sender) {
   TAbsGateClient* c = Client();
-  if (!c) return;
+  if (!c)
+    return;
   c->RemoveUserFromMyGroup(Sender, uname, kDesk);
   c->RemoveUserFromMyGroup(Sender, uname, kTDesk);  // the gateway ignores a non-member
 }
 
 void TPxPDesktopHost::CloseAll(TPxHttpConnection* Sender) {
   TAbsGateClient* c = Client();
-  if (!c) return;
+  if (!c)
+    return;
   c->DisbandMyGroup(Sender, kDesk);
   c->DisbandMyGroup(Sender, kTDesk);
 }
@@ -413,8 +415,10 @@ TPxPDesktopHost::Changes TPxPDesktopHost::grabChangesLocked() {
   ch.toDesk = !FInDesk.empty() || !ch.toTDesk;
   Scr->setForms(ch.toDesk, ch.toTDesk);
   Scr->GrabScreen();
-  if (ch.toDesk) ch.blocks = Scr->GetScreenDelta();
-  if (ch.toTDesk) ch.tiles = Scr->GetScreenDeltaTiles();
+  if (ch.toDesk)
+    ch.blocks = Scr->GetScreenDelta();
+  if (ch.toTDesk)
+    ch.tiles = Scr->GetScreenDeltaTiles();
   Scr->GrabMouse();
   ch.cur = Scr->GetMouseDelta();
   return ch;
@@ -422,16 +426,22 @@ TPxPDesktopHost::Changes TPxPDesktopHost::grabChangesLocked() {
 
 void TPxPDesktopHost::sendChanges(TPxHttpConnection* sender, const Changes& ch) {
   TAbsGateClient* c = Client();
-  if (!c) return;
+  if (!c)
+    return;
   auto send = [&](const char16_t* group, const std::string& next) {
-    if (next.empty() && ch.cur.empty()) return;
+    if (next.empty() && ch.cur.empty())
+      return;
     auto msg = std::make_unique<TPxFunctionInfo>(kDesk);
-    if (!next.empty()) msg->setAsString(u"next", next);
-    if (!ch.cur.empty()) msg->setAsString(u"cur", ch.cur);
+    if (!next.empty())
+      msg->setAsString(u"next", next);
+    if (!ch.cur.empty())
+      msg->setAsString(u"cur", ch.cur);
     c->SendToMyGroup(sender, group, std::move(msg));
   };
-  if (ch.toDesk) send(kDesk, ch.blocks);
-  if (ch.toTDesk) send(kTDesk, ch.tiles);
+  if (ch.toDesk)
+    send(kDesk, ch.blocks);
+  if (ch.toTDesk)
+    send(kTDesk, ch.tiles);
 }
 
 void TPxPDesktopHost::SenderLoopPrepare(TPxHttpConnection*) {
@@ -620,13 +630,15 @@ void TPxPDesktopHost::DoReceiveStop(TPxHttpConnection* sender) {
         }
       }
     }
-    if (!changes.empty()) sendChanges(sender, changes);
+    if (!changes.empty())
+      sendChanges(sender, changes);
     // Without a picture they stay in "idesk": moving them on would leave their viewers blank.
     if (picture) {
       c->SendToMyGroup(sender, kIDesk, std::move(picture));
       for (std::size_t i = 0; i < joined.size(); ++i) {
         c->AddUserToMyGroup(sender, joined[i], moves[i].first);
-        if (moves[i].second) c->RemoveUserFromMyGroup(sender, joined[i], moves[i].second);
+        if (moves[i].second)
+          c->RemoveUserFromMyGroup(sender, joined[i], moves[i].second);
         c->RemoveUserFromMyGroup(sender, joined[i], kIDesk);
       }
     }
@@ -647,22 +659,27 @@ void TPxPDesktopHost::DoDataFromUser(TPxHttpConnection* sender, const PxText& us
   else if (equalsFolded(fn, u"gcbrd")) onGetClipboard(sender, user);
   else if (equalsFolded(fn, u"chgdesk")) onChangeDesk(user, msg);
   else if (equalsFolded(fn, u"shutdown")) onShutdown(user, msg);
-  else if (equalsFolded(fn, u"deskcaps")) onCaps(sender, user, msg);
+  else if (equalsFolded(fn, u"deskcaps"))
+    onCaps(sender, user, msg);
 }
 
 void TPxPDesktopHost::onCaps(TPxHttpConnection* sender, const PxText& user, const TPxFunctionInfo& msg) {
-  if (!MayView(user)) return;
+  if (!MayView(user))
+    return;
   bool tiles = false;
   BoolField(msg, u"tl", tiles);
   {
     std::lock_guard lock(CS);
-    if (tiles) FTileViewers.insert(user);
-    else FTileViewers.erase(user);
+    if (tiles)
+      FTileViewers.insert(user);
+    else
+      FTileViewers.erase(user);
   }
   // Our side of the announcement: what this viewer will get from now on.
   auto reply = std::make_unique<TPxFunctionInfo>(u"deskcaps");
   reply->setAsBoolean(u"tl", tiles);
-  if (TAbsGateClient* c = Client()) c->SendToUser(sender, user, std::move(reply));
+  if (TAbsGateClient* c = Client())
+    c->SendToUser(sender, user, std::move(reply));
 }
 
 void TPxPDesktopHost::onShutdown(const PxText& user, const TPxFunctionInfo& msg) {

@@ -235,7 +235,8 @@ TEST_F(DesktopHost, EachViewerGetsTheFormItAnnounced) {
   EXPECT_TRUE(CatchesUp(*plain, dp, ap));
   auto forms = [](Viewer& v, const char16_t* field) {
     int n = 0;
-    for (const auto& m : v.rec.With(u"desk", u"next")) n += !TPxRecord::FromCode(m->asString(u"next"))->isNull(field);
+    for (const auto& m : v.rec.With(u"desk", u"next"))
+      n += !TPxRecord::FromCode(m->asString(u"next"))->isNull(field);
     return n;
   };
   EXPECT_GT(forms(*tiles, u"tl"), 0);
