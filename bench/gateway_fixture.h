@@ -17,14 +17,9 @@
 
 #include "gateserver/gateway.h"
 #include "gateserver/log.h"
+#include "gateway_process.h"
 
 namespace px::bench {
-
-inline std::filesystem::path TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "pexaldo-bench-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) std::abort();
-  return tmpl;
-}
 
 struct Server {
   std::filesystem::path dir = TempDir();
@@ -53,7 +48,8 @@ inline Server& TheServer() {
 // Median and p99 of the samples (microseconds), and the rate of perIteration items per iteration.
 inline void Report(benchmark::State& state, std::vector<double>& micros, std::size_t perIteration = 1) {
   std::sort(micros.begin(), micros.end());
-  if (micros.empty()) return;
+  if (micros.empty())
+    return;
   state.counters["median_us"] = micros[micros.size() / 2];
   state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
   state.counters["per_s"] =

@@ -4,6 +4,7 @@
 //
 // The nodes get the caller's settings except for the address, ports, store, router, node name
 // and TLS: TLS moves to HAProxy (the certificate and key of `node`, when it has them).
+// TestBalancer, the HAProxy part alone, also serves nodes run as separate programs.
 // Throws std::runtime_error when a server program is missing or does not come up.
 #pragma once
 
@@ -30,9 +31,125 @@
 
 namespace px::testing {
 
-class TestCluster {
+// HAProxy with the cluster's configuration in front of three plain HTTP nodes on loopback.
+class TestBalancer {
  public:
   static constexpr int kNodes = 3;
+
+  // `nodePorts`: plain HTTP nodes on 127.0.0.1; TLS with `certFile`/`keyFile` unless empty.
+  TestBalancer(const std::array<std::uint16_t, kNodes>& nodePorts,
+               const std::string& certFile,
+               const std::string& keyFile,
+               const std::filesystem::path& dir)
+      : dir_(dir) {
+    if (std::system("command -v haproxy >/dev/null 2>&1") != 0)
+      throw std::runtime_error("TestBalancer: haproxy not found: install it with scripts/setup");
+    port_ = pg_detail::FreeLoopbackPort();
+    readyPort_ = pg_detail::FreeLoopbackPort();
+    std::string tls;
+    if (!certFile.empty()) {
+      // HAProxy takes the certificate and its key from one file.
+      const auto pem = (dir_ / "haproxy.pem").string();
+      std::ofstream out(pem);
+      out << std::ifstream(certFile).rdbuf() << std::ifstream(keyFile).rdbuf();
+      tls = "ssl crt " + pem;
+    }
+    std::ifstream in(std::string(PEXALDO_SOURCE_DIR) + "/scripts/cluster-haproxy.cfg");
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string cfg = text.str();
+    const std::pair<std::string, std::string> fields[] = {
+        {"@BIND@", "127.0.0.1:" + std::to_string(port_)},
+        {"@TLS@", tls},
+        {"@READY@", "127.0.0.1:" + std::to_string(readyPort_)},
+        {"@NODE1@", std::to_string(nodePorts[0])},
+        {"@NODE2@", std::to_string(nodePorts[1])},
+        {"@NODE3@", std::to_string(nodePorts[2])},
+    };
+    for (const auto& [field, value] : fields) {
+      const auto at = cfg.find(field);
+      if (at == std::string::npos)
+        throw std::runtime_error("TestBalancer: " + field + " missing in the HAProxy file");
+      cfg.replace(at, field.size(), value);
+    }
+    const auto cfgFile = (dir_ / "haproxy.cfg").string();
+    std::ofstream(cfgFile) << cfg;
+    pid_ = pg_detail::StartProgram({"haproxy", "-db", "-f", cfgFile}, (dir_ / "haproxy.log").string());
+    try {
+      WaitUntilReady();
+    } catch (...) {
+      Stop();
+      throw;
+    }
+  }
+  ~TestBalancer() { Stop(); }
+  TestBalancer(const TestBalancer&) = delete;
+  TestBalancer& operator=(const TestBalancer&) = delete;
+
+  // The port clients use.
+  std::uint16_t Port() const { return port_; }
+  pid_t Pid() const { return pid_; }
+
+  // Until HAProxy sees every node up (it stops sending requests to a node that fails its
+  // health checks, and takes it back once it passes them again).
+  void WaitUntilReady(std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (ReadyStatus() != 200) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        throw std::runtime_error("TestBalancer: HAProxy stopped: " + Log());
+      }
+      if (std::chrono::steady_clock::now() > end)
+        throw std::runtime_error("TestBalancer: nodes not up behind HAProxy in time: " + Log());
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+ private:
+  void Stop() {
+    if (pid_ <= 0)
+      return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  // Status of HAProxy's readiness page; 0 when it does not answer.
+  int ReadyStatus() {
+    namespace beast = boost::beast;
+    namespace http = beast::http;
+    boost::asio::io_context ioc;
+    beast::tcp_stream stream(ioc);
+    beast::error_code ec;
+    stream.connect({boost::asio::ip::make_address("127.0.0.1"), readyPort_}, ec);
+    if (ec)
+      return 0;
+    stream.expires_after(std::chrono::seconds(2));
+    http::request<http::empty_body> req{http::verb::get, "/ready", 11};
+    req.set(http::field::host, "127.0.0.1");
+    http::write(stream, req, ec);
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    if (!ec)
+      http::read(stream, buf, res, ec);
+    return ec ? 0 : static_cast<int>(res.result_int());
+  }
+
+  std::string Log() {
+    std::ifstream in(dir_ / "haproxy.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0, readyPort_ = 0;
+};
+
+class TestCluster {
+ public:
+  static constexpr int kNodes = TestBalancer::kNodes;
 
   // `trace` is set on every node (also after a restart).
   TestCluster(const gate::GatewayConfig& node,
@@ -54,13 +171,11 @@ class TestCluster {
       StartNode(i);
       ports[i] = configs_[i].port;
     }
-    StartBalancer(node, ports);
+    balancer_ = std::make_unique<TestBalancer>(ports, node.tlsCert, node.tlsKey, dir_);
+    port_ = balancer_->Port();
   }
   ~TestCluster() {
-    if (balancer_ > 0) {
-      kill(balancer_, SIGKILL);
-      waitpid(balancer_, nullptr, 0);
-    }
+    balancer_.reset();
     for (auto& n : nodes_)
       n.reset();
   }
@@ -85,18 +200,7 @@ class TestCluster {
 
   // Until HAProxy sees every node up (it stops sending requests to a node that fails its
   // health checks, and takes it back once it passes them again).
-  void WaitUntilReady(std::chrono::seconds limit = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (ReadyStatus() != 200) {
-      if (waitpid(balancer_, nullptr, WNOHANG) == balancer_) {
-        balancer_ = -1;
-        throw std::runtime_error("TestCluster: HAProxy stopped: " + BalancerLog());
-      }
-      if (std::chrono::steady_clock::now() > end)
-        throw std::runtime_error("TestCluster: nodes not up behind HAProxy in time: " + BalancerLog());
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
+  void WaitUntilReady(std::chrono::seconds limit = std::chrono::seconds(20)) { balancer_->WaitUntilReady(limit); }
 
  private:
   // A free port below the range outgoing connections take theirs from: once a node stops,
@@ -110,75 +214,12 @@ class TestCluster {
       boost::asio::ip::tcp::acceptor a(ioc);
       boost::system::error_code ec;
       a.open(boost::asio::ip::tcp::v4(), ec);
-      if (!ec) a.bind({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
-      if (!ec) return port;
+      if (!ec)
+        a.bind({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+      if (!ec)
+        return port;
     }
     throw std::runtime_error("TestCluster: no free port for a node");
-  }
-
-  void StartBalancer(const gate::GatewayConfig& node, const std::array<std::uint16_t, kNodes>& ports) {
-    if (std::system("command -v haproxy >/dev/null 2>&1") != 0)
-      throw std::runtime_error("TestCluster: haproxy not found: install it with scripts/setup");
-    port_ = pg_detail::FreeLoopbackPort();
-    readyPort_ = pg_detail::FreeLoopbackPort();
-    std::string tls;
-    if (!node.tlsCert.empty()) {
-      // HAProxy takes the certificate and its key from one file.
-      const auto pem = (dir_ / "haproxy.pem").string();
-      std::ofstream out(pem);
-      out << std::ifstream(node.tlsCert).rdbuf() << std::ifstream(node.tlsKey).rdbuf();
-      tls = "ssl crt " + pem;
-    }
-    std::ifstream in(std::string(PEXALDO_SOURCE_DIR) + "/scripts/cluster-haproxy.cfg");
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string cfg = text.str();
-    const std::pair<std::string, std::string> fields[] = {
-        {"@BIND@", "127.0.0.1:" + std::to_string(port_)},
-        {"@TLS@", tls},
-        {"@READY@", "127.0.0.1:" + std::to_string(readyPort_)},
-        {"@NODE1@", std::to_string(ports[0])},
-        {"@NODE2@", std::to_string(ports[1])},
-        {"@NODE3@", std::to_string(ports[2])},
-    };
-    for (const auto& [field, value] : fields) {
-      const auto at = cfg.find(field);
-      if (at == std::string::npos)
-        throw std::runtime_error("TestCluster: " + field + " missing in the HAProxy file");
-      cfg.replace(at, field.size(), value);
-    }
-    const auto cfgFile = (dir_ / "haproxy.cfg").string();
-    std::ofstream(cfgFile) << cfg;
-    balancer_ = pg_detail::StartProgram({"haproxy", "-db", "-f", cfgFile}, (dir_ / "haproxy.log").string());
-    WaitUntilReady();
-  }
-
-  // Status of HAProxy's readiness page; 0 when it does not answer.
-  int ReadyStatus() {
-    namespace beast = boost::beast;
-    namespace http = beast::http;
-    boost::asio::io_context ioc;
-    beast::tcp_stream stream(ioc);
-    beast::error_code ec;
-    stream.connect({boost::asio::ip::make_address("127.0.0.1"), readyPort_}, ec);
-    if (ec)
-      return 0;
-    stream.expires_after(std::chrono::seconds(2));
-    http::request<http::empty_body> req{http::verb::get, "/ready", 11};
-    req.set(http::field::host, "127.0.0.1");
-    http::write(stream, req, ec);
-    beast::flat_buffer buf;
-    http::response<http::string_body> res;
-    if (!ec)
-      http::read(stream, buf, res, ec);
-    return ec ? 0 : static_cast<int>(res.result_int());
-  }
-
-  std::string BalancerLog() {
-    std::ifstream in(dir_ / "haproxy.log");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
   }
 
   std::filesystem::path dir_;
@@ -187,8 +228,8 @@ class TestCluster {
   TestRedis redis_;
   std::array<gate::GatewayConfig, kNodes> configs_;
   std::array<std::unique_ptr<gate::Gateway>, kNodes> nodes_;
-  pid_t balancer_ = -1;
-  std::uint16_t port_ = 0, readyPort_ = 0;
+  std::unique_ptr<TestBalancer> balancer_;
+  std::uint16_t port_ = 0;
 };
 
 }  // namespace px::testing

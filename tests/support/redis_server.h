@@ -50,6 +50,7 @@ class TestRedis {
 
   std::string Url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
   std::uint16_t Port() const { return port_; }
+  pid_t Pid() const { return pid_; }
 
   // A clean shutdown (the AOF, when on, is complete), then the same port again.
   void Restart() {
