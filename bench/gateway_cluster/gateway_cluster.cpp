@@ -125,21 +125,23 @@ void MeasureBurst(px::bench::Pair& pair, std::size_t bytes, int count, MessageFi
 
 // Where a cluster's message time goes: the commands Redis ran and its time in them.
 struct RedisWork {
-  std::map<std::string, long> calls;
-  long usec = 0;
+  std::map<std::string, long> calls;  // a script's commands are counted beside it
+  double cpuSeconds = 0;              // of the Redis process
 
   static RedisWork Now(const std::string& url) {
     RedisWork w;
     px::gate::RedisLink link(url);
-    std::istringstream text(link.Command({"INFO", "commandstats"}).str);
+    std::istringstream text(link.Command({"INFO", "commandstats"}).str + link.Command({"INFO", "cpu"}).str);
     for (std::string line; std::getline(text, line);) {
-      // cmdstat_evalsha:calls=12,usec=345,usec_per_call=...
-      long calls = 0, usec = 0;
+      // cmdstat_evalsha:calls=12,usec=345,...  used_cpu_user:0.123
+      long calls = 0;
+      double seconds = 0;
       char name[64] = {};
-      if (std::sscanf(line.c_str(), "cmdstat_%63[^:]:calls=%ld,usec=%ld", name, &calls, &usec) == 3) {
+      if (std::sscanf(line.c_str(), "cmdstat_%63[^:]:calls=%ld", name, &calls) == 2)
         w.calls[name] = calls;
-        w.usec += usec;
-      }
+      else if (std::sscanf(line.c_str(), "used_cpu_%63[^:]:%lf", name, &seconds) == 2 &&
+               (std::strcmp(name, "user") == 0 || std::strcmp(name, "sys") == 0))
+        w.cpuSeconds += seconds;
     }
     return w;
   }
@@ -148,7 +150,7 @@ struct RedisWork {
       const auto it = earlier.calls.find(name);
       calls[name] += n - (it == earlier.calls.end() ? 0 : it->second);
     }
-    usec += later.usec - earlier.usec;
+    cpuSeconds += later.cpuSeconds - earlier.cpuSeconds;
   }
 };
 
@@ -246,20 +248,18 @@ void PrintProcesses(const Deployment& d, const MemoryFigures& m) {
 int Run(const Options& o) {
   px::gate::SetLogEnabled(false);
   const auto dir = px::bench::TempDir();
-  std::cerr << "starting the single gateway and the cluster (work folder " << dir.string() << ")\n";
-  std::vector<std::unique_ptr<Deployment>> deployments;
-  deployments.push_back(std::make_unique<px::bench::SingleGateway>(o.gateway, dir));
-  deployments.push_back(std::make_unique<px::bench::GatewayCluster>(o.gateway, dir));
-  std::this_thread::sleep_for(1s);  // start-up work done before the idle memory is taken
+  // Each part on fresh processes: what the message runs leave behind is no login's, and
+  // departing logins would still cost the cluster work during the message runs.
+  auto start = [&](const char* part) {
+    std::cerr << part << ": starting the single gateway and the cluster (work folder " << dir.string() << ")\n";
+    std::vector<std::unique_ptr<Deployment>> d;
+    d.push_back(std::make_unique<px::bench::SingleGateway>(o.gateway, dir));
+    d.push_back(std::make_unique<px::bench::GatewayCluster>(o.gateway, dir));
+    std::this_thread::sleep_for(1s);  // start-up work done
+    return d;
+  };
 
-  // Memory first, on fresh processes: what they hold after the message runs is no login's.
-  std::vector<MemoryFigures> memory;
-  for (auto& d : deployments) {
-    std::cerr << d->Name() << ": logging in " << o.logins << " idle clients\n";
-    memory.push_back(MeasureLogins(*d, o.logins));
-  }
-  std::this_thread::sleep_for(7s);  // past the login deadline: those logins have ended
-
+  auto deployments = start("messages");
   const std::size_t sizes[] = {100, 64 * 1024};
   std::map<std::pair<std::size_t, int>, MessageFigures> messages;  // (size, deployment)
   std::map<std::size_t, RedisWork> redisWork;                      // latency runs of the cluster
@@ -290,6 +290,14 @@ int Run(const Options& o) {
     }
   }
   pairs.clear();
+  deployments.clear();
+
+  deployments = start("idle logins");
+  std::vector<MemoryFigures> memory;
+  for (auto& d : deployments) {
+    std::cerr << d->Name() << ": logging in " << o.logins << " idle clients\n";
+    memory.push_back(MeasureLogins(*d, o.logins));
+  }
 
   std::vector<Row> rows;
   for (const std::size_t bytes : sizes) {
@@ -322,7 +330,7 @@ int Run(const Options& o) {
                " background passes):\n";
   for (const auto& [bytes, w] : redisWork) {
     const double n = static_cast<double>(messages[{bytes, 1}].latencyMs.size());
-    std::cout << "- " << bytes << " B: " << Fixed(w.usec / n, 0) << " us in Redis;";
+    std::cout << "- " << bytes << " B: " << Fixed(w.cpuSeconds * 1e6 / n, 0) << " us of Redis CPU; commands:";
     for (const auto& [name, calls] : w.calls)
       if (calls > 0)
         std::cout << " " << name << " " << Fixed(calls / n, 1);

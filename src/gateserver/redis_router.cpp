@@ -363,6 +363,11 @@ class RedisRouter final : public Router {
     replay.clear();
   }
 
+  // The same once the handler under way has sent its answers: not on a message's path.
+  void ForgetLater(std::string replay) {
+    boost::asio::post(ioc_, [this, replay = std::move(replay)]() mutable { Forget(replay); });
+  }
+
   void Trouble(const RedisError& e) {
     if (!e.Unreachable()) {
       errorLog_.Hit(e.what());
@@ -470,7 +475,7 @@ class RedisRouter final : public Router {
       const RedisReply r = Run(expire ? "expire" : "take", f, {h->who.loginId, std::to_string(h->token)}, h->replay);
       const auto status = r.elements[0].integer;
       if (status == 1)
-        Forget(h->replay);
+        ForgetLater(std::move(h->replay));
       h->replay.clear();
       if (status == 1)
         out.emplace_back(std::move(h->reply), Build(r.elements[1].elements));

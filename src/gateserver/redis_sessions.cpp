@@ -46,7 +46,7 @@ if v and v ~= ARGV[1] and redis.call('HGET', KEYS[1], 'tok') == ARGV[10] then re
 if not v or v ~= ARGV[1] then return -1 end
 local nv = tonumber(v) + 1
 redis.call('HSET', KEYS[1], 'v', nv, 'crypt', ARGV[2], 'login', ARGV[3], 'lid', ARGV[4], 'rid', ARGV[5],
-           'closed', ARGV[6], 'tok', ARGV[10])
+           'closed', ARGV[6], 'tok', ARGV[10], 'uf', ARGV[9])
 redis.call('PEXPIRE', KEYS[1], ARGV[7])
 redis.call('ZADD', KEYS[2], now + tonumber(ARGV[7]), ARGV[8])
 if ARGV[3] ~= '' then
@@ -54,6 +54,15 @@ if ARGV[3] ~= '' then
   if redis.call('HGET', KEYS[4], 'id') == ARGV[4] then redis.call('ZADD', KEYS[5], 'XX', now, ARGV[9]) end
 end
 return nv
+)");
+
+// KEYS: session. {session fields, fields of the record of its login, folded in 'uf'}: one
+// round trip for every request.
+const RedisScript kLoad(R"(
+local s = redis.call('HGETALL', KEYS[1])
+local uf = redis.call('HGET', KEYS[1], 'uf')
+if not uf or uf == '' then return {s, {}} end
+return {s, redis.call('HGETALL', 'px:u:' .. uf)}
 )");
 
 // KEYS: session, sessions.
@@ -152,9 +161,10 @@ std::shared_ptr<GateSession> RedisSessionTable::Create(int keySize, const std::s
 }
 
 std::shared_ptr<GateSession> RedisSessionTable::Find(const std::string& id) {
-  const RedisReply r = redis_.Command({"HGETALL", SessionKey(id)});
-  if (r.elements.empty())
+  const RedisReply both = redis_.Eval(kLoad, {SessionKey(id)}, {});
+  if (both.elements.size() != 2 || both.elements[0].elements.empty())
     return nullptr;
+  const RedisReply& r = both.elements[0];
   auto s = std::make_shared<GateSession>(id, keySize_, Field(r, "addr"));
   if (!s->crypt.Load(Field(r, "crypt"))) {
     LogLine("error: session " + id + " has an unreadable shared record, dropped");
@@ -166,7 +176,9 @@ std::shared_ptr<GateSession> RedisSessionTable::Find(const std::string& id) {
   s->rid = static_cast<std::int32_t>(std::strtol(Field(r, "rid").c_str(), nullptr, 10));
   s->loginId = Field(r, "lid");
   if (const std::string login = Field(r, "login"); !login.empty()) {
-    s->user = users_.Snapshot(fromUtf8(login), s->loginId);
+    // An older node's commit leaves "uf" as it was: then the login is looked up apart.
+    s->user = Field(r, "uf") == FoldedKey(fromUtf8(login)) ? RedisUserRegistry::FromRecord(both.elements[1], s->loginId)
+                                                           : users_.Snapshot(fromUtf8(login), s->loginId);
     if (!s->user) {
       // Its login ended meanwhile: the session is answered "LOGGED OUT".
       s->user = std::make_shared<GateUser>(fromUtf8(login));

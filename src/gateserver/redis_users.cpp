@@ -117,7 +117,10 @@ void RedisUserRegistry::SessionGone(const std::shared_ptr<GateUser>& user, const
 }
 
 std::shared_ptr<GateUser> RedisUserRegistry::Snapshot(const PxText& login, const std::string& loginId) const {
-  const RedisReply r = redis_.Command({"HGETALL", UserKey(login)});
+  return FromRecord(redis_.Command({"HGETALL", UserKey(login)}), loginId);
+}
+
+std::shared_ptr<GateUser> RedisUserRegistry::FromRecord(const RedisReply& r, const std::string& loginId) {
   if (r.elements.empty())
     return nullptr;
   auto user = std::make_shared<GateUser>(fromUtf8(Field(r, "name")));

@@ -39,6 +39,8 @@ class RedisUserRegistry : public UserRegistry {
 
   // The login's record, or null; not marked active unless its ID is `loginId`.
   std::shared_ptr<GateUser> Snapshot(const PxText& login, const std::string& loginId) const;
+  // The same from the record's HGETALL reply.
+  static std::shared_ptr<GateUser> FromRecord(const RedisReply& hash, const std::string& loginId);
   // Ends the login when its ID is still `loginId` (true, and OnLoginEnded has run).
   bool End(const PxText& login, const std::string& loginId);
 

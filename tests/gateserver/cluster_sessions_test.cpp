@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "../support/redis_server.h"
+#include "gateserver/redis_link.h"
 #include "relay_client.h"
 #include "round_robin_proxy.h"
 #include "rpc/crypt_client.h"
@@ -105,6 +106,27 @@ TEST(ClusterSessions, ANewLoginOnOneNodeLogsTheOldOneOutOnEveryNode) {
   EXPECT_EQ(Code(first->Call(u"User.Get")), "E=10\"LOGGED OUT\";");
   EXPECT_EQ(c.node[0]->Gw().Users().Count(), 1u);
   EXPECT_EQ(Code(second->Call(u"User.Get")), "RE=1;n:I=1;");
+}
+
+// A request loads its session and its login in one step through the folded login the
+// session record keeps; a record whose folded login is missing or stale (written by an
+// older node) still finds the right login.
+TEST(ClusterSessions, ASessionRecordWithoutItsFoldedLoginStillFindsTheLogin) {
+  Cluster c;
+  auto client = c.Client(c.proxy->Port());
+  ASSERT_EQ(Code(client->Call(u"User.Set", SetParam(1))), "B=T;");
+  gate::RedisLink link(c.redis.Url());
+  const auto sessions = link.Command({"KEYS", "px:s:*"}).elements;
+  ASSERT_FALSE(sessions.empty());
+  const std::vector<std::vector<std::string>> damage = {{"HSET", "uf", "HOST#SOMEONE ELSE"}, {"HDEL", "uf"}};
+  for (const auto& d : damage) {
+    for (const auto& key : sessions) {
+      std::vector<std::string> command{d[0], key.str};
+      command.insert(command.end(), d.begin() + 1, d.end());
+      link.Command(command);
+    }
+    EXPECT_EQ(Code(client->Call(u"User.Get")), "RE=1;n:I=1;") << d[0];
+  }
 }
 
 // The raw side of a client: its own cipher state, each request sent to a node of
