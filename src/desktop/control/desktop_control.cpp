@@ -139,6 +139,29 @@ void TPxPDesktopControl::Reopen(TPxHttpConnection* Sender) {
     RequestDesktop(host, Sender);
 }
 
+std::string TPxPDesktopControl::Unstream(TPxHttpConnection* Sender, const PxText& host, const TPxFunctionInfo& msg) {
+  const bool numbered = msg.isType(u"g") == px_Integer && msg.isType(u"n") == px_Integer;
+  std::string text;
+  bool ask = false;
+  {
+    std::lock_guard lock(FStreamsMu);
+    std::unique_ptr<TileStream>& s = FStreams[host];
+    if (!s)
+      s = std::make_unique<TileStream>();
+    const auto result = numbered ? s->inflater.Unpack(msg.asInteger(u"g"), msg.asInteger(u"n"), msg.asString(u"nz"), text)
+                                 : TPxUpdateInflater::Result::Gap;
+    if (result == TPxUpdateInflater::Result::Text) {
+      s->asked = false;
+    } else {
+      text.clear();
+      ask = !std::exchange(s->asked, true);
+    }
+  }
+  if (ask)
+    Send(host, Message(u"desk"), Sender);  // a whole picture, and the stream starts again
+  return text;
+}
+
 void TPxPDesktopControl::NotifyUI(int msg, TPxHttpConnection* Sender) {
   WithEveryUI([&](TPxAbsPDesktopControlUI& ui) { ui.HandleNotify(msg, Sender); });
 }
@@ -508,6 +531,8 @@ void TPxPDesktopControl::ResetState() {
   FInDesk.clear();
   FInTDesk.clear();
   FHostsSendingTiles.clear();
+  std::lock_guard streams(FStreamsMu);
+  FStreams.clear();
 }
 
 void TPxPDesktopControl::DoStart(TPxHttpConnection* sender, TPxValue*) { Reopen(sender); }
@@ -598,6 +623,11 @@ void TPxPDesktopControl::DoDataFromUser(TPxHttpConnection* sender, const PxText&
     std::string screen, cursor;
     if (StringField(msg, u"init", screen) || StringField(msg, u"next", screen)) {
       StringField(msg, u"cur", cursor);
+    } else if (msg.isType(u"nz") == px_String) {
+      screen = Unstream(sender, user, msg);
+      StringField(msg, u"cur", cursor);
+      if (screen.empty() && cursor.empty())
+        return;
     } else if (!StringField(msg, u"cur", cursor)) {
       return;  // nothing we know
     }

@@ -6,8 +6,10 @@
 //
 // Tiles: with TileForm on (the default), every request to view goes with "deskcaps" ("tl" =
 // true). A host that knows tiles answers the same and sends this viewer its updates through
-// the group "tdesk", coded as tiles (desktop/codec/tile_codec.h); "tdesk" counts as "desk"
-// here. A host that does not know them ignores the announcement and sends the usual updates.
+// the group "tdesk", coded as tiles (desktop/codec/tile_codec.h) in one deflate stream
+// ("nz", "g", "n": desktop/codec/update_stream.h); "tdesk" counts as "desk" here. When an
+// update of the stream is missed, the host is asked for a whole picture, which restarts it.
+// A host that does not know tiles ignores the announcement and sends the usual updates.
 //
 // Threads: gateway notifications arrive on the client's worker threads; the send operations
 // come from the viewer's (main) thread. CSUI guards the link registry and the links' busy
@@ -24,6 +26,7 @@
 #include <string>
 #include <utility>
 
+#include "desktop/codec/update_stream.h"
 #include "desktop/host/desktop_settings.h"
 #include "gateway/pmodule.h"
 #include "platform/clipboard.h"
@@ -175,6 +178,16 @@ class TPxPDesktopControl : public TPxPModule {
   std::set<PxText, FoldedLess> FWanted;
   bool FTileForm = true;                            // CS
   std::set<PxText, FoldedLess> FHostsSendingTiles;  // CS
+  // Per host, the stream its "tdesk" updates come in, and whether a gap was asked about.
+  struct TileStream {
+    TPxUpdateInflater inflater;
+    bool asked = false;
+  };
+  std::mutex FStreamsMu;
+  std::map<PxText, std::unique_ptr<TileStream>, FoldedLess> FStreams;
+  // The screen text of a "desk" that came through a host's stream; empty after a gap, which
+  // asks the host for a whole picture (once per gap).
+  std::string Unstream(TPxHttpConnection* Sender, const PxText& host, const TPxFunctionInfo& msg);
   // Hosts whose "desk" / "tdesk" we are in: moving between them is no closing (CS).
   std::set<PxText, FoldedLess> FInDesk, FInTDesk;
   TPxRecord Clipboards;

@@ -440,8 +440,19 @@ void TPxPDesktopHost::sendChanges(TPxHttpConnection* sender, const Changes& ch) 
   };
   if (ch.toDesk)
     send(kDesk, ch.blocks);
-  if (ch.toTDesk)
-    send(kTDesk, ch.tiles);
+  if (!ch.toTDesk || (ch.tiles.empty() && ch.cur.empty()))
+    return;
+  auto msg = std::make_unique<TPxFunctionInfo>(kDesk);
+  if (!ch.cur.empty())
+    msg->setAsString(u"cur", ch.cur);
+  std::lock_guard order(FTileStreamMu);
+  if (!ch.tiles.empty()) {
+    std::int32_t generation, number;
+    msg->setAsString(u"nz", FTileStream.Pack(ch.tiles, generation, number));
+    msg->setAsInteger(u"g", generation);
+    msg->setAsInteger(u"n", number);
+  }
+  c->SendToMyGroup(sender, kTDesk, std::move(msg));
 }
 
 void TPxPDesktopHost::SenderLoopPrepare(TPxHttpConnection*) {
@@ -634,6 +645,10 @@ void TPxPDesktopHost::DoReceiveStop(TPxHttpConnection* sender) {
       sendChanges(sender, changes);
     // Without a picture they stay in "idesk": moving them on would leave their viewers blank.
     if (picture) {
+      std::lock_guard order(FTileStreamMu);
+      // Joiners of "tdesk" start with the stream's next generation, and so does everyone there.
+      if (std::any_of(moves.begin(), moves.end(), [](const auto& m) { return m.first == kTDesk; }))
+        FTileStream.Restart();
       c->SendToMyGroup(sender, kIDesk, std::move(picture));
       for (std::size_t i = 0; i < joined.size(); ++i) {
         c->AddUserToMyGroup(sender, joined[i], moves[i].first);

@@ -13,7 +13,8 @@
 // Tiles: a viewer that sends "deskcaps" with "tl" = true before its "desk" request is
 // answered with the same and, after its first picture, goes into the group "tdesk" instead
 // of "desk"; its updates carry the change as tiles ("tl", desktop/codec/tile_codec.h), which
-// cost a fraction of the block streams on text and photos. Members of "tdesk" are
+// cost a fraction of the block streams on text and photos, sent through one deflate stream
+// for the whole group ("nz", "g", "n": desktop/codec/update_stream.h). Members of "tdesk" are
 // subscribers like those of "desk" and may send the same messages. A viewer that does not
 // announce tiles gets exactly what it would without them. Each grab is coded once for each
 // group that has members.
@@ -72,6 +73,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/codec/update_stream.h"
 #include "desktop/host/capture_config.h"
 #include "desktop/host/desktop_settings.h"
 #include "gateway/pmodule.h"
@@ -263,6 +265,12 @@ class TPxPDesktopHost : public TPxPModule {
   std::set<PxText, FoldedLess> FTileViewers;
   // Members of "desk" and "tdesk", from the moment this host puts them there (CS).
   std::set<PxText, FoldedLess> FInDesk, FInTDesk;
+  // The stream of "tdesk". Its updates must be queued in the order they were packed, and a
+  // restart must reach the queue together with the joiners it is for, so FTileStreamMu is
+  // held from packing (or restarting) to queueing. Taken without CS; the client's queueing
+  // does not call back into modules from there.
+  std::mutex FTileStreamMu;
+  TPxUpdateDeflater FTileStream;
   // Adds the viewers we had back to "idesk", so each gets a whole picture.
   void readmit(TPxHttpConnection* sender, const std::vector<PxText>& viewers);
 

@@ -11,6 +11,7 @@
 
 #include "../../gateway/gate_peer.h"
 #include "desktop/codec/screen_decoder.h"
+#include "desktop/codec/update_stream.h"
 #include "desktop/codec/screen_image.h"
 #include "desktop/host/desktop_host.h"
 #include "desktop/input/clipboard_text.h"
@@ -207,8 +208,9 @@ TEST_F(DesktopHost, FirstPictureIsTheScreenAndChangesFollowAsNext) {
   EXPECT_EQ(v->rec.Count(u"desk", u"init"), 1);
 }
 
-// A viewer that announces tiles watches through "tdesk" and gets "tl"; one that does not
-// gets exactly the block streams through "desk". Both pictures follow the same screen.
+// A viewer that announces tiles watches through "tdesk" and gets tiles in the group's
+// deflate stream; one that does not gets exactly the block streams through "desk". Both
+// pictures follow the same screen.
 TEST_F(DesktopHost, EachViewerGetsTheFormItAnnounced) {
   DrawPattern(3);
   StartHost();
@@ -230,19 +232,29 @@ TEST_F(DesktopHost, EachViewerGetsTheFormItAnnounced) {
   x->FillRect(40, 30, 90, 60, 0xC02010);
   DrawPattern(9);
   x->Sync();
-  std::size_t at = 0, ap = 0;
-  EXPECT_TRUE(CatchesUp(*tiles, dt, at));
+  std::size_t ap = 0, at = 0;
   EXPECT_TRUE(CatchesUp(*plain, dp, ap));
-  auto forms = [](Viewer& v, const char16_t* field) {
-    int n = 0;
-    for (const auto& m : v.rec.With(u"desk", u"next"))
-      n += !TPxRecord::FromCode(m->asString(u"next"))->isNull(field);
-    return n;
-  };
-  EXPECT_GT(forms(*tiles, u"tl"), 0);
-  EXPECT_EQ(forms(*tiles, u"scr"), 0);
-  EXPECT_GT(forms(*plain, u"scr"), 0);
-  EXPECT_EQ(forms(*plain, u"tl"), 0);
+  EXPECT_EQ(plain->rec.Count(u"desk", u"nz"), 0);
+  TPxUpdateInflater stream;
+  int withTiles = 0, withBlocks = 0;
+  EXPECT_TRUE(WaitFor(loop, [&] {
+    const auto updates = tiles->rec.With(u"desk", u"nz");
+    for (; at < updates.size(); ++at) {
+      std::string text;
+      const auto& m = *updates[at];
+      if (stream.Unpack(m.asInteger(u"g"), m.asInteger(u"n"), m.asString(u"nz"), text) !=
+          TPxUpdateInflater::Result::Text)
+        return false;
+      const auto rec = TPxRecord::FromCode(text);
+      withTiles += !rec->isNull(u"tl");
+      withBlocks += !rec->isNull(u"scr");
+      dt.SetScreenData(rec.get());
+    }
+    return static_cast<bool>(Matches(dt, *x));
+  }));
+  EXPECT_EQ(tiles->rec.Count(u"desk", u"next"), 0);
+  EXPECT_GT(withTiles, 0);
+  EXPECT_EQ(withBlocks, 0);
 }
 
 TEST_F(DesktopHost, OnlyControllersInDeskReachTheInput) {
