@@ -141,6 +141,13 @@ const std::vector<Option>& Options() {
        [](GatewayConfig& c, const std::string& v) {
          return ParseNumber<std::size_t>(v, c.maxQueueBytes, 1024, std::size_t{1} << 32);
        }},
+      {"flow-hold-bytes", "BYTES",
+       "a Put is answered once each addressee holds at most this many of its sender's bytes [65536]",
+       [](GatewayConfig& c, const std::string& v) {
+         return ParseNumber<std::size_t>(v, c.flowHoldBytes, 0, std::size_t{1} << 32);
+       }},
+      {"flow-hold-ms", "MS", "or after this long at most; 0 answers every Put at once [1000]",
+       [](GatewayConfig& c, const std::string& v) { return ParseNumber(v, c.flowHoldMs, 0, 60000); }},
   };
   return options;
 }

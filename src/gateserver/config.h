@@ -47,6 +47,10 @@ struct GatewayConfig {
   int longPollSec = 25;                  // a Get without news is answered after this
   std::size_t maxQueueItems = 1000;      // items waiting for one user's Get
   std::size_t maxQueueBytes = 8u << 20;  // message bytes waiting for one user's Get
+  // Flow control: a Put is answered when its addressees hold at most this many of the sender's
+  // bytes not yet taken, or after flowHoldMs (0: at once).
+  std::size_t flowHoldBytes = 64 * 1024;
+  int flowHoldMs = 1000;
 
   // Limits against abuse. Each bites with one log line per episode; the defaults
   // are far above what a normal deployment does.

@@ -43,6 +43,8 @@ Gateway::Gateway(GatewayConfig config)
   relay.longPoll = std::chrono::seconds(config_.longPollSec);
   relay.memoryBudget = config_.relayMemoryBytes;
   relay.maxPutRows = config_.maxPutRows;
+  relay.flowHoldBytes = config_.flowHoldBytes;
+  relay.flowHoldMax = std::chrono::milliseconds(config_.flowHoldMs);
   router_ = config_.routerUrl.empty() ? MakeLocalRouter(ioc_, relay)
                                       : MakeRedisRouter(ioc_, relay, config_.routerUrl, config_.nodeId);
   service_.router = router_.get();

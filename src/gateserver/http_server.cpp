@@ -192,7 +192,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return Write(MakeTextResponse(431, 11, "Request header too large"), true);
     }
     if (ec) {
-      if (ec != beast::error::timeout && ec != net::error::operation_aborted) PeerGone();
+      // Our own keep-alive deadline proves nothing about the peer, and the closed connection
+      // can no longer tell us when it goes: the login must not count on it.
+      if (ec != net::error::operation_aborted && (ec != beast::error::timeout || servedOne)) PeerGone();
       // Peer gone, deadline passed, or not HTTP: a parse error still gets an answer.
       if (ec.category() == http::make_error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
           ec != http::error::partial_message) {
@@ -203,6 +205,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     stream_.expires_never();
     servedOne = true;
+    inRequest_ = true;
     HttpRequest req = parser_->release();
     const std::string client = server_->ClientAddress(address_, req);
     keepAlive_ = req.keep_alive();
@@ -235,7 +238,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
         self->PeerGone();
         self->Shutdown();
+        return;
       }
+      // Nothing there: what woke this watch (armed for an earlier request) was the request now
+      // in progress, read since; that one found this watch pending and armed none.
+      if (n < 0 && self->inRequest_) self->WatchPeer();
       // Data: the peer's next request, read after this answer.
     });
   }
@@ -251,6 +258,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.expires_after(server_->limits.writeTimeout);
     http::async_write(stream_, *msg, [self = shared_from_this(), msg, close](beast::error_code ec, std::size_t) {
       if (ec && ec != beast::error::timeout && ec != net::error::operation_aborted) self->PeerGone();
+      self->inRequest_ = false;
       if (ec || close) return self->Shutdown();
       self->ReadNext();
     });
@@ -272,6 +280,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool keepAlive_ = true;
   bool closed_ = false;
   bool watching_ = false;
+  bool inRequest_ = false;  // read, not answered yet
   std::shared_ptr<std::atomic<bool>> peer_ = std::make_shared<std::atomic<bool>>(true);
 };
 

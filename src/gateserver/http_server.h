@@ -39,8 +39,9 @@ using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>
 using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
 
 // True while the peer of a connection is there; false once it closed or reset the
-// connection (also while a request is held). Closing it ourselves (deadlines, stop) does
-// not count: the peer may still be alive.
+// connection (also while a request is held), and once we closed it after its keep-alive
+// wait ran out (a closed connection can no longer show the peer is gone). Other closings of
+// ours (deadlines on a request or an answer, stop) do not count: the peer may still be alive.
 using PeerPresence = std::shared_ptr<const std::atomic<bool>>;
 
 class Responder {

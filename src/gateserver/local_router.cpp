@@ -2,6 +2,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -57,6 +58,14 @@ struct Item {
   std::size_t bytes = 0;
 };
 
+// A Put answer waiting for its addressees to take the sender's messages (flow control).
+// Guarded by the router's lock.
+struct FlowWait {
+  std::function<void()> answer;  // empty once released
+  Clock::time_point until;
+  int lagging = 0;  // addressees yet to take them
+};
+
 struct Peer {
   PxText login;
   std::string loginId;
@@ -64,6 +73,8 @@ struct Peer {
   bool visible = false, notify = false;
   std::deque<Item> queue;
   std::size_t bytes = 0;
+  std::map<PxText, std::size_t, FoldedLess> untaken;  // message bytes in the queue per sender
+  std::vector<std::shared_ptr<FlowWait>> waits;       // Put answers waiting for this queue
   std::optional<Reply> held;
   Clock::time_point heldUntil;
   std::map<PxText, NameSet, FoldedLess> groups;    // own groups: name -> members
@@ -72,11 +83,16 @@ struct Peer {
 };
 
 // A reply to send once the lock is released: a value, or a drained queue that
-// is turned into one then (so copies of shared messages exist one at a time).
+// is turned into one then (so copies of shared messages exist one at a time); or a Put
+// answer that no longer waits.
 struct Answer {
-  Reply reply;
+  Answer(Reply r, std::unique_ptr<TPxValue> v, std::deque<Item> i)
+      : reply(std::move(r)), value(std::move(v)), items(std::move(i)) {}
+  explicit Answer(std::function<void()> put) : putAnswer(std::move(put)) {}
+  std::optional<Reply> reply;
   std::unique_ptr<TPxValue> value;
   std::deque<Item> items;
+  std::function<void()> putAnswer;
 };
 
 std::unique_ptr<TPxValue> EmptyRecord() {
@@ -124,7 +140,7 @@ class LocalRouter final : public Router {
         if (p.held)
           out.push_back({TakeHeld(p), EmptyRecord(), {}});
         if (!p.queue.empty()) {
-          out.push_back({std::move(reply), nullptr, Drain(p)});
+          out.push_back({std::move(reply), nullptr, Drain(p, out)});
         } else {
           p.held.emplace(std::move(reply));
           p.heldUntil = Clock::now() + limits_.longPoll;
@@ -137,6 +153,7 @@ class LocalRouter final : public Router {
 
   PutOutcome Put(const RelayLogin& who, TPxDataSet& batch) override {
     PutOutcome result;
+    NameSet given;
     const int rows = batch.RowCount();
     const int handled = static_cast<int>(std::min<std::size_t>(rows, limits_.maxPutRows));
     for (int start = 0; start < handled;) {
@@ -155,7 +172,7 @@ class LocalRouter final : public Router {
             batch.setRow(r);
             ++result.rows;
             ++stats_.rows;
-            std::string why = Row(*me, batch, touched);
+            std::string why = Row(*me, batch, touched, given);
             if (!why.empty()) {
               ++stats_.refused;
               result.refused.push_back("row " + std::to_string(r + 1) + ": " + why);
@@ -180,7 +197,38 @@ class LocalRouter final : public Router {
       Refuse(result, handled, rows, "more rows than one Put may carry");
       putRowsLog_.Hit("\"" + toUtf8(who.login) + "\" sent " + std::to_string(rows));
     }
+    result.addressees.assign(given.begin(), given.end());
     return result;
+  }
+
+  void AfterPut(const RelayLogin& who, const PutOutcome& outcome, std::function<void()> answer) override {
+    if (limits_.flowHoldMax.count() <= 0 || outcome.addressees.empty())
+      return answer();
+    {
+      std::lock_guard lock(mu_);
+      std::shared_ptr<FlowWait> wait;
+      for (const PxText& name : outcome.addressees) {
+        Peer* p = stopped_ ? nullptr : Find(name);
+        if (!p)
+          continue;
+        auto untaken = p->untaken.find(who.login);
+        if (untaken == p->untaken.end() || untaken->second <= limits_.flowHoldBytes)
+          continue;
+        if (!wait) {
+          wait = std::make_shared<FlowWait>();
+          wait->until = Clock::now() + limits_.flowHoldMax;
+        }
+        ++wait->lagging;
+        p->waits.push_back(wait);
+      }
+      if (wait) {
+        wait->answer = std::move(answer);
+        waits_.push_back(std::move(wait));
+        ++stats_.putsHeld;
+        return;
+      }
+    }
+    answer();
   }
 
   void LoginEnded(const PxText& login, const std::string& loginId) override {
@@ -203,6 +251,9 @@ class LocalRouter final : public Router {
         if (p->held)
           out.push_back({TakeHeld(*p), EmptyRecord(), {}});
       }
+      for (auto& wait : waits_)
+        ReleasePut(*wait, out);
+      waits_.clear();
     }
     boost::asio::post(timer_.get_executor(), [this] { timer_.cancel(); });
     Send(out);
@@ -233,6 +284,11 @@ class LocalRouter final : public Router {
           if (p->held && p->heldUntil <= now)
             out.push_back({TakeHeld(*p), EmptyRecord(), {}});
         }
+        std::erase_if(waits_, [&](const std::shared_ptr<FlowWait>& wait) {
+          if (wait->answer && wait->until <= now)
+            ReleasePut(*wait, out);
+          return !wait->answer;
+        });
       }
       Send(out);
       if (memory_.returnDue.exchange(false))
@@ -268,10 +324,28 @@ class LocalRouter final : public Router {
 
   static void Send(std::vector<Answer>& out) {
     for (Answer& a : out) {
+      if (a.putAnswer) {
+        a.putAnswer();
+        continue;
+      }
       std::unique_ptr<TPxValue> value = a.value ? std::move(a.value) : Build(a.items);
       a.items.clear();
-      a.reply(std::move(value));
+      (*a.reply)(std::move(value));
     }
+  }
+
+  static void ReleasePut(FlowWait& wait, std::vector<Answer>& out) {
+    if (wait.answer)
+      out.emplace_back(std::exchange(wait.answer, nullptr));
+  }
+
+  // The queue was taken (or its peer is gone): Put answers waiting only for it go.
+  static void ReleaseWaits(Peer& p, std::vector<Answer>& out) {
+    for (auto& wait : p.waits) {
+      if (--wait->lagging <= 0)
+        ReleasePut(*wait, out);
+    }
+    p.waits.clear();
   }
 
   // The peer of this login; a peer of an older login of the name ends first.
@@ -311,6 +385,7 @@ class LocalRouter final : public Router {
       return false;
     to.queue.push_back({from, nullptr, std::move(message), bytes});
     to.bytes += bytes;
+    to.untaken[from] += bytes;
     ++stats_.delivered;
     return true;
   }
@@ -369,7 +444,7 @@ class LocalRouter final : public Router {
     touched.insert(&owner);
   }
 
-  std::string Row(Peer& me, TPxDataSet& b, std::set<Peer*>& touched) {
+  std::string Row(Peer& me, TPxDataSet& b, std::set<Peer*>& touched, NameSet& given) {
     auto name = [&](PxTextView field, PxText& out) {
       if (b.isNull(field)) return false;
       out = b.asText(field);
@@ -388,6 +463,8 @@ class LocalRouter final : public Router {
       me.contacts.insert(to->login);
       to->contacts.insert(me.login);
       touched.insert(to);
+      if (to != &me)
+        given.insert(to->login);
       return {};
     }
     if (name(u"fn", g)) {
@@ -406,6 +483,7 @@ class LocalRouter final : public Router {
           continue;
         }
         touched.insert(to);
+        given.insert(to->login);
       }
       return why;
     }
@@ -448,13 +526,15 @@ class LocalRouter final : public Router {
   // Hands the queue to a held Get.
   void Flush(Peer& p, std::vector<Answer>& out) {
     if (p.held && !p.queue.empty())
-      out.push_back({TakeHeld(p), nullptr, Drain(p)});
+      out.push_back({TakeHeld(p), nullptr, Drain(p, out)});
   }
 
-  static std::deque<Item> Drain(Peer& p) {
+  static std::deque<Item> Drain(Peer& p, std::vector<Answer>& out) {
     std::deque<Item> items;
     items.swap(p.queue);
     p.bytes = 0;
+    p.untaken.clear();
+    ReleaseWaits(p, out);
     return items;
   }
 
@@ -504,6 +584,7 @@ class LocalRouter final : public Router {
     touched.erase(&me);
     if (me.held)
       out.push_back({TakeHeld(me), EmptyRecord(), {}});
+    ReleaseWaits(me, out);
     for (Peer* p : touched)
       Flush(*p, out);
     peers_.erase(it);
@@ -517,6 +598,7 @@ class LocalRouter final : public Router {
   LimitLog putRowsLog_{"Put over the row limit, the rest refused"};
   mutable std::mutex mu_;
   PeerMap peers_;
+  std::vector<std::shared_ptr<FlowWait>> waits_;  // every Put answer waiting, for the bound
   RelayStats stats_;
   bool stopped_ = false;
   boost::asio::steady_timer timer_;

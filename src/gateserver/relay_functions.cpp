@@ -41,11 +41,12 @@ void Start(CallContext& ctx, Reply reply, bool visible, bool notify) {
 void Get(CallContext& ctx, TPxFunctionInfo&, Reply reply) { ctx.service.router->Get(Who(ctx), std::move(reply)); }
 
 void Put(CallContext& ctx, TPxFunctionInfo& call, Reply reply) {
+  const RelayLogin who = Who(ctx);
   PutOutcome outcome;
   if (!call.isNull(u"p")) {
     auto* batch = dynamic_cast<TPxDataSet*>(call.GetObject(u"p"));
     if (!batch) return reply.Exception("Put: \"p\" is not a data set.");
-    outcome = ctx.service.router->Put(Who(ctx), *batch);
+    outcome = ctx.service.router->Put(who, *batch);
   }
   auto value = std::make_unique<TPxValue>();
   TPxRecord* rec = value->NewRecord();
@@ -57,10 +58,11 @@ void Put(CallContext& ctx, TPxFunctionInfo& call, Reply reply) {
       t->SetText(fromUtf8(why));
       refused->Add(std::move(t));
     }
-    LogLine("relay: " + std::to_string(outcome.refused.size()) + " row(s) of \"" +
-            toUtf8(Who(ctx).login) + "\" refused, first: " + outcome.refused.front());
+    LogLine("relay: " + std::to_string(outcome.refused.size()) + " row(s) of \"" + toUtf8(who.login) +
+            "\" refused, first: " + outcome.refused.front());
   }
-  reply(std::move(value));
+  auto answer = std::make_shared<std::pair<Reply, std::unique_ptr<TPxValue>>>(std::move(reply), std::move(value));
+  ctx.service.router->AfterPut(who, outcome, [answer] { answer->first(std::move(answer->second)); });
 }
 
 // ---------------------------------------------------------------- parameters

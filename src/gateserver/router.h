@@ -21,6 +21,13 @@
 // Fairness: a Put is handled in slices of rows, letting other users' calls in
 // between, and rows beyond a maximum per Put are refused without being looked at.
 //
+// Flow control: a sender faster than its addressee would fill the addressee's queue, and
+// every later picture would wait behind the older ones. So the answer to a Put may wait
+// (AfterPut) while an addressee still holds more than flowHoldBytes of that sender's
+// messages no Get has taken, at most flowHoldMax: the sender's next batch then carries what
+// is current when the addressee can take it. Nothing is dropped, the messages are queued at
+// once, and only that sender waits: other senders, and messages to those who keep up, pass.
+//
 // Threads: every method may be called from any thread. Replies are answered
 // with no router lock held. After Stop every held Get has been answered and later
 // Gets are answered at once with an empty record.
@@ -29,6 +36,7 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +53,8 @@ struct RelayLimits {
   std::size_t memoryBudget = 256u << 20;  // message bytes waiting in all queues
   std::size_t maxPutRows = 20000;
   std::size_t rowsPerSlice = 256;         // rows handled per hold of the router's lock
+  std::size_t flowHoldBytes = 64 * 1024;  // a sender's bytes an addressee may leave untaken
+  std::chrono::milliseconds flowHoldMax{1000};  // 0: no flow control
 };
 
 // The login a relay call comes from.
@@ -57,10 +67,12 @@ struct RelayLogin {
 struct PutOutcome {
   int rows = 0;
   std::vector<std::string> refused;  // one text per refused row ("row 2: ...")
+  std::vector<PxText> addressees;    // who was given messages, each once
 };
 
 struct RelayStats {
   std::uint64_t rows = 0, delivered = 0, refused = 0, held = 0;
+  std::uint64_t putsHeld = 0;  // Put answers that waited for an addressee (flow control)
   std::size_t peers = 0;
   std::size_t messageBytes = 0, messageBytesPeak = 0;  // kept once per message
 };
@@ -74,6 +86,14 @@ class Router {
   // Answers at once when news are queued, else holds until news or the long poll passes.
   virtual void Get(const RelayLogin& who, Reply reply) = 0;
   virtual PutOutcome Put(const RelayLogin& who, TPxDataSet& batch) = 0;
+  // Runs `answer` once the Put that gave `outcome` may be answered (flow control, above):
+  // at once, or later from another thread with no router lock held; always by Stop.
+  // Routers without flow control answer at once.
+  virtual void AfterPut(const RelayLogin& who, const PutOutcome& outcome, std::function<void()> answer) {
+    (void)who;
+    (void)outcome;
+    answer();
+  }
   // The login ended (logout, replacement, expiry): notices and group clean-up.
   virtual void LoginEnded(const PxText& login, const std::string& loginId) = 0;
   virtual void Stop() = 0;

@@ -560,11 +560,18 @@ void TPxGateCli::OnGetResult(TPxHttpConnection* sender, TPxValue* result) {
     UnLockSender(sender);
   }
   if (Active()) {
-    // Also when nothing is queued: without it, a killed client's login was seen to outlive
-    // the gateway's liveness deadline.
-    SendPing(sender);
+    // A Put that carries nothing costs the viewer a round trip per update; the modules had
+    // their chance when the sender was unlocked, so the empty Put only keeps the put
+    // connection's session in use.
+    if (PutKeepAliveDue()) SendPing(sender);
+    else TrySend(sender);
     PostGet(sender);
   }
+}
+
+bool TPxGateCli::PutKeepAliveDue() const {
+  std::lock_guard lock(FMu);
+  return FBatch || std::chrono::steady_clock::now() - FLastPut >= kPutKeepAlive;
 }
 
 void TPxGateCli::HandleGetRecord(TPxHttpConnection* sender, TPxRecord& rec) {
@@ -802,6 +809,7 @@ void TPxGateCli::SendCycle(TPxHttpConnection* sender) {
     FLastIsGroup = false;
     x = NextCounterLocked();
     FSentNext = false;
+    FLastPut = std::chrono::steady_clock::now();
   }
   // The batch is ours now: a big screen update is compressed without holding up the
   // receiving connection, which needs the lock for every batch it hands to the modules.

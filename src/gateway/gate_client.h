@@ -306,6 +306,7 @@ class TPxGateCli : public TAbsGateClient {
   void CallStart(TPxHttpConnection* sender, bool inside);
   void PostGet(TPxHttpConnection* sender);
   void TrySend(TPxHttpConnection* sender);
+  bool PutKeepAliveDue() const;
   void SendCycle(TPxHttpConnection* sender);
   void ModulesSendLoop(TPxHttpConnection* sender);
   void PackLastLocked();
@@ -349,6 +350,8 @@ class TPxGateCli : public TAbsGateClient {
   int FSenderLock = 0;
   // After a Get answer an empty Put goes only when none went for this long: well inside the
   // gateway's session idle time, and at least once per quiet long poll.
+  static constexpr std::chrono::seconds kPutKeepAlive{20};
+  std::chrono::steady_clock::time_point FLastPut{};
   std::unique_ptr<TPxDataSet> FBatch;
   std::unique_ptr<TPxValue> FPending;  // messages of the last row, not yet packed
   PxText FLastTo;

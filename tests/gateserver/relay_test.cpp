@@ -2,6 +2,9 @@
 // clients: long poll, rows, groups, refusals, queue bound, parameters.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <optional>
+
 #include "relay_client.h"
 #include "test_gateway.h"
 #include "rpc/zlib_codec.h"
@@ -23,6 +26,7 @@ const std::u16string kOwner = u"HOST#0000000000000001", kMember = u"HOST#0000000
                      kOther = u"HOST#0000000000000003";
 
 using px::testing::ItemsFrom;
+using px::testing::MessagesFrom;
 using px::testing::Refused;
 
 std::string Message(TPxValue& got, const std::u16string& from, int index) {
@@ -101,6 +105,70 @@ TEST_P(Relay, ALoginWhoseClientIsGoneEndsAfterTheDeadline) {
 
   // The quiet one has sent nothing for longer than the deadline, yet it is still there.
   EXPECT_TRUE(Refused(*member.Put({{{u"to", kOther}, {u"d", u"still there?"}}})).empty());
+}
+
+// Flow control: the Put of a sender whose addressee has not taken its last messages is
+// answered when the addressee's Get takes them, or at the bound; meanwhile small messages
+// of others, and input going the other way, are answered at once. Nothing is lost.
+TEST_P(Relay, APutWaitsUntilItsAddresseeTakesTheSendersMessagesOrTheBound) {
+  SKIP_ON_CLUSTER("the clustered router answers every Put at once");
+  TestGateway gw([](gate::GatewayConfig& c) {
+    c.flowHoldBytes = 1000;
+    c.flowHoldMs = 3000;
+  });
+  Raw host(gw.Port(), kOwner), viewer(gw.Port(), kMember), other(gw.Port(), kOther);
+  for (Raw* r : {&host, &viewer, &other})
+    ASSERT_EQ(r->Call(u"Control")->isType(), px_Boolean);
+  std::u16string picture(20000, u'a');  // about 12 KB packed
+  unsigned seed = 1;
+  for (auto& c : picture)
+    c = static_cast<char16_t>(u'a' + (seed = seed * 1103515245 + 12345) % 26);
+  using Clock = std::chrono::steady_clock;
+  auto putPicture = [&] {
+    return std::async(std::launch::async, [&] { return host.Put({{{u"to", kMember}, {u"d", picture}}}); });
+  };
+  auto answeredAt = [](std::future<std::unique_ptr<TPxValue>>& f, std::chrono::milliseconds within) {
+    const bool ready = f.wait_for(within) == std::future_status::ready;
+    if (ready) {
+      EXPECT_TRUE(Refused(*f.get()).empty());
+    }
+    return ready ? std::optional(Clock::now()) : std::nullopt;
+  };
+
+  // A viewer that waits takes the picture at once: nothing holds the host.
+  auto polling = std::async(std::launch::async, [&] { return viewer.Call(u"Get"); });
+  std::this_thread::sleep_for(300ms);
+  auto first = putPicture();
+  EXPECT_TRUE(answeredAt(first, 1s).has_value());
+  EXPECT_EQ(MessagesFrom(*polling.get(), kOwner).size(), 1u);
+
+  // Busy elsewhere, it leaves the next one queued: the host waits, the others do not.
+  auto second = putPicture();
+  EXPECT_FALSE(answeredAt(second, 500ms).has_value());
+  auto t0 = Clock::now();
+  EXPECT_TRUE(Refused(*other.Put({{{u"to", kMember}, {u"d", u"chat"}}})).empty());
+  EXPECT_TRUE(Refused(*viewer.Put({{{u"to", kOwner}, {u"d", u"key"}}})).empty());
+  EXPECT_LT(Clock::now() - t0, 1s) << "others' small messages and the viewer's input pass";
+  t0 = Clock::now();
+  auto got = viewer.Call(u"Get");
+  const auto taken = answeredAt(second, 2s);
+  ASSERT_TRUE(taken.has_value()) << "taking the queue answers the waiting Put";
+  EXPECT_LT(*taken - t0, 1500ms);
+  EXPECT_EQ(MessagesFrom(*got, kOwner).size(), 1u);
+  EXPECT_EQ(MessagesFrom(*got, kOther).size(), 1u);
+
+  // The viewer stops taking: the Put waits out the bound, and its picture is still queued.
+  t0 = Clock::now();
+  auto third = putPicture();
+  EXPECT_FALSE(answeredAt(third, 2s).has_value());
+  ASSERT_TRUE(answeredAt(third, 5s).has_value()) << "the bound answers it";
+  EXPECT_GE(Clock::now() - t0, 2500ms);
+  got = viewer.Call(u"Get");
+  const auto pictures = MessagesFrom(*got, kOwner);
+  ASSERT_EQ(pictures.size(), 1u);
+  EXPECT_EQ(pictures[0], "FC=" + toUtf8(picture) + ";RE=0;");
+  EXPECT_EQ(MessagesFrom(*host.Call(u"Get"), kMember), std::vector<std::string>{"FC=key;RE=0;"});
+  EXPECT_GE(gw.Gw().Relay().Stats().putsHeld, 2u);
 }
 
 TEST_P(Relay, FullQueueRefusesFurtherMessagesAndTellsTheSender) {

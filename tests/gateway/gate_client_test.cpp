@@ -370,6 +370,35 @@ TEST_P(GateClient, ReLoginAfterAGatewayRestartStartsAgainAndResumesTheModules) {
   EXPECT_LE(gets, 4);
 }
 
+// A receiver with nothing to say answers its Gets with Gets only: an empty Put per update
+// would double its traffic. What it has to say still goes at once.
+TEST_P(GateClient, AReceiverSendsNoEmptyPutPerUpdate) {
+  TestGateway gw;
+  TPxEventLoop loop;
+  GatePeer a(gw.Port(), kA, true, true), b(gw.Port(), kB, true, true);
+  std::atomic<int> puts{0};
+  b.cli.PutClient().OnPrepareCall = [&](TPxHttpConnection*, TPxValue* data, TPxValue*) {
+    auto* f = data ? dynamic_cast<TPxFunctionInfo*>(data->asObject()) : nullptr;
+    if (f && f->FunctionName() == u"Put") ++puts;
+  };
+  a.cli.setActive(true);
+  b.cli.setActive(true);
+  ASSERT_TRUE(Started(loop, a));
+  ASSERT_TRUE(Started(loop, b));
+  const int before = puts;
+  constexpr int kCount = 20;
+  for (int i = 1; i <= kCount; ++i) {
+    a.Send(kB, i);
+    ASSERT_TRUE(WaitFor(loop, [&] { return b.log.Count("msg") == i; }));
+  }
+  EXPECT_LE(puts - before, 2);  // one may keep the put connection's session in use
+  const int quiet = puts;
+  b.Send(kA, 7);
+  ASSERT_TRUE(WaitFor(loop, [&] { return a.log.Count("msg") == 1; }));
+  EXPECT_EQ(a.log.With("msg"), Expected(kB, {7}));
+  EXPECT_GT(puts, quiet);
+}
+
 TEST_P(GateClient, MessageCounterWrapsFrom99To1AcrossGetAndPut) {
   TestGateway gw;
   TPxEventLoop loop;
