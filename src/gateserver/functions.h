@@ -47,6 +47,8 @@ struct GateService {
 struct CallContext {
   GateService& service;
   std::shared_ptr<GateSession> session;
+  std::string request;  // names the request (GateSession::answering), the same for its retries
+  bool resent = false;  // the session's previous answer never went out: this may be its retry
 };
 
 class Reply {

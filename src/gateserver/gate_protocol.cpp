@@ -18,6 +18,8 @@ struct GateProtocol::Exchange {
   std::shared_ptr<Responder> respond;
   unsigned version = 11;
   bool encrypted = false;
+  bool resent = false;
+  std::string request;
   std::string controlKey;
   std::mutex mu;
   std::vector<std::unique_ptr<TPxValue>> results;
@@ -177,7 +179,14 @@ void GateProtocol::Traffic(std::shared_ptr<GateSession> session, std::string bod
         compressed = true;
       }
     }
-    if (!unfinished) ++session->busy;
+    if (!unfinished) {
+      ++session->busy;
+      // Written with the claim below: a node dying before the answer leaves a mark that the
+      // client's retry finds on any node.
+      ex->resent = !session->answering.empty();
+      if (!ex->resent) session->answering = NewSessionId();
+      ex->request = session->answering;
+    }
   }
   if (unfinished) {
     // No handshake: nothing in the session is worth keeping.
@@ -228,7 +237,7 @@ void GateProtocol::Dispatch(const std::shared_ptr<Exchange>& ex, std::vector<std
     if (last) Finish(*ex);
   };
 
-  CallContext ctx{service_, ex->session};
+  CallContext ctx{service_, ex->session, ex->request, ex->resent};
   for (std::size_t i = 0; i < calls.size(); ++i) {
     Reply reply([done, i](std::unique_ptr<TPxValue> r) { done(i, std::move(r)); });
     auto* call = dynamic_cast<TPxFunctionInfo*>(calls[i]->GetObject());
@@ -282,6 +291,7 @@ void GateProtocol::Finish(Exchange& ex) {
       res.body() = std::move(text);
     }
     closed = s.closed;
+    s.answering.clear();
     if (s.busy > 0) --s.busy;
     s.lastUsed = GateSession::Clock::now();
   }

@@ -8,6 +8,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/resource.h>
 
@@ -49,6 +50,13 @@ HttpResponse MakeTextResponse(unsigned status, unsigned version, std::string tex
 }
 
 class Connection;
+
+// A program the process starts (a helper, a test's balancer) must not inherit the sockets:
+// an inherited listener keeps the port bound after the server is gone.
+static void CloseOnExec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
 
 struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   State(net::io_context& io, HttpLimits l, HttpHandler h)
@@ -294,6 +302,7 @@ void HttpServer::State::Accept() {
       LogLine("accepting connections again after " + std::to_string(self->acceptFailures) + " failed accepts");
       self->acceptFailures = 0;
     }
+    CloseOnExec(socket.native_handle());
     beast::error_code aec;
     const std::string address = socket.remote_endpoint(aec).address().to_string();
     if (aec || !self->Admit(address)) {
@@ -444,6 +453,7 @@ tcp::endpoint HttpServer::Listen(const std::string& address, std::uint16_t port)
     throw std::runtime_error("refusing plain HTTP on " + address +
                              ", which is not a loopback address: give --tls-cert and --tls-key, or --allow-plain");
   state_->acceptor.open(ep.protocol());
+  CloseOnExec(state_->acceptor.native_handle());
   state_->acceptor.set_option(net::socket_base::reuse_address(true));
   state_->acceptor.bind(ep);
   state_->acceptor.listen(net::socket_base::max_listen_connections);

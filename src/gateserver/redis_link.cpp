@@ -286,6 +286,9 @@ std::vector<RedisReply> RedisLink::Run(const std::vector<std::vector<std::string
       throw RedisError("Redis at " + address_.Describe() + ": " + why, true, true);
     }
     Return(std::move(conn));
+    // A restarted server refuses every command until its data is read back: not there yet.
+    if (error.rfind("LOADING", 0) == 0)
+      throw RedisError("Redis at " + address_.Describe() + ": " + error, true);
     if (!error.empty())
       throw RedisError("Redis: " + error, false);
     return replies;

@@ -4,6 +4,7 @@
 // atomically. News for a login whose Get another node holds reach that node
 // through its wake-up channel; after the subscription is re-established, every
 // held Get looks at its queue again, since wake-ups published meanwhile are lost.
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <array>
 #include <boost/asio/post.hpp>
@@ -25,6 +26,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr char kWakePrefix[] = "px:r:wake:";
 constexpr std::chrono::seconds kNodeTtl{10};  // a node silent this long is dead
+// How long a call that may have run waits for Redis to tell what it did.
+constexpr std::chrono::seconds kPatience{10};
 
 std::unique_ptr<TPxValue> EmptyRecord() {
   auto v = std::make_unique<TPxValue>();
@@ -102,16 +105,31 @@ std::unique_ptr<TPxValue> Build(const std::vector<RedisReply>& flat) {
   return v;
 }
 
+std::string Hex(const unsigned char* b, std::size_t n) {
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) {
+    s += hex[b[i] >> 4];
+    s += hex[b[i] & 15];
+  }
+  return s;
+}
+
 std::string RandomHex(int bytes) {
   std::vector<unsigned char> b(bytes);
   RAND_bytes(b.data(), bytes);
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) {
-    s += hex[c >> 4];
-    s += hex[c & 15];
-  }
-  return s;
+  return Hex(b.data(), b.size());
+}
+
+// Names a call by its arguments: a retry carrying other rows is another call.
+std::string Digest(const std::vector<std::string>& args) {
+  std::string all;
+  for (const std::string& a : args)
+    all += std::to_string(a.size()) + ':' + a;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(all.data(), all.size(), md, &n, EVP_sha256(), nullptr);
+  return Hex(md, n);
 }
 
 class RedisRouter final : public Router {
@@ -190,7 +208,7 @@ class RedisRouter final : public Router {
       int status = stopped_ ? 3 : 0;
       try {
         if (status == 0) {
-          const RedisReply reply = RunPut(f, args);
+          const RedisReply reply = RunPut(f, args, who.request);
           status = static_cast<int>(reply.elements[0].integer);
           const auto& list = reply.elements[1].elements;
           for (std::size_t i = 0; i + 1 < list.size(); i += 2)
@@ -377,12 +395,21 @@ class RedisRouter final : public Router {
   }
 
   // Registers a Get in Redis: the answer when news are queued, else null (held).
+  // Under a replay key: tried again after a lost reply, it must not take the queue twice.
   std::unique_ptr<TPxValue> Register(const std::string& f, Held& h) {
+    if (h.replay.empty())
+      h.replay = NewReplayKey();
     try {
-      const RedisReply r = Run("get", f, {h.who.loginId, toUtf8(h.who.login), h.who.infoCode, std::to_string(h.token)});
+      const RedisReply r = Run("get", f,
+                               {h.who.loginId, toUtf8(h.who.login), h.who.infoCode, std::to_string(h.token),
+                                h.who.session, h.who.resent ? "1" : "0"},
+                               h.replay);
       h.registered = true;
-      if (r.elements[0].integer == 1)
+      if (r.elements[0].integer == 1) {
+        Forget(h.replay);
         return Build(r.elements[1].elements);
+      }
+      h.replay.clear();
     } catch (const RedisError& e) {
       Trouble(e);
       h.registered = false;
@@ -432,7 +459,7 @@ class RedisRouter final : public Router {
     for (std::string& key : keys) {
       try {
         // Token 0 is never held: without a kept reply this changes nothing.
-        RedisReply r = Run("take", f, {who.loginId, "0"}, key);
+        RedisReply r = Run("take", f, {who.loginId, "0", who.session}, key);
         if (r.elements[0].integer == 1) {
           for (RedisReply& item : r.elements[1].elements)
             items.push_back(std::move(item));
@@ -472,7 +499,8 @@ class RedisRouter final : public Router {
     if (h->replay.empty())
       h->replay = NewReplayKey();
     try {
-      const RedisReply r = Run(expire ? "expire" : "take", f, {h->who.loginId, std::to_string(h->token)}, h->replay);
+      const RedisReply r =
+          Run(expire ? "expire" : "take", f, {h->who.loginId, std::to_string(h->token), h->who.session}, h->replay);
       const auto status = r.elements[0].integer;
       if (status == 1)
         ForgetLater(std::move(h->replay));
@@ -598,10 +626,12 @@ class RedisRouter final : public Router {
   }
 
   // A slice whose reply was lost may have been delivered: it is sent again under the
-  // same key for a short while, so that the client is told what happened to its rows.
-  RedisReply RunPut(const std::string& f, const std::vector<std::string>& args) {
-    const std::string replay = NewReplayKey();
-    const auto deadline = Clock::now() + std::chrono::seconds(3);
+  // same key for a while, so that the client is told what happened to its rows. The key
+  // follows the request, so the client's retry of a request whose answer was lost (the
+  // node died) finds the slices that ran instead of delivering them twice.
+  RedisReply RunPut(const std::string& f, const std::vector<std::string>& args, const std::string& request) {
+    const std::string replay = request.empty() ? NewReplayKey() : "px:r:done:" + request + ":" + Digest(args);
+    const auto deadline = Clock::now() + kPatience;
     bool mayHaveRun = false;
     for (;;) {
       try {

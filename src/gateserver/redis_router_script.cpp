@@ -7,6 +7,8 @@
 //                seen (server time of its last call)
 //   node:N       present while node N is alive (refreshed by it)
 //   q:F    list  queued items, each a packed list (see Pack)
+//   f:F    list  what the last Get answer carried (item, message bytes, ...), kept until the
+//                login's next Get shows it arrived; p:F's fs names the session it went to
 //   c:F    set   users F exchanged messages with;  kb:F set: users that have F among theirs
 //   g:F    hash  own groups: folded group -> group as first given
 //   gm:F:G hash  members of F's group G: folded member -> member name
@@ -160,6 +162,22 @@ local function takeAll(F)
   return out
 end
 
+local function fk(F) return P .. 'f:' .. F end
+-- A Get's answer: what the previous answer carried when that never went out (this Get is a
+-- retry on the same session), then the queue. The answer is kept in f:F until the next Get,
+-- since the node sending it may die before it goes out.
+local function answer(F, session, resent)
+  local out = {}
+  if resent == '1' and redis.call('HGET', pk(F), 'fs') == session then out = redis.call('LRANGE', fk(F), 0, -1) end
+  redis.call('DEL', fk(F))
+  if redis.call('LLEN', qk(F)) > 0 then
+    for _, v in ipairs(takeAll(F)) do out[#out + 1] = v end
+  end
+  for _, v in ipairs(out) do redis.call('RPUSH', fk(F), v) end
+  redis.call('HSET', pk(F), 'fs', session)
+  return out
+end
+
 local function endPeer(F)
   local p = pk(F)
   local name = display(F)
@@ -188,7 +206,7 @@ local function endPeer(F)
     if t[1] == 'm' then counts[t[3]] = (counts[t[3]] or 0) + 1 end
   end
   for id, n in pairs(counts) do release(id, n) end
-  redis.call('DEL', qk(F))
+  redis.call('DEL', qk(F), fk(F))
   for _, c in ipairs(redis.call('SMEMBERS', ck(F))) do redis.call('SREM', kbk(c), F) end
   redis.call('DEL', ck(F))
   redis.call('DEL', p)
@@ -288,26 +306,28 @@ if op == 'start' then
     end
   end
 elseif op == 'get' then
-  -- F id name info token: answers with the queue, or holds the Get on this node
+  -- F id name info token session resent: answers at once when there is something to
+  -- answer, or holds the Get on this node
   acquire(F, ARGV[7], ARGV[8], ARGV[9])
   local p = pk(F)
   local gn, gt = redis.call('HGET', p, 'gn'), redis.call('HGET', p, 'gt')
   if gn then redis.call('PUBLISH', P .. 'wake:' .. gn, 'x' .. gt .. '\n' .. F) end
-  if redis.call('LLEN', qk(F)) > 0 then
+  result = answer(F, ARGV[11] or '', ARGV[12])
+  if #result > 0 then
     redis.call('HDEL', p, 'gn', 'gt')
-    status, result = 1, takeAll(F)
+    status = 1
   else
     redis.call('HSET', p, 'gn', node, 'gt', ARGV[10])
     stat('held', 1)
   end
 elseif op == 'take' or op == 'expire' then
-  -- F id token: the Get held here takes what is queued; 'expire' also lets it go
+  -- F id token session: the Get held here takes what is queued; 'expire' also lets it go
   local p = pk(F)
   if not current(F, ARGV[7]) or redis.call('HGET', p, 'gn') ~= node or redis.call('HGET', p, 'gt') ~= ARGV[8] then
     status = 2
   elseif redis.call('LLEN', qk(F)) > 0 then
     redis.call('HDEL', p, 'gn', 'gt')
-    status, result = 1, takeAll(F)
+    status, result = 1, answer(F, ARGV[9] or '', '0')
   elseif op == 'expire' then
     redis.call('HDEL', p, 'gn', 'gt')
   end

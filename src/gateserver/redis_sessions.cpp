@@ -37,7 +37,7 @@ return 0
 )");
 
 // KEYS: session, sessions, pending of its address, its user, seen. ARGV: version,
-// crypt, login, login ID, RID, closed, ttl ms, id, folded login, commit token. The new
+// crypt, login, login ID, RID, closed, ttl ms, id, folded login, commit token, answering. The new
 // version, or -1 when the record moved on (or expired) since it was loaded. A commit
 // sent again after its reply was lost finds its own token and is not refused.
 const RedisScript kCommit(std::string(kLuaNow) + R"(
@@ -46,7 +46,7 @@ if v and v ~= ARGV[1] and redis.call('HGET', KEYS[1], 'tok') == ARGV[10] then re
 if not v or v ~= ARGV[1] then return -1 end
 local nv = tonumber(v) + 1
 redis.call('HSET', KEYS[1], 'v', nv, 'crypt', ARGV[2], 'login', ARGV[3], 'lid', ARGV[4], 'rid', ARGV[5],
-           'closed', ARGV[6], 'tok', ARGV[10], 'uf', ARGV[9])
+           'closed', ARGV[6], 'tok', ARGV[10], 'uf', ARGV[9], 'ans', ARGV[11])
 redis.call('PEXPIRE', KEYS[1], ARGV[7])
 redis.call('ZADD', KEYS[2], now + tonumber(ARGV[7]), ARGV[8])
 if ARGV[3] ~= '' then
@@ -173,6 +173,7 @@ std::shared_ptr<GateSession> RedisSessionTable::Find(const std::string& id) {
   }
   s->version = std::strtoull(Field(r, "v").c_str(), nullptr, 10);
   s->closed = Field(r, "closed") == "1";
+  s->answering = Field(r, "ans");
   s->rid = static_cast<std::int32_t>(std::strtol(Field(r, "rid").c_str(), nullptr, 10));
   s->loginId = Field(r, "lid");
   if (const std::string login = Field(r, "login"); !login.empty()) {
@@ -212,7 +213,8 @@ bool RedisSessionTable::Commit(GateSession& s) {
             std::to_string(TtlOf(s).count()),
             s.id,
             folded,
-            s.commitToken};
+            s.commitToken,
+            s.answering};
   }
   const RedisReply r = redis_.Eval(kCommit, keys, args);
   if (r.integer < 0)

@@ -19,6 +19,9 @@ RelayLogin Who(CallContext& ctx) {
     user = ctx.session->user;
   }
   RelayLogin who;
+  who.session = ctx.session->id;
+  who.request = ctx.request;
+  who.resent = ctx.resent;
   if (!user) return who;
   std::lock_guard ul(user->mu);
   who.login = user->login;

@@ -43,6 +43,11 @@ struct GateSession {
   Clock::time_point lastUsed = Clock::now();
   int busy = 0;                        // requests in progress
   bool closed = false;                 // answered with "-" + ID from now on
+  // Names the request read whose answer has not gone out yet; empty when none. Left behind by
+  // a node that died (or an answer dropped), it tells that the client's next request may be a
+  // retry: that request takes over the name, so a retried Put runs once and a Get hands over
+  // again what the lost answer carried.
+  std::string answering;
   std::shared_ptr<GateUser> user;      // set while logged in
   std::string loginId;
   std::int32_t rid = 0;

@@ -97,9 +97,9 @@ std::vector<int> Numbers(TPxValue& got, const std::u16string& from) {
   return out;
 }
 
-// Disabled: under load, a message the killed node's Get had just taken can be lost (seen in
-// one run of four on a loaded machine); the fault is not found yet.
-TEST(ClusterE2E, DISABLED_ANodeKilledMidSessionLosesAndDoublesNothingAcknowledged) {
+// The killed node may have taken messages for the host's Get and died before answering: the
+// client's retry gets them from another node.
+TEST(ClusterE2E, ANodeKilledMidSessionLosesAndDoublesNothingAcknowledged) {
   Nodes nodes(3);
   auto host = nodes.Client(kHost);
   auto viewer = nodes.Client(kViewer);

@@ -295,11 +295,9 @@ INSTANTIATE_TEST_SUITE_P(Relay, RelayNodes, ::testing::Values(Nodes::One, Nodes:
 // Redis crashes mid-session (with the append-only file a production server runs
 // with): one line when it goes, one when it is back; rows refused meanwhile are
 // sent again by the client, and nothing acknowledged is lost or doubled.
-// Disabled: about one run in six still loses or doubles one Put's rows around the
-// crash (not yet found; run it with --gtest_also_run_disabled_tests).
 class RelayCluster : public RelayNodes {};  // two nodes on Redis only
 
-TEST_P(RelayCluster, DISABLED_ClientsRecoverAndNothingAcknowledgedIsLost) {
+TEST_P(RelayCluster, ClientsRecoverAndNothingAcknowledgedIsLost) {
   std::mutex mu;
   std::vector<std::string> lines, sessionLines;
   gate::SetLogObserver([&](const std::string& line) {
@@ -412,7 +410,7 @@ TEST(RedisRouterScript, ACallSentAgainUnderItsKeyRunsOnce) {
     EXPECT_EQ(call("px:r:done:t:1", put).elements[0].integer, 0);
   EXPECT_EQ(link.Command({"LLEN", "px:r:q:B"}).integer, 1);
 
-  const std::vector<std::string> get{"get", "B", "id-b", "b", "", "7"};
+  const std::vector<std::string> get{"get", "B", "id-b", "b", "", "7", "s-b", "0"};
   for (int i = 0; i < 2; ++i) {
     const RedisReply r = call("px:r:done:t:2", get);
     EXPECT_EQ(r.elements[0].integer, 1);
@@ -436,6 +434,58 @@ TEST(RedisRouterScript, ACallSentAgainUnderItsKeyRunsOnce) {
   ASSERT_EQ(queue.elements.size(), 1u);
   EXPECT_EQ(queue.elements[0].str, "1:o1:a");
   EXPECT_EQ(link.Command({"GET", "px:r:mem"}).str, "0");
+}
+
+// A Get's answer stays in Redis until the login's next Get: a retry on the same session of a
+// request whose answer never went out gets it again, in front of newer items; a Get after an
+// answer that went out (or on another session) does not.
+TEST(RedisRouterScript, AnAnswerThatNeverWentOutIsHandedToTheRetry) {
+  testing::TestRedis redis;
+  RedisLink link(redis.Url());
+  const RedisScript script(RedisRouterScript());
+  auto call = [&](std::vector<std::string> args) {
+    std::vector<std::string> all{args[0], "node-t", "100", "1000000", "1000000"};
+    all.insert(all.end(), args.begin() + 1, args.end());
+    return link.Eval(script, {}, all);
+  };
+  call({"start", "A", "id-a", "a", "", "1", "1"});
+  call({"start", "B", "id-b", "b", "", "1", "1"});
+  auto put = [&](const std::string& msg) {
+    call({"put", "A", "id-a", "a", "", "0", "1", "0", "1", "to", "", "", "b", "B", msg});
+  };
+  int token = 0;
+  // The messages a Get of B answered; empty when it was held.
+  auto get = [&](const std::string& session, bool resent) {
+    const RedisReply r =
+        call({"get", "B", "id-b", "b", "", std::to_string(++token), session, resent ? "1" : "0"});
+    std::vector<std::string> out;
+    for (std::size_t i = 1; i < r.elements[1].elements.size(); i += 2)
+      out.push_back(r.elements[1].elements[i].str);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  put("m1");
+  EXPECT_EQ(get("s1", false), V{"m1"});
+  put("m2");
+  EXPECT_EQ(get("s1", true), (V{"m1", "m2"}));  // the answer with m1 was lost
+  EXPECT_EQ(get("s1", true), (V{"m1", "m2"}));  // and that one too
+  EXPECT_EQ(get("s1", false), V{});              // arrived: nothing again
+  EXPECT_EQ(get("s1", true), V{});
+
+  // A held Get that takes a message keeps its answer the same way.
+  EXPECT_EQ(get("s1", false), V{});
+  put("m3");
+  const RedisReply took = call({"take", "B", "id-b", std::to_string(token), "s1"});
+  ASSERT_EQ(took.elements[0].integer, 1);
+  EXPECT_EQ(get("s1", true), V{"m3"});
+  EXPECT_EQ(get("s2", true), V{});  // another session: not a retry of that request
+  put("m4");
+  EXPECT_EQ(get("s2", true), V{"m4"});
+  EXPECT_EQ(link.Command({"GET", "px:r:mem"}).str, "0");
+
+  // The login's end drops what its last answer carried.
+  call({"end", "B", "id-b"});
+  EXPECT_EQ(link.Command({"EXISTS", "px:r:f:B"}).integer, 0);
 }
 
 }  // namespace

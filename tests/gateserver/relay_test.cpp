@@ -192,7 +192,6 @@ TEST_P(Relay, FullQueueRefusesFurtherMessagesAndTellsTheSender) {
 }
 
 TEST_P(Relay, ParametersAreKeptPerLogin) {
-  SKIP_ON_CLUSTER("restarting every node in-process on its old port fails: a port stays bound");
   TestGateway gw;
   {
     Raw a(gw.Port(), kOwner);

@@ -237,7 +237,6 @@ TEST_P(GateClient, RefusedLoginIsFatal) {
 }
 
 TEST_P(GateClient, ParametersSurviveAGatewayRestart) {
-  SKIP_ON_CLUSTER("restarting every node in-process on its old port fails: a port stays bound");
   TestGateway gw;
   TPxEventLoop loop;
   {
@@ -290,7 +289,6 @@ TEST_P(GateClient, WithStoredParametersAndNoStartCallItGoesStraightToTheGetLoop)
 }
 
 TEST_P(GateClient, KilledGatewayGivesErrorsAndARestartedClientCarriesOn) {
-  SKIP_ON_CLUSTER("restarting every node in-process on its old port fails: a port stays bound");
   TestGateway gw;
   TPxEventLoop loop;
   GatePeer a(gw.Port(), kA, false, true), b(gw.Port(), kB, true, true);
@@ -304,7 +302,16 @@ TEST_P(GateClient, KilledGatewayGivesErrorsAndARestartedClientCarriesOn) {
   ASSERT_TRUE(WaitFor(loop, [&] {
     return a.log.Count("error") >= 1 && b.log.Count("error") >= 1 && !a.cli.Active() && !b.cli.Active();
   }));
-  EXPECT_EQ(a.log.With("error")[0], "error Unable to connect to the Gateway.");
+  // Behind a balancer the connection is taken, and the balancer answers that no node is up (or
+  // that the node went away mid-request).
+  const std::string error = a.log.With("error")[0];
+  if (GetParam() == Topology::Cluster) {
+    EXPECT_TRUE(error == "error Invalid response from the Gateway (code 503)." ||
+                error == "error Invalid response from the Gateway (code 502).")
+        << error;
+  } else {
+    EXPECT_EQ(error, "error Unable to connect to the Gateway.");
+  }
   EXPECT_EQ(a.log.Count("fatal") + b.log.Count("fatal"), 0);
 
   gw.Restart();
@@ -323,8 +330,10 @@ TEST_P(GateClient, KilledGatewayGivesErrorsAndARestartedClientCarriesOn) {
 
 // The gateway restarted within the clients' retries: each logs in again on a new session
 // ("ReLogin"), announces itself again and tells its modules, with still one long poll.
+// A cluster keeps its sessions in Redis: with every node restarted, the clients carry on (logging
+// in again only if the restart outlasted the login deadline), messages flowing once each.
 TEST_P(GateClient, ReLoginAfterAGatewayRestartStartsAgainAndResumesTheModules) {
-  SKIP_ON_CLUSTER("restarting every node in-process on its old port fails: a port stays bound");
+  const bool cluster = GetParam() == Topology::Cluster;
   TestGateway gw;
   TPxEventLoop loop;
   GatePeer a(gw.Port(), kA, true, true), b(gw.Port(), kB, false, true);
@@ -339,14 +348,16 @@ TEST_P(GateClient, ReLoginAfterAGatewayRestartStartsAgainAndResumesTheModules) {
 
   gw.ClearTraces();
   gw.Restart();
-  ASSERT_TRUE(WaitFor(loop, [&] { return a.log.Count("resume") == 1 && b.log.Count("resume") == 1; }));
-  std::map<std::u16string, int> calls;
-  for (const auto& t : gw.Traces())
-    for (const auto& f : t.functions) ++calls[f];
-  EXPECT_GE(calls[u"ReLogin"], 2);  // both get connections (a put connection when it next sends)
-  EXPECT_EQ(calls[u"Login"], 0);
-  EXPECT_EQ(calls[u"Host"], 1);
-  EXPECT_EQ(calls[u"Control"], 2);
+  if (!cluster) {
+    ASSERT_TRUE(WaitFor(loop, [&] { return a.log.Count("resume") == 1 && b.log.Count("resume") == 1; }));
+    std::map<std::u16string, int> calls;
+    for (const auto& t : gw.Traces())
+      for (const auto& f : t.functions) ++calls[f];
+    EXPECT_GE(calls[u"ReLogin"], 2);  // both get connections (a put connection when it next sends)
+    EXPECT_EQ(calls[u"Login"], 0);
+    EXPECT_EQ(calls[u"Host"], 1);
+    EXPECT_EQ(calls[u"Control"], 2);
+  }
   for (GatePeer* p : {&a, &b}) {
     EXPECT_EQ(p->log.Count("login"), 1);
     EXPECT_EQ(p->log.Count("start"), 1);
