@@ -32,8 +32,9 @@ HttpResponse Status(unsigned status, unsigned version, const char* text) {
   return MakeTextResponse(status, version, text);
 }
 
+// No Path: the default, the directory of "/$rdgate", is "/" already.
 void SetSessionCookie(HttpResponse& res, const GateSession& s, bool closed) {
-  res.set(http::field::set_cookie, std::string("ID=") + (closed ? "-" : "") + s.id + "; Path=/");
+  res.set(http::field::set_cookie, std::string("ID=") + (closed ? "-" : "") + s.id);
 }
 
 // While the shared session store is down every request fails alike: one line every
@@ -279,8 +280,9 @@ void GateProtocol::Finish(Exchange& ex) {
   }
   const bool compressed = CompressBody(text, cDefault);
   GateSession& s = *ex.session;
+  // No Content-Type: every answer of a session is the same opaque body, which a recipient
+  // takes as octets without it; a viewer pays the header on every update.
   HttpResponse res{http::status::ok, ex.version};
-  res.set(http::field::content_type, "application/octet-stream");
   bool closed;
   {
     std::lock_guard lock(s.mu);
