@@ -185,7 +185,8 @@ void GateProtocol::Traffic(std::shared_ptr<GateSession> session, std::string bod
       // Written with the claim below: a node dying before the answer leaves a mark that the
       // client's retry finds on any node.
       ex->resent = !session->answering.empty();
-      if (!ex->resent) session->answering = NewSessionId();
+      if (!ex->resent)
+        session->answering = NewSessionId();
       ex->request = session->answering;
     }
   }

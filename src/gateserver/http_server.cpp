@@ -1,5 +1,8 @@
 #include "gateserver/http_server.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -8,9 +11,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -55,7 +55,8 @@ class Connection;
 // an inherited listener keeps the port bound after the server is gone.
 static void CloseOnExec(int fd) {
   const int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  if (flags >= 0)
+    ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
 struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {

@@ -456,8 +456,7 @@ TEST(RedisRouterScript, AnAnswerThatNeverWentOutIsHandedToTheRetry) {
   int token = 0;
   // The messages a Get of B answered; empty when it was held.
   auto get = [&](const std::string& session, bool resent) {
-    const RedisReply r =
-        call({"get", "B", "id-b", "b", "", std::to_string(++token), session, resent ? "1" : "0"});
+    const RedisReply r = call({"get", "B", "id-b", "b", "", std::to_string(++token), session, resent ? "1" : "0"});
     std::vector<std::string> out;
     for (std::size_t i = 1; i < r.elements[1].elements.size(); i += 2)
       out.push_back(r.elements[1].elements[i].str);
@@ -469,7 +468,7 @@ TEST(RedisRouterScript, AnAnswerThatNeverWentOutIsHandedToTheRetry) {
   put("m2");
   EXPECT_EQ(get("s1", true), (V{"m1", "m2"}));  // the answer with m1 was lost
   EXPECT_EQ(get("s1", true), (V{"m1", "m2"}));  // and that one too
-  EXPECT_EQ(get("s1", false), V{});              // arrived: nothing again
+  EXPECT_EQ(get("s1", false), V{});             // arrived: nothing again
   EXPECT_EQ(get("s1", true), V{});
 
   // A held Get that takes a message keeps its answer the same way.

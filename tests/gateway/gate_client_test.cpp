@@ -352,7 +352,8 @@ TEST_P(GateClient, ReLoginAfterAGatewayRestartStartsAgainAndResumesTheModules) {
     ASSERT_TRUE(WaitFor(loop, [&] { return a.log.Count("resume") == 1 && b.log.Count("resume") == 1; }));
     std::map<std::u16string, int> calls;
     for (const auto& t : gw.Traces())
-      for (const auto& f : t.functions) ++calls[f];
+      for (const auto& f : t.functions)
+        ++calls[f];
     EXPECT_GE(calls[u"ReLogin"], 2);  // both get connections (a put connection when it next sends)
     EXPECT_EQ(calls[u"Login"], 0);
     EXPECT_EQ(calls[u"Host"], 1);
