@@ -20,6 +20,7 @@
 # every 200 ms), wire KiB/s of the viewer's connections, payload KiB/s, CPU seconds of host +
 # gateway + viewer (VNC: server + viewer) and changes lost; then Pexaldo over VNC per workload.
 # session_bench.py describes each figure.
+# With PEXALDO_BENCH_LOGS=<folder>, the host's and the viewer's stderr are kept there.
 #
 # Needs Xvfb, xterm, xdotool, xwininfo, ss, tigervnc (scripts/setup) and Python 3. Not run by
 # ctest: the figures are a baseline to compare later work and other tools against, not

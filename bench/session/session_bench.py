@@ -99,6 +99,14 @@ class Bench:
         self.procs.append((name, p))
         return p
 
+    def log_file(self, name):
+        """Where a process's stderr goes: $PEXALDO_BENCH_LOGS/<name>.log (appended), else nowhere."""
+        where = os.environ.get("PEXALDO_BENCH_LOGS")
+        if not where:
+            return subprocess.DEVNULL
+        os.makedirs(where, exist_ok=True)
+        return open(os.path.join(where, name + ".log"), "a")
+
     def end(self, p, grace=10):
         if p.poll() is None:
             p.send_signal(signal.SIGTERM)
@@ -274,7 +282,7 @@ class Bench:
                                                                          "--allow", self.viewer_name]
         if mode.startswith("mirror"):
             host_args.append("--mirror")
-        host = self.spawn("host", host_args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        host = self.spawn("host", host_args, stdout=subprocess.PIPE, stderr=self.log_file(f"host-{mode}-{kind}"))
         rid = int(self.read_line(host, "RID: ", 60, "pexaldo-host").split()[1])
         stats = os.path.join(self.tmp, f"stats-{mode}-{kind}.txt")
         view_args = [self.exe("pexaldo-view")] + self.common(VIEWER_ID) + ["--rid", str(rid), "--stats", stats]
@@ -284,7 +292,7 @@ class Bench:
             view_args += ["--draw-only", "--probe", f"{PROBE[0]},{PROBE[1]}"]
         if mode.endswith("-plain"):
             view_args.append("--no-tiles")
-        view = self.spawn("viewer", view_args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        view = self.spawn("viewer", view_args, stdout=subprocess.PIPE, stderr=self.log_file(f"viewer-{mode}-{kind}"))
         watch_at = None
         if kind == "window":
             window = self.read_line(view, "window ", 60, "pexaldo-view").split()[1]

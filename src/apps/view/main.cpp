@@ -344,6 +344,7 @@ int Viewer::Run(const std::string& hid, std::vector<view::ScriptCommand> script)
   FCtl.OnQueryAccess = [this](TPxPModule*, const PxText& user, bool& ok) { ok = equalsFolded(user, FHost); };
   if (FClipboard) FCtl.setClipboard(FClipboard);
   FCtl.setTileForm(O.tiles);
+  FCtl.OnLog = [](const std::string& line) { std::cerr << "pexaldo-view: " << line << std::endl; };
   FCtl.setClient(&FCli);
   link.setControlMode(O.controlMode);
   link.setUserName(FHost);

@@ -52,6 +52,10 @@ class TPxUpdateInflater {
   // The update text, or Gap when this update cannot be followed (an update missed, a
   // damaged stream): everything up to the next generation's first update is a Gap too.
   Result Unpack(std::int32_t generation, std::int32_t number, const std::string& data, std::string& text);
+  // Where the stream stands, for telling why an update was a Gap.
+  bool Following() const { return FFollowing; }
+  std::int32_t Generation() const { return FGeneration; }
+  std::int32_t Next() const { return FNext; }
 
  private:
   z_stream FZ{};

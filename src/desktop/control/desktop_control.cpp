@@ -7,6 +7,7 @@
 #include "desktop/input/clipboard_text.h"
 #include "gateway/gate_client.h"
 #include "platform/platform_error.h"
+#include "values/shown_text.h"
 
 namespace px {
 namespace {
@@ -139,26 +140,49 @@ void TPxPDesktopControl::Reopen(TPxHttpConnection* Sender) {
     RequestDesktop(host, Sender);
 }
 
+void TPxPDesktopControl::log(const std::string& line) {
+  if (OnLog)
+    return OnLog(line);
+  if (TAbsGateClient* c = Client(); c && c->OnLog)
+    c->OnLog(line);
+}
+
 std::string TPxPDesktopControl::Unstream(TPxHttpConnection* Sender, const PxText& host, const TPxFunctionInfo& msg) {
   const bool numbered = msg.isType(u"g") == px_Integer && msg.isType(u"n") == px_Integer;
-  std::string text;
+  const std::int32_t generation = numbered ? msg.asInteger(u"g") : -1, number = numbered ? msg.asInteger(u"n") : -1;
+  std::string text, why;
   bool ask = false;
   {
     std::lock_guard lock(FStreamsMu);
     std::unique_ptr<TileStream>& s = FStreams[host];
     if (!s)
       s = std::make_unique<TileStream>();
-    const auto result = numbered ? s->inflater.Unpack(msg.asInteger(u"g"), msg.asInteger(u"n"), msg.asString(u"nz"), text)
-                                 : TPxUpdateInflater::Result::Gap;
+    const TPxUpdateInflater& in = s->inflater;
+    const bool wasFollowing = in.Following();
+    const std::int32_t expectedG = in.Generation(), expectedN = in.Next();
+    const auto result =
+        numbered ? s->inflater.Unpack(generation, number, msg.asString(u"nz"), text) : TPxUpdateInflater::Result::Gap;
     if (result == TPxUpdateInflater::Result::Text) {
       s->asked = false;
     } else {
       text.clear();
       ask = !std::exchange(s->asked, true);
+      if (!numbered)
+        why = "an update without \"g\" and \"n\"";
+      else if (number == 0 || (wasFollowing && generation == expectedG && number == expectedN))
+        why = "g=" + std::to_string(generation) + " n=" + std::to_string(number) + " does not decode";
+      else if (wasFollowing)
+        why = "got g=" + std::to_string(generation) + " n=" + std::to_string(number) +
+              ", expected g=" + std::to_string(expectedG) + " n=" + std::to_string(expectedN);
+      else
+        why =
+            "got g=" + std::to_string(generation) + " n=" + std::to_string(number) + " outside a generation we follow";
     }
   }
-  if (ask)
+  if (ask) {
+    log("DESKTOP: tile stream of " + ShownUtf8(host) + ": " + why + "; asking for a whole picture");
     Send(host, Message(u"desk"), Sender);  // a whole picture, and the stream starts again
+  }
   return text;
 }
 

@@ -67,6 +67,10 @@ class TPxPDesktopControl : public TPxPModule {
   // Whether the host answered that it sends tiles to this viewer.
   bool HostSendsTiles(const PxText& UserName) const;
 
+  // Operational lines (a tile update missed and a whole picture asked for); called on the
+  // client's worker threads. Unset: the client's OnLog.
+  std::function<void(const std::string& line)> OnLog;
+
   void Open(const PxText& UserName, TPxHttpConnection* Sender = nullptr);
   void Close(const PxText& UserName, TPxHttpConnection* Sender = nullptr);
   // Asks every host opened here (and not closed) for its desktop again: after the gateway
@@ -188,6 +192,7 @@ class TPxPDesktopControl : public TPxPModule {
   // The screen text of a "desk" that came through a host's stream; empty after a gap, which
   // asks the host for a whole picture (once per gap).
   std::string Unstream(TPxHttpConnection* Sender, const PxText& host, const TPxFunctionInfo& msg);
+  void log(const std::string& line);
   // Hosts whose "desk" / "tdesk" we are in: moving between them is no closing (CS).
   std::set<PxText, FoldedLess> FInDesk, FInTDesk;
   TPxRecord Clipboards;

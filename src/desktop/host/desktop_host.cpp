@@ -614,6 +614,7 @@ void TPxPDesktopHost::DoReceiveStop(TPxHttpConnection* sender) {
     std::unique_ptr<TPxFunctionInfo> picture;
     // Where each joiner goes, and the group it leaves when its form changed.
     std::vector<std::pair<const char16_t*, const char16_t*>> moves;
+    std::string restartWhy;  // the "tdesk" joiners, for the log
     {
       std::lock_guard lock(CS);
       createCaptureLocked();  // a capture that could not be made at start gets another chance
@@ -635,7 +636,10 @@ void TPxPDesktopHost::DoReceiveStop(TPxHttpConnection* sender) {
         picture->setAsString(u"cur", Scr->GetMouse());
         for (const PxText& u : joined) {
           const bool tiles = FTileViewers.count(u) > 0;
-          (tiles ? FInTDesk : FInDesk).insert(u);
+          const bool watching = !(tiles ? FInTDesk : FInDesk).insert(u).second;
+          if (tiles)
+            restartWhy +=
+                (restartWhy.empty() ? "" : ", ") + ShownUtf8(u) + (watching ? " asked for a whole picture" : " joined");
           const bool left = (tiles ? FInDesk : FInTDesk).erase(u) > 0;
           moves.emplace_back(tiles ? kTDesk : kDesk, left ? (tiles ? kDesk : kTDesk) : nullptr);
         }
@@ -645,17 +649,21 @@ void TPxPDesktopHost::DoReceiveStop(TPxHttpConnection* sender) {
       sendChanges(sender, changes);
     // Without a picture they stay in "idesk": moving them on would leave their viewers blank.
     if (picture) {
-      std::lock_guard order(FTileStreamMu);
-      // Joiners of "tdesk" start with the stream's next generation, and so does everyone there.
-      if (std::any_of(moves.begin(), moves.end(), [](const auto& m) { return m.first == kTDesk; }))
-        FTileStream.Restart();
-      c->SendToMyGroup(sender, kIDesk, std::move(picture));
-      for (std::size_t i = 0; i < joined.size(); ++i) {
-        c->AddUserToMyGroup(sender, joined[i], moves[i].first);
-        if (moves[i].second)
-          c->RemoveUserFromMyGroup(sender, joined[i], moves[i].second);
-        c->RemoveUserFromMyGroup(sender, joined[i], kIDesk);
+      {
+        std::lock_guard order(FTileStreamMu);
+        // Joiners of "tdesk" start with the stream's next generation, and so does everyone there.
+        if (!restartWhy.empty())
+          FTileStream.Restart();
+        c->SendToMyGroup(sender, kIDesk, std::move(picture));
+        for (std::size_t i = 0; i < joined.size(); ++i) {
+          c->AddUserToMyGroup(sender, joined[i], moves[i].first);
+          if (moves[i].second)
+            c->RemoveUserFromMyGroup(sender, joined[i], moves[i].second);
+          c->RemoveUserFromMyGroup(sender, joined[i], kIDesk);
+        }
       }
+      if (!restartWhy.empty())
+        log("DESKTOP: tile stream restarts with a whole picture: " + restartWhy);
     }
   }
   // Served after the next batch, so the first picture above never goes to them half-way.
