@@ -310,6 +310,9 @@ void HttpServer::State::Accept() {
       beast::error_code ignored;
       socket.close(ignored);  // refused at once; the others keep being served
     } else {
+      // Answers are written in pieces: without this a large one waits for the peer's
+      // delayed acknowledgement (about 40 ms) before its last piece goes out.
+      socket.set_option(tcp::no_delay(true), aec);
       auto conn = std::make_shared<Connection>(std::move(socket), self, address);
       {
         std::lock_guard lock(self->mu);
