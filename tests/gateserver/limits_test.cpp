@@ -174,7 +174,9 @@ TEST(GatewayLimits, ATrustedProxyForwardsTheClientAddress) {
   TestGateway gw([](gate::GatewayConfig& c) {
     px::testing::PlainHttp(c);
     c.maxPendingSessionsPerAddress = 2;
-    c.maxConnectionsPerAddress = 2;
+    // One above the session cap: a closed connection the gateway has not yet seen go must not
+    // turn the expected 503 into a refused connection.
+    c.maxConnectionsPerAddress = 3;
     c.trustedProxies = {"127.0.2.1"};
   });
   const auto from = [](const std::string& chain) { return "X-Forwarded-For: " + chain + "\r\n"; };
@@ -206,8 +208,9 @@ TEST(GatewayLimits, ATrustedProxyForwardsTheClientAddress) {
     EXPECT_EQ(held.back()->Request("/health", ""), 404) << i;
   }
   held.clear();
-  FromAddress a("127.0.2.3", gw.Port()), b("127.0.2.3", gw.Port()), c("127.0.2.3", gw.Port());
-  EXPECT_TRUE(c.ClosedWithin(5s));
+  FromAddress a("127.0.2.3", gw.Port()), b("127.0.2.3", gw.Port()), c("127.0.2.3", gw.Port()),
+      d("127.0.2.3", gw.Port());
+  EXPECT_TRUE(d.ClosedWithin(5s));
 }
 
 TEST(GatewayLimits, HandshakeOnlySessionsExpireSoonLoggedInOnesDoNot) {
