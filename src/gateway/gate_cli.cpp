@@ -281,7 +281,7 @@ void TPxGateCli::Reset() {
     std::lock_guard lock(FMu);
     FLoginID = id;
     FCounter = 0;
-    FSending = FSentNext = false;
+    FSending = FSentNext = FCycleWanted = false;
     FSenderLock = 0;
     FResuming = false;
     FBatch.reset();
@@ -760,7 +760,11 @@ void TPxGateCli::SendPing(TPxHttpConnection* sender) {
 void TPxGateCli::TrySend(TPxHttpConnection* sender) {
   {
     std::lock_guard lock(FMu);
-    if (FSending || FSenderLock > 0 || !FLoggedIn) return;
+    if (FSenderLock > 0 || !FLoggedIn) return;
+    if (FSending) {
+      FCycleWanted = true;
+      return;
+    }
     FSending = true;
   }
   SendCycle(sender);
@@ -791,15 +795,21 @@ void TPxGateCli::ModulesSendLoop(TPxHttpConnection* sender) {
 }
 
 void TPxGateCli::SendCycle(TPxHttpConnection* sender) {
-  ModulesSendLoop(sender);
   std::unique_ptr<TPxDataSet> batch;
   std::unique_ptr<TPxValue> pending;
-  int x;
-  {
+  int x = 0;
+  while (!batch) {
+    {
+      std::lock_guard lock(FMu);
+      FCycleWanted = false;
+    }
+    ModulesSendLoop(sender);
     std::lock_guard lock(FMu);
     if (!FBatch || !FLoggedIn) {
       // The modules had their turn and queued nothing: the next cycle is theirs again.
-      FSending = FSentNext = false;
+      FSentNext = false;
+      if (FCycleWanted && FLoggedIn && FSenderLock == 0) continue;
+      FSending = false;
       return;
     }
     if (!FBatch->Empty()) pending = std::move(FPending);

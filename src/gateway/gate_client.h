@@ -347,6 +347,9 @@ class TPxGateCli : public TAbsGateClient {
   bool FResuming = false;  // start calls sent again after a re-login: no second Get
   int FCounter = 0;
   bool FSending = false, FSentNext = false;
+  // A cycle asked for while one ran (a module's timer firing mid-cycle): that cycle runs the
+  // modules again before it ends, or the wake-up would be lost until some other traffic.
+  bool FCycleWanted = false;
   int FSenderLock = 0;
   // After a Get answer an empty Put goes only when none went for this long: well inside the
   // gateway's session idle time, and at least once per quiet long poll.

@@ -195,6 +195,47 @@ TEST(PModule, SendingCycleAndStoredSettings) {
 }
 
 
+// Asks for a cycle while one runs, as a frame timer firing mid-cycle does, and only then has
+// something to send.
+class WakesMidCycle : public TPxPModule {
+ public:
+  explicit WakesMidCycle(std::u16string to) : to_(std::move(to)) {}
+  ~WakesMidCycle() override { setClient(nullptr); }
+  bool SenderLoopCheck(TPxHttpConnection*) override {
+    if (!woken.exchange(true)) {
+      Client()->RunSendCycle(nullptr);
+      return false;
+    }
+    return !sent;
+  }
+  void SenderLoopExecute(TPxHttpConnection* sender) override {
+    sent = true;
+    Client()->SendToUser(sender, to_, std::make_unique<TPxFunctionInfo>(u"tick"));
+  }
+  std::atomic<bool> woken{false}, sent{false};
+
+ private:
+  std::u16string to_;
+};
+
+TEST(PModule, ACycleAskedForWhileOneRunsIsNotLost) {
+  TestGateway gw;
+  TPxEventLoop loop;
+  const std::u16string kHost = HostName("D0000000000000D6"), kViewer = HostName("E0000000000000E7");
+  GatePeer viewer(gw.Port(), kViewer, false, true);
+  viewer.cli.setActive(true);
+  ASSERT_TRUE(Started(loop, viewer));
+  GatePeer host(gw.Port(), kHost, true, true);
+  host.cli.setActive(true);
+  ASSERT_TRUE(Started(loop, host));
+  ASSERT_TRUE(host.cli.PutClient().WaitForCompletion(10s));
+  WakesMidCycle waker(kViewer);
+  waker.setClient(&host.cli);
+  host.cli.RunSendCycle(nullptr);
+  ASSERT_TRUE(WaitFor(loop, [&] { return viewer.log.Count("msg") == 1; }, 5s));
+  EXPECT_TRUE(waker.sent);
+}
+
 // A module whose slot takes a while on the connection's worker thread.
 class SlowReader : public TPxPModule {
  public:
