@@ -191,8 +191,9 @@ TEST_P(GateClient, ReferenceCountsAndTheEndOfALogin) {
       << ::testing::PrintToString(viewer.log.Lines()) << ::testing::PrintToString(host->log.Lines());
   EXPECT_EQ(viewer.cli.RemoteUserCount(kB), 2);
   host->cli.RemoveUserFromMyGroup(nullptr, kA, u"idesk");
+  // The count falls after the event, so that its handler can still read the information.
   ASSERT_TRUE(WaitFor(loop, [&] { return viewer.log.Count("removed-from") == 1; }));
-  EXPECT_EQ(viewer.cli.RemoteUserCount(kB), 1);
+  ASSERT_TRUE(WaitFor(loop, [&] { return viewer.cli.RemoteUserCount(kB) == 1; }));
   EXPECT_EQ(viewer.cli.GetRemoteUserInfo(kB)->asText(u"DisplayName"), u"box of " + kB);
 
   // A second login of the host's name replaces the first: the viewer leaves the
@@ -204,7 +205,8 @@ TEST_P(GateClient, ReferenceCountsAndTheEndOfALogin) {
     return viewer.log.Count("removed-from desk") == 1 && viewer.log.Count("out ") == 1 &&
            viewer.log.Count("in ") == 1;
   })) << ::testing::PrintToString(viewer.log.Lines());
-  EXPECT_EQ(viewer.cli.RemoteUserCount(kB), 1);  // up by "in" after the count fell to nothing
+  // Up by "in" after the count fell to nothing.
+  ASSERT_TRUE(WaitFor(loop, [&] { return viewer.cli.RemoteUserCount(kB) == 1; }));
   EXPECT_EQ(viewer.cli.GetRemoteUserInfo(kB)->asText(u"DisplayName"), u"box of " + kB);
   // The replaced client learns it on its next call: "LOGGED OUT" is an error, not fatal.
   // Its Get (answered when the login ended) comes back "LOGGED OUT", which stops it.
@@ -221,7 +223,7 @@ TEST_P(GateClient, ReferenceCountsAndTheEndOfALogin) {
   ASSERT_TRUE(WaitFor(loop, [&] {
     return viewer.log.Count("removed-from file") == 1 && viewer.log.Count("out ") == 2;
   }));
-  EXPECT_EQ(viewer.cli.RemoteUserCount(kB), 0);
+  EXPECT_TRUE(WaitFor(loop, [&] { return viewer.cli.RemoteUserCount(kB) == 0; }));
 }
 
 TEST_P(GateClient, RefusedLoginIsFatal) {
