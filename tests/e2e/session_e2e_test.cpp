@@ -137,6 +137,14 @@ class Session : public ::testing::Test {
     client.Sync();
   }
 
+  // The drawn screen, served by a host that lets both viewers in without asking.
+  HostProcess StartHostForTwo() {
+    DrawScreen();
+    return session.StartHost(
+        server.DisplayName(), kHostId,
+        {"--allow", SessionHarness::LoginName(kViewerA), "--allow", SessionHarness::LoginName(kViewerB)});
+  }
+
   XvfbServer server{kWidth, kHeight};
   TestXClient client{server.DisplayName()};
   SessionHarness session;
@@ -189,10 +197,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, SessionPicture, ::testing::Values("", "--mirror"
                          [](const auto& info) { return std::string(*info.param ? "Mirror" : "BlockCopy"); });
 
 TEST_F(Session, TwoViewersJoiningTogetherGetTheSameFirstPicture) {
-  DrawScreen();
-  const HostProcess host = session.StartHost(
-      server.DisplayName(), kHostId,
-      {"--allow", SessionHarness::LoginName(kViewerA), "--allow", SessionHarness::LoginName(kViewerB)});
+  const HostProcess host = StartHostForTwo();
   const auto dirA = session.MakeDir("a"), dirB = session.MakeDir("b");
   ChildProcess& a = session.StartViewer(kViewerA, host.rid, {"--save", dirA.string(), "--png", "--frames", "1"});
   ChildProcess& b = session.StartViewer(kViewerB, host.rid, {"--save", dirB.string(), "--png", "--frames", "1"});
@@ -209,10 +214,7 @@ TEST_F(Session, TwoViewersJoiningTogetherGetTheSameFirstPicture) {
 // at once, and both pictures follow the screen pixel for pixel through changes of each kind
 // the tiles code differently (two-colour text, a noisy photo, a flat fill).
 TEST_F(Session, ViewersWithAndWithoutTilesBothFollowTheScreen) {
-  DrawScreen();
-  const HostProcess host = session.StartHost(
-      server.DisplayName(), kHostId,
-      {"--allow", SessionHarness::LoginName(kViewerA), "--allow", SessionHarness::LoginName(kViewerB)});
+  const HostProcess host = StartHostForTwo();
   const auto dirA = session.MakeDir("tiles"), dirB = session.MakeDir("blocks");
   ChildProcess& a = session.StartViewer(kViewerA, host.rid, {"--save", dirA.string(), "--png"});
   ChildProcess& b = session.StartViewer(kViewerB, host.rid, {"--save", dirB.string(), "--png", "--no-tiles"});
