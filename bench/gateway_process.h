@@ -2,9 +2,7 @@
 // resident memory of a process.
 #pragma once
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "support/child_program.h"
 
 namespace px::bench {
 
@@ -45,19 +43,7 @@ inline long RssKiB(pid_t pid) {
 class GatewayProcess {
  public:
   GatewayProcess(const std::vector<std::string>& args, std::string log) : log_(std::move(log)) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::vector<char*> argv;
-    for (const auto& a : args)
-      argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0)
-      throw std::runtime_error("cannot start " + args[0]);
+    pid_ = px::testing::StartProgram(args, log_);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (port_ == 0) {
       std::ifstream in(log_);

@@ -28,11 +28,15 @@
 #include <string>
 #include <vector>
 
+#include "child_program.h"
+
 extern char** environ;
 
 namespace px::testing {
 
 namespace pg_detail {
+
+using px::testing::StartProgram;
 
 // The newest installed server's programs.
 inline std::filesystem::path BinDir() {
@@ -56,26 +60,6 @@ inline std::uint16_t FreeLoopbackPort() {
   boost::asio::io_context ioc;
   boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
   return a.local_endpoint().port();
-}
-
-// Starts argv[0] (a path, or a name looked up in PATH) with stdin from /dev/null and stdout and
-// stderr into `output`; returns its process ID.
-inline pid_t StartProgram(const std::vector<std::string>& argv, const std::string& output) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::vector<char*> args;
-  for (const auto& a : argv)
-    args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0)
-    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
-  return pid;
 }
 
 // Runs a program to its end; its exit status (-1 when it did not exit normally).
