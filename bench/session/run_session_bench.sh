@@ -5,7 +5,7 @@
 #   bash bench/session/run_session_bench.sh [--seconds S] [--modes block,mirror]
 #       [--workloads idle,typing,scrolling,moving,slideshow,video]
 #       [--viewers headless,window] [--systems pexaldo,vnc]   (modes: block, mirror, block-plain:
-#       block copy with a viewer that does not ask for tiles)
+#       block copy with a viewer that does not ask for tiles) [--baseline BUILD]
 #
 # Builds pexaldo-gateway, pexaldo-host and pexaldo-view optimised (RelWithDebInfo) in
 # build/e2e-rel (or $PEXALDO_BENCH_BUILD) and the workload helper session_marker, then on a
@@ -20,6 +20,8 @@
 # every 200 ms), wire KiB/s of the viewer's connections, payload KiB/s, CPU seconds of host +
 # gateway + viewer (VNC: server + viewer) and changes lost; then Pexaldo over VNC per workload.
 # session_bench.py describes each figure.
+# With --baseline, the gateway, host and viewer of another build folder (say, copied there
+# before a change) run the same sessions first, labelled "before", in the same run.
 # With PEXALDO_BENCH_LOGS=<folder>, the host's and the viewer's stderr are kept there.
 #
 # Needs Xvfb, xterm, xdotool, xwininfo, ss, tigervnc (scripts/setup) and Python 3. Not run by

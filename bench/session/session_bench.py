@@ -87,6 +87,7 @@ class Bench:
         self.port = None
         self.gateway = None
         self.viewer_name = None
+        self.build = args.build  # the Pexaldo programs under test now (--baseline takes turns)
 
     # ---- processes ------------------------------------------------------------------------
 
@@ -185,7 +186,9 @@ class Bench:
         raise RuntimeError("the viewer window did not take the host's size")
 
     def start_gateway(self):
-        exe = os.path.join(self.args.build, "src/gateserver/pexaldo-gateway")
+        if self.gateway:
+            self.end(self.gateway)
+        exe = os.path.join(self.build, "src/gateserver/pexaldo-gateway")
         self.gateway = self.spawn("gateway", [exe, "--address", "127.0.0.1", "--port", "0",
                                               "--db", os.path.join(self.tmp, "gateway.db")],
                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
@@ -202,7 +205,7 @@ class Bench:
         return total
 
     def exe(self, name):
-        return os.path.join(self.args.build, f"src/apps/{name.split('-')[1]}/{name}")
+        return os.path.join(self.build, f"src/apps/{name.split('-')[1]}/{name}")
 
     def common(self, machine_id):
         return ["--gateway", f"127.0.0.1:{self.port}", "--machine-id", machine_id, "--timeout", "60"]
@@ -363,8 +366,8 @@ class Bench:
     # ---- one system, every workload -------------------------------------------------------
 
     def run_system(self, system, mode, kind):
-        label = f"{system} {mode} {kind}" if system == "pexaldo" else "vnc"
-        session = self.start_pexaldo(mode, kind) if system == "pexaldo" else self.start_vnc()
+        label = f"{system} {mode} {kind}" if system in ("pexaldo", "before") else "vnc"
+        session = self.start_pexaldo(mode, kind) if system != "vnc" else self.start_vnc()
         time.sleep(1.0)
         windows = []
         for workload in self.args.workloads:
@@ -516,6 +519,8 @@ def main():
                     help="block, mirror; with -plain (block-plain) the viewer does not ask for tiles")
     ap.add_argument("--workloads", default=",".join(WORKLOADS))
     ap.add_argument("--viewers", default="headless,window")
+    ap.add_argument("--baseline", help="a second build folder whose programs run the same sessions first, "
+                    "labelled 'before': a change measured against the programs without it, in one run")
     args = ap.parse_args()
     args.systems = args.systems.split(",")
     args.modes = args.modes.split(",")
@@ -531,12 +536,15 @@ def main():
         bench.start_displays()
         rows = []
         if "pexaldo" in args.systems:
-            bench.start_gateway()
-            bench.viewer_name = subprocess.run([bench.exe("pexaldo-view"), "--login-name", "--machine-id", VIEWER_ID],
-                                               check=True, capture_output=True, text=True).stdout.strip()
-            for mode in args.modes:
-                for kind in args.viewers:
-                    rows += bench.run_system("pexaldo", mode, kind)
+            builds = ([("before", args.baseline)] if args.baseline else []) + [("pexaldo", args.build)]
+            for system, build in builds:
+                bench.build = build
+                bench.start_gateway()
+                bench.viewer_name = subprocess.run([bench.exe("pexaldo-view"), "--login-name", "--machine-id",
+                                                    VIEWER_ID], check=True, capture_output=True, text=True).stdout.strip()
+                for mode in args.modes:
+                    for kind in args.viewers:
+                        rows += bench.run_system(system, mode, kind)
         if "vnc" in args.systems:
             rows += bench.run_system("vnc", "-", "window")
     finally:

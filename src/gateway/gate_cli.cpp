@@ -869,8 +869,9 @@ void TPxGateCli::PackLastLocked() {
 
 void TPxGateCli::PackRow(TPxDataSet& batch, const TPxValue& pending) const {
   const std::string code = pending.asObject() ? pending.asObject()->toCode() : std::string("X=;");
+  // Messages that carry compressed data already (tiles) are stored, not deflated again.
   batch.Last();
-  batch.setAsString(u"d", ZlibCompress(code, ZlibLevel(FDataCompress)));
+  batch.setAsString(u"d", ZlibPack(code, ZlibLevel(FDataCompress)));
 }
 
 TPxDataSet& TPxGateCli::NewRowLocked() {

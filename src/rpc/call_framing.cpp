@@ -24,7 +24,8 @@ bool LooksCompressible(std::string_view text) {
 }  // namespace
 
 bool CompressBody(std::string& text, TPxCompression level) {
-  if (level == cNone || text.size() < kCompressMinBytes || !LooksCompressible(text)) return false;
+  if (level == cNone || text.size() < kCompressMinBytes || LooksCompressed(text) || !LooksCompressible(text))
+    return false;
   const int zlevel = level == cFast ? 1 : level == cMax ? 9 : -1;
   std::string z = ZlibCompress(text, zlevel);
   if (z.size() + 2 > text.size()) return false;

@@ -25,8 +25,9 @@ inline constexpr std::size_t kCompressMinBytes = 256;
 void AppendCallCode(TPxValue& call, std::string& out);
 
 // The body for the concatenated code text: returns true (and replaces `text` by
-// stream + 0 byte) when compression is used. A long text whose first 64 KiB do not shrink
-// goes plain without trying the rest.
+// stream + 0 byte) when compression is used. A text that is mostly compressed bytes already
+// (LooksCompressed), or a long one whose first 64 KiB do not shrink, goes plain without
+// trying the rest.
 bool CompressBody(std::string& text, TPxCompression level);
 
 // Reads up to `expected` results one after another. A further non-null result

@@ -25,4 +25,12 @@ class ZlibTooLarge : public ZlibError {
 std::string ZlibCompress(std::string_view data, int level);
 std::string ZlibInflate(std::string_view stream, std::size_t maxOutput);
 
+// True when `data` is mostly compressed (or random) bytes already, judged from the byte
+// spread of a sample: deflating it again would cost time and save nothing. Cheap (a few
+// microseconds whatever the size); short data is never judged compressed.
+bool LooksCompressed(std::string_view data);
+// ZlibCompress, except that data that LooksCompressed is stored (level 0): still a zlib
+// stream, which any reader inflates unchanged.
+std::string ZlibPack(std::string_view data, int level);
+
 }  // namespace px

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "rpc/random_bytes.h"
 #include "rpc/zlib_codec.h"
 
@@ -15,13 +18,15 @@ TEST(CallFraming, CompressionRule) {
     bool compressed;
   };
   const Case cases[] = {
-      {std::string(255, 'a'), cMax, false},        // under 256 bytes: always plain
+      {std::string(255, 'a'), cMax, false},  // under 256 bytes: always plain
       {std::string(256, 'a'), cMax, true},
       {std::string(4000, 'a'), cFast, true},
       {std::string(4000, 'a'), cNone, false},
-      {RandomBytes(300), cDefault, false},         // saves less than 2 bytes: plain, no marker
+      {RandomBytes(300), cDefault, false},                                 // saves less than 2 bytes: plain, no marker
       {"AR=1;S=300000\"" + RandomBytes(300000) + "\";", cDefault, false},  // relayed batches
-      {std::string(70000, 'x') + RandomBytes(300000), cDefault, true},    // shrinks at the start
+      {std::string(70000, 'x') + RandomBytes(300000), cDefault, true},     // shrinks at the start
+      {"AR=1;S=30000\"" + RandomBytes(30000) + "\";", cDefault, false},    // short, compressed already
+      {std::string(3000, 'y') + RandomBytes(3000), cDefault, true},
   };
   for (const Case& c : cases) {
     std::string body = c.text;
@@ -85,6 +90,59 @@ TEST(CallFraming, ReadCallsIsBounded) {
   EXPECT_EQ(ReadCalls("FC=a;RE=0;FC=b;RE=0;", 2).size(), 2u);
   EXPECT_THROW(ReadCalls("FC=a;RE=0;FC=b;RE=0;", 1), EPxInfo);
   EXPECT_THROW(ReadCalls("FC=a;RE=5;", 10), EPxInfo);
+}
+
+// Deflated noisy pixels: what a tile update carries.
+std::string DeflatedPicture(std::size_t bytes) {
+  std::mt19937 random(7);
+  std::string pixels(bytes * 3, '\0');
+  for (std::size_t i = 0; i < pixels.size(); ++i)
+    pixels[i] = static_cast<char>((i % 5120) / 40 + (i / 5120) + random() % 24);
+  std::string z = ZlibCompress(pixels, -1);
+  z.resize(std::min(z.size(), bytes));
+  return z;
+}
+
+// A desktop message as the gateway client writes a row of it.
+std::string Message(const std::string& nz, const std::string& extra = {}) {
+  return "FC=desk;RE=3;nz:S=" + std::to_string(nz.size()) + "\"" + nz + "\";g:I=3;n:I=17;" + extra;
+}
+
+// Packed at level 0 rather than the default level asked for (zlib header FLEVEL).
+bool Stored(const std::string& z) {
+  return z.size() > 2 && (static_cast<unsigned char>(z[1]) >> 6) == 0;
+}
+
+TEST(ZlibCodec, CompressedDataIsStoredAndEveryRowInflatesAsBefore) {
+  std::string text;
+  while (text.size() < 60000)
+    text += "FC=key;RE=2;k:I=65;d:B=T;lorem ipsum dolor sit amet ";
+  std::string pixels;
+  for (int i = 0; i < 40000; ++i)
+    pixels += std::string{static_cast<char>(i % 251), static_cast<char>(i / 200), 0x30, 0};
+  struct Case {
+    const char* what;
+    std::string data;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"large tile update", Message(DeflatedPicture(200000)), true},
+      {"tile update of a line", Message(DeflatedPicture(3000)), true},
+      {"tile update of a key", Message(DeflatedPicture(300)), false},  // too short to judge
+      {"tiles and a plain tail as long", Message(DeflatedPicture(20000), text.substr(0, 20000)), false},
+      {"plain head and tiles", text.substr(0, 20000) + Message(DeflatedPicture(20000)), false},
+      {"32-bit pixels", Message(pixels), false},
+      {"text", text, false},
+      {"random bytes", RandomBytes(50000), true},
+      {"nothing", "", false},
+  };
+  for (const Case& c : cases) {
+    const std::string packed = ZlibPack(c.data, -1);
+    EXPECT_EQ(Stored(packed), c.stored) << c.what;
+    EXPECT_EQ(ZlibInflate(packed, 1 << 20), c.data) << c.what;
+    // Never more bytes than deflating everything again.
+    EXPECT_LE(packed.size(), ZlibCompress(c.data, -1).size() + c.data.size() / 1000) << c.what;
+  }
 }
 
 TEST(ZlibCodec, InflateRefusesBombsAndDamage) {

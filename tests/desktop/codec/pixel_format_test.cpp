@@ -81,7 +81,7 @@ struct ConvertCase {
 
 TEST(PixelFormat, ConvertsEveryCodeTopRowFirst) {
   const ConvertCase cases[] = {
-      {"32-bit", 4, 1, Bytes{1, 2, 3, 0, 4, 5, 6, 0}, {0xFF060504, 0xFF030201}},
+      {"32-bit, fourth byte ignored", 4, 1, Bytes{1, 2, 3, 0x7F, 4, 5, 6, 0}, {0xFF060504, 0xFF030201}},
       {"24-bit", 3, 1, Bytes{1, 2, 3, 4, 5, 6}, {0xFF060504, 0xFF030201}},
       {"16-bit 5-6-5", 2, 1, Bytes{0x1F, 0x00, 0x00, 0xF8}, {0xFFFF0000, 0xFF0000FF}},
       {"8-bit palette", 1, 2, Bytes{0, 15, 9, 12}, {0xFFFF0000, 0xFF0000FF, 0xFF000000, 0xFFFFFFFF}},
