@@ -3,9 +3,26 @@
 namespace px {
 namespace {
 
-std::uint32_t Fold(std::uint32_t v) { return v > 0xFFFF ? (v & 0xFFFF) + (v >> 16) : v; }
+// Without a branch: at or below 0xFFFF the high half is 0 and the sum is v itself.
+std::uint32_t Fold(std::uint32_t v) { return (v & 0xFFFF) + (v >> 16); }
 
 std::uint8_t CodeOf(std::uint32_t v) { return static_cast<std::uint8_t>(((v >> 8) ^ v) & 0xFF); }
+
+// The running value after one plain byte and the key byte at the new position.
+std::uint32_t Step(std::uint32_t value, std::uint8_t plain, std::uint8_t keyByte) {
+  return Fold(((plain & 0x0Fu) + 1u) * value + ((plain & 0xF0u) + keyByte));
+}
+
+// The keystream byte of `value`. A zero byte would leave the plain text visible: the value
+// steps once more.
+std::uint8_t NextCodeOf(std::uint32_t& value, std::uint32_t err) {
+  std::uint8_t code = CodeOf(value);
+  if (code == 0) {
+    value += err;
+    code = CodeOf(value);
+  }
+  return code;
+}
 
 void PutU32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -57,20 +74,11 @@ void TPxCrypt::SetKey(std::string_view key) {
   NextCode();
 }
 
-// A zero keystream byte would leave the plain text visible: step once more.
-void TPxCrypt::NextCode() {
-  code_ = CodeOf(value_);
-  if (code_ == 0) {
-    value_ += err_;
-    code_ = CodeOf(value_);
-  }
-}
+void TPxCrypt::NextCode() { code_ = NextCodeOf(value_, err_); }
 
 void TPxCrypt::Advance(std::uint8_t plain) {
-  value_ = ((plain & 0x0Fu) + 1u) * value_ + (plain & 0xF0u);
   pos_ = pos_ < key_.size() ? pos_ + 1 : 1;
-  value_ += static_cast<std::uint8_t>(key_[pos_ - 1]);
-  value_ = Fold(value_);
+  value_ = Step(value_, plain, static_cast<std::uint8_t>(key_[pos_ - 1]));
   NextCode();
 }
 
@@ -88,15 +96,34 @@ std::uint8_t TPxCrypt::DecryptByte(std::uint8_t cipher) {
   return plain;
 }
 
-void TPxCrypt::Encrypt(std::string& data) {
+// The per-byte steps of Advance on local copies: written through `char`, the data may alias
+// every member, which would make the compiler reload and store the state on each byte.
+template <bool kDecrypt>
+void TPxCrypt::Run(std::string& data) {
   if (key_.empty()) return;
-  for (char& c : data) c = static_cast<char>(EncryptByte(static_cast<std::uint8_t>(c)));
+  const auto* key = reinterpret_cast<const std::uint8_t*>(key_.data());
+  const std::size_t keyLength = key_.size();
+  std::uint32_t value = value_;
+  const std::uint32_t err = err_;
+  std::size_t pos = pos_;
+  std::uint8_t code = code_;
+  for (char& c : data) {
+    const auto in = static_cast<std::uint8_t>(c);
+    const auto out = static_cast<std::uint8_t>(in ^ code);
+    const std::uint8_t plain = kDecrypt ? out : in;
+    c = static_cast<char>(out);
+    pos = pos < keyLength ? pos + 1 : 1;
+    value = Step(value, plain, key[pos - 1]);
+    code = NextCodeOf(value, err);
+  }
+  value_ = value;
+  pos_ = pos;
+  code_ = code;
 }
 
-void TPxCrypt::Decrypt(std::string& data) {
-  if (key_.empty()) return;
-  for (char& c : data) c = static_cast<char>(DecryptByte(static_cast<std::uint8_t>(c)));
-}
+void TPxCrypt::Encrypt(std::string& data) { Run<false>(data); }
+
+void TPxCrypt::Decrypt(std::string& data) { Run<true>(data); }
 
 std::string TPxCrypt::Encrypted(std::string_view data) {
   std::string out(data);

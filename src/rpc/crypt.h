@@ -47,6 +47,8 @@ class TPxCrypt {
  private:
   void NextCode();
   void Advance(std::uint8_t plain);
+  template <bool kDecrypt>
+  void Run(std::string& data);
 
   std::string key_;
   std::uint32_t value_ = 0;

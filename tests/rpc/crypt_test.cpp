@@ -63,5 +63,21 @@ TEST(TPxCrypt, StateRunsAcrossMessagesInOrder) {
   EXPECT_NE(out.substr(3), "3456789");
 }
 
+TEST(TPxCrypt, WholeBuffersCipherAsByteByByte) {
+  std::string data;
+  std::uint32_t seed = 7;
+  for (int i = 0; i < 5000; ++i) data.push_back(static_cast<char>((seed = seed * 1664525u + 1013904223u) >> 24));
+  data.append(300, '\0');  // runs of zero bytes meet zero keystream steps
+  for (const std::string& key : {Bytes({0}), Bytes({0xFF, 0x02}), std::string("session key"), std::string(300, '\xFF')}) {
+    TPxCrypt whole(key), bytes(key);
+    std::string expected;
+    for (char c : data) expected.push_back(static_cast<char>(bytes.EncryptByte(static_cast<std::uint8_t>(c))));
+    EXPECT_EQ(whole.Encrypted(data), expected);
+    EXPECT_EQ(whole.Export(), bytes.Export());
+    TPxCrypt back(key);
+    EXPECT_EQ(back.Decrypted(expected), data);
+  }
+}
+
 }  // namespace
 }  // namespace px
