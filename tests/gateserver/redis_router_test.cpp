@@ -405,7 +405,8 @@ TEST(RedisRouterScript, ACallSentAgainUnderItsKeyRunsOnce) {
   };
   call("", {"start", "A", "id-a", "a", "", "1", "1"});
   call("", {"start", "B", "id-b", "b", "", "1", "1"});
-  const std::vector<std::string> put{"put", "A", "id-a", "a", "", "1", "1", "0", "1", "to", "", "", "b", "B", "msg"};
+  const std::vector<std::string> put{"put", "A", "id-a", "a",  "", "1", "1", "0", "",   "0",
+                                     "0",   "0", "1",    "to", "", "",  "b", "B", "msg"};
   for (int i = 0; i < 2; ++i)
     EXPECT_EQ(call("px:r:done:t:1", put).elements[0].integer, 0);
   EXPECT_EQ(link.Command({"LLEN", "px:r:q:B"}).integer, 1);
@@ -423,7 +424,7 @@ TEST(RedisRouterScript, ACallSentAgainUnderItsKeyRunsOnce) {
   // A node died holding A's Get: the sweep ends A, and B, which watched it, hears of
   // the logout. B, held by a live node, stays.
   call("", {"get", "A", "id-a", "a", "", "8"});  // held on "node-t", which never said it is alive
-  call("", {"put", "B", "id-b", "b", "", "1", "1", "0", "1", "to", "", "", "a", "A", "hi"});
+  call("", {"put", "B", "id-b", "b", "", "1", "1", "0", "", "0", "0", "0", "1", "to", "", "", "a", "A", "hi"});
   link.Command({"HSET", "px:r:p:B", "gn", "live", "gt", "1"});
   link.Command({"SET", "px:r:node:live", "1"});
   const RedisReply swept = call("", {"sweep", "", "-1"});
@@ -451,7 +452,7 @@ TEST(RedisRouterScript, AnAnswerThatNeverWentOutIsHandedToTheRetry) {
   call({"start", "A", "id-a", "a", "", "1", "1"});
   call({"start", "B", "id-b", "b", "", "1", "1"});
   auto put = [&](const std::string& msg) {
-    call({"put", "A", "id-a", "a", "", "0", "1", "0", "1", "to", "", "", "b", "B", msg});
+    call({"put", "A", "id-a", "a", "", "0", "1", "0", "", "0", "0", "0", "1", "to", "", "", "b", "B", msg});
   };
   int token = 0;
   // The messages a Get of B answered; empty when it was held.
