@@ -6,12 +6,15 @@
 // held Get looks at its queue again, since wake-ups published meanwhile are lost.
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <algorithm>
 #include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <charconv>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "gateserver/log.h"
@@ -28,6 +31,9 @@ constexpr char kWakePrefix[] = "px:r:wake:";
 constexpr std::chrono::seconds kNodeTtl{10};  // a node silent this long is dead
 // How long a call that may have run waits for Redis to tell what it did.
 constexpr std::chrono::seconds kPatience{10};
+// A Put's arguments: login ID, name, info, first, rows, refused before; then the flow arguments
+// (token, bytes, ms, counted); then the rows.
+constexpr std::size_t kPutFlowAt = 6, kPutFlowArgs = 4;
 
 std::unique_ptr<TPxValue> EmptyRecord() {
   auto v = std::make_unique<TPxValue>();
@@ -121,11 +127,14 @@ std::string RandomHex(int bytes) {
   return Hex(b.data(), b.size());
 }
 
-// Names a call by its arguments: a retry carrying other rows is another call.
-std::string Digest(const std::vector<std::string>& args) {
+// Names a call by its arguments but [skipAt, skipAt + skipCount): a retry carrying other rows is
+// another call.
+std::string Digest(const std::vector<std::string>& args, std::size_t skipAt = 0, std::size_t skipCount = 0) {
   std::string all;
-  for (const std::string& a : args)
-    all += std::to_string(a.size()) + ':' + a;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i < skipAt || i >= skipAt + skipCount)
+      all += std::to_string(args[i].size()) + ':' + args[i];
+  }
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(all.data(), all.size(), md, &n, EVP_sha256(), nullptr);
@@ -149,7 +158,10 @@ class RedisRouter final : public Router {
     });
     subscriber_.OnState([this](bool subscribed) {
       if (subscribed)
-        boost::asio::post(ioc_, [this] { RecheckAll(); });
+        boost::asio::post(ioc_, [this] {
+          ReleaseFlowWaits();
+          RecheckAll();
+        });
     });
     subscriber_.Start();
     Arm();
@@ -193,10 +205,20 @@ class RedisRouter final : public Router {
     const std::string f = Fold(who.login);
     const int rows = batch.RowCount();
     const int handled = static_cast<int>(std::min<std::size_t>(rows, limits_.maxPutRows));
+    if (limits_.flowHoldMax.count() > 0)
+      result.flowToken = ++flowTokens_;
     for (int start = 0; start < handled;) {
       const int end = static_cast<int>(std::min<std::size_t>(handled, start + limits_.rowsPerSlice));
-      std::vector<std::string> args{
-          who.loginId, toUtf8(who.login), who.infoCode, start == 0 ? "1" : "0", std::to_string(end - start), "0"};
+      std::vector<std::string> args{who.loginId,
+                                    toUtf8(who.login),
+                                    who.infoCode,
+                                    start == 0 ? "1" : "0",
+                                    std::to_string(end - start),
+                                    "0",
+                                    result.flowToken ? std::to_string(result.flowToken) : "",
+                                    std::to_string(limits_.flowHoldBytes),
+                                    std::to_string(limits_.flowHoldMax.count()),
+                                    result.lagging.empty() ? "0" : "1"};
       std::map<int, std::string> refused;  // row number -> why
       for (int r = start; r < end; ++r) {
         batch.setRow(r);
@@ -213,6 +235,12 @@ class RedisRouter final : public Router {
           const auto& list = reply.elements[1].elements;
           for (std::size_t i = 0; i + 1 < list.size(); i += 2)
             refused[std::stoi(list[i].str)] = list[i + 1].str;
+          if (reply.elements.size() > 4) {
+            for (const RedisReply& name : reply.elements[4].elements) {
+              if (std::find(result.lagging.begin(), result.lagging.end(), name.str) == result.lagging.end())
+                result.lagging.push_back(name.str);
+            }
+          }
         }
       } catch (const RedisError& e) {
         Trouble(e);
@@ -241,6 +269,30 @@ class RedisRouter final : public Router {
     return result;
   }
 
+  void AfterPut(const RelayLogin&, const PutOutcome& outcome, std::function<void()> answer) override {
+    if (outcome.lagging.empty() || !outcome.flowToken)
+      return answer();
+    {
+      std::lock_guard lock(mu_);
+      if (!stopped_) {
+        FlowWait wait{std::move(answer), Clock::now() + limits_.flowHoldMax, {}};
+        wait.lagging.insert(outcome.lagging.begin(), outcome.lagging.end());
+        // Takes that came between the Put's step in Redis and this.
+        auto it = early_.lower_bound({outcome.flowToken, std::string()});
+        while (it != early_.end() && it->first.first == outcome.flowToken) {
+          wait.lagging.erase(it->first.second);
+          it = early_.erase(it);
+        }
+        if (!wait.lagging.empty()) {
+          flowWaits_.emplace(outcome.flowToken, std::move(wait));
+          return;
+        }
+        answer = std::move(wait.answer);
+      }
+    }
+    answer();
+  }
+
   void LoginEnded(const PxText& login, const std::string& loginId) override {
     try {
       Run("end", Fold(login), {loginId});
@@ -251,13 +303,17 @@ class RedisRouter final : public Router {
 
   void Stop() override {
     std::map<std::string, Held> held;
+    std::vector<std::function<void()>> puts;
     {
       std::lock_guard lock(mu_);
       if (stopped_)
         return;
       stopped_ = true;
       held.swap(held_);
+      puts = TakeFlowWaits([](const FlowWait&) { return true; });
     }
+    for (auto& answer : puts)
+      answer();
     subscriber_.Stop();
     boost::asio::post(timer_.get_executor(), [this] { timer_.cancel(); });
     try {
@@ -296,6 +352,8 @@ class RedisRouter final : public Router {
           s.refused = v;
         else if (list[i].str == "held")
           s.held = v;
+        else if (list[i].str == "putsHeld")
+          s.putsHeld = v;
       }
     } catch (const RedisError&) {
       // Unknown while Redis is away: zeros.
@@ -313,6 +371,58 @@ class RedisRouter final : public Router {
     std::string replay;  // the call that failed and may have run, sent again under its key
   };
   using Answers = std::vector<std::pair<Reply, std::unique_ptr<TPxValue>>>;
+  // A Put answer waiting for addressees on any node to take the sender's messages.
+  struct FlowWait {
+    std::function<void()> answer;
+    Clock::time_point until;
+    std::set<std::string> lagging;  // folded addressees yet to take them
+  };
+
+  // Under mu_: the answers of the flow waits `pred` picks, taken out.
+  template <typename Pred>
+  std::vector<std::function<void()>> TakeFlowWaits(Pred pred) {
+    std::vector<std::function<void()>> answers;
+    for (auto it = flowWaits_.begin(); it != flowWaits_.end();) {
+      if (pred(it->second)) {
+        answers.push_back(std::move(it->second.answer));
+        it = flowWaits_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return answers;
+  }
+
+  // The wake-ups of flow waits may have been lost (or the node stops): their answers go now.
+  void ReleaseFlowWaits() {
+    std::vector<std::function<void()>> answers;
+    {
+      std::lock_guard lock(mu_);
+      answers = TakeFlowWaits([](const FlowWait&) { return true; });
+      early_.clear();
+    }
+    for (auto& answer : answers)
+      answer();
+  }
+
+  // addressee F took the messages the Put under `token` waits for.
+  void OnTaken(std::uint64_t token, const std::string& f) {
+    std::function<void()> answer;
+    {
+      std::lock_guard lock(mu_);
+      auto it = flowWaits_.find(token);
+      if (it == flowWaits_.end()) {
+        early_.emplace(std::make_pair(token, f), Clock::now());
+        return;
+      }
+      it->second.lagging.erase(f);
+      if (!it->second.lagging.empty())
+        return;
+      answer = std::move(it->second.answer);
+      flowWaits_.erase(it);
+    }
+    answer();
+  }
 
   // Gets of one login are handled one at a time on this node.
   std::mutex& Stripe(const std::string& f) { return stripes_[std::hash<std::string>{}(f) % stripes_.size()]; }
@@ -520,12 +630,20 @@ class RedisRouter final : public Router {
     }
   }
 
-  // "wF": news for F; "xTOKEN\nF": F's Get held here is over (replaced or logged out).
+  // "wF": news for F; "xTOKEN\nF": F's Get held here is over (replaced or logged out);
+  // "fTOKEN\nF": F took its queue, which the Put answer under TOKEN may wait for.
   void OnWake(const std::string& payload) {
     if (payload.empty() || stopped_)
       return;
     Answers out;
-    if (payload[0] == 'w') {
+    if (payload[0] == 'f') {
+      const auto nl = payload.find('\n');
+      std::uint64_t token = 0;
+      if (nl == std::string::npos ||
+          std::from_chars(payload.data() + 1, payload.data() + nl, token).ptr != payload.data() + nl)
+        return;
+      OnTaken(token, payload.substr(nl + 1));
+    } else if (payload[0] == 'w') {
       Check(payload.substr(1), false, out);
     } else if (payload[0] == 'x') {
       const auto nl = payload.find('\n');
@@ -564,6 +682,9 @@ class RedisRouter final : public Router {
     timer_.async_wait([this](boost::system::error_code ec) {
       if (ec || stopped_)
         return;
+      // The node key lives kNodeTtl: renewed a few times within it.
+      if (++ticks_ % 10 == 0)
+        Heartbeat();
       Answers out;
       const auto now = Clock::now();
       for (const std::string& f : HeldNames([&](const Held& h) { return h.until <= now; }))
@@ -572,6 +693,15 @@ class RedisRouter final : public Router {
         for (const std::string& f : HeldNames([](const Held& h) { return !h.registered; }))
           Check(f, false, out);
       Send(out);
+      std::vector<std::function<void()>> puts;
+      {
+        std::lock_guard lock(mu_);
+        puts = TakeFlowWaits([&](const FlowWait& w) { return w.until <= now; });
+        // A take reported for a Put that never came to wait.
+        std::erase_if(early_, [&](const auto& e) { return now - e.second > limits_.flowHoldMax + kPatience; });
+      }
+      for (auto& answer : puts)
+        answer();
       Arm();
     });
   }
@@ -630,7 +760,9 @@ class RedisRouter final : public Router {
   // follows the request, so the client's retry of a request whose answer was lost (the
   // node died) finds the slices that ran instead of delivering them twice.
   RedisReply RunPut(const std::string& f, const std::vector<std::string>& args, const std::string& request) {
-    const std::string replay = request.empty() ? NewReplayKey() : "px:r:done:" + request + ":" + Digest(args);
+    // The flow arguments name this node's wait, not the rows.
+    const std::string replay =
+        request.empty() ? NewReplayKey() : "px:r:done:" + request + ":" + Digest(args, kPutFlowAt, kPutFlowArgs);
     const auto deadline = Clock::now() + kPatience;
     bool mayHaveRun = false;
     for (;;) {
@@ -670,7 +802,10 @@ class RedisRouter final : public Router {
   std::mutex mu_;  // guards the fields below
   std::map<std::string, Held> held_;
   std::map<std::string, std::vector<std::string>> orphans_;  // login -> keys of lost replies
-  std::atomic<std::uint64_t> tokens_{0}, calls_{0};
+  std::map<std::uint64_t, FlowWait> flowWaits_;              // by token
+  // Takes reported before their Put came to wait: (token, addressee) -> when.
+  std::map<std::pair<std::uint64_t, std::string>, Clock::time_point> early_;
+  std::atomic<std::uint64_t> tokens_{0}, calls_{0}, flowTokens_{0};
   std::atomic<bool> stopped_{false};
   boost::asio::steady_timer timer_;
 };

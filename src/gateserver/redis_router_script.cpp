@@ -14,6 +14,8 @@
 //   gm:F:G hash  members of F's group G: folded member -> member name
 //   mo:F   hash  groups F is in: owner+group -> packed {owner, group, group as given}
 //   m:ID   hash  d (message bytes), rc (queues holding it)
+//   ub:F   hash  sender -> bytes of its messages in q:F (flow control)
+//   fw:F   hash  "NODE\nTOKEN" -> expiry (ms): Put answers waiting on node NODE for F's next take
 //   peers (set), mem, memPeak, msgid, stats (hash)
 //   done:NODE:N  the reply of a call, kept five minutes (see KEYS[1] below)
 #include "gateserver/redis_router_script.h"
@@ -35,6 +37,8 @@ end
 local maxItems, maxBytes, budget = tonumber(ARGV[3]), tonumber(ARGV[4]), tonumber(ARGV[5])
 local NOTICE = 64
 local touched, dropped, budgetHit = {}, {}, 0
+-- Flow control of a Put: its addressees in order, and those still holding too much of it.
+local given, givenOrder, lagging = {}, {}, {}
 
 local function pack(t)
   local out = {}
@@ -60,6 +64,8 @@ local function gmk(F, G) return P .. 'gm:' .. #F .. ':' .. F .. ':' .. G end
 local function mok(F) return P .. 'mo:' .. F end
 local function mof(O, G) return #O .. ':' .. O .. G end
 local function mk(id) return P .. 'm:' .. id end
+local function ubk(F) return P .. 'ub:' .. F end
+local function fwk(F) return P .. 'fw:' .. F end
 local function exists(F) return redis.call('EXISTS', pk(F)) == 1 end
 local function display(F) return redis.call('HGET', pk(F), 'name') end
 local function hgetall(key)
@@ -107,13 +113,57 @@ local function release(id, n)
     redis.call('DECRBY', P .. 'mem', size)
   end
 end
-local function pushMessage(F, fromName, id, size)
+local function pushMessage(F, fromF, fromName, id, size)
   local n = redis.call('LLEN', qk(F))
   local qb = tonumber(redis.call('HGET', pk(F), 'qb') or '0')
   if n >= maxItems or qb + size > maxBytes then return false end
   redis.call('HINCRBY', mk(id), 'rc', 1)
   push(F, pack({'m', fromName, id}), size)
+  redis.call('HINCRBY', ubk(F), fromF, size)
+  if F ~= fromF and not given[F] then
+    given[F] = true
+    givenOrder[#givenOrder + 1] = F
+  end
   return true
+end
+
+local function nowMs()
+  local t = redis.call('TIME')
+  return tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+end
+-- F took its queue, or ended: every Put answer still waiting for it may go.
+local function releaseWaits(F)
+  local waits, t = redis.call('HGETALL', fwk(F)), nil
+  for i = 1, #waits, 2 do
+    t = t or nowMs()
+    if tonumber(waits[i + 1]) >= t then
+      local nl = string.find(waits[i], '\n', 1, true)
+      redis.call('PUBLISH', P .. 'wake:' .. string.sub(waits[i], 1, nl - 1),
+                 'f' .. string.sub(waits[i], nl + 1) .. '\n' .. F)
+    end
+  end
+  redis.call('DEL', fwk(F), ubk(F))
+end
+-- A Get held by a live node takes the queue as soon as its node hears of it.
+local function taking(F)
+  local gn = redis.call('HGET', pk(F), 'gn')
+  return gn and redis.call('EXISTS', P .. 'node:' .. gn) == 1
+end
+-- The addressees of this Put holding more than `hold` bytes of F's messages: the Put's answer
+-- waits (on this node, under `token`) until they take them, for `ms` at most.
+local function flowCheck(F, token, hold, ms)
+  local t = nowMs()
+  for _, uF in ipairs(givenOrder) do
+    if tonumber(redis.call('HGET', ubk(uF), F) or '0') > hold and not taking(uF) then
+      lagging[#lagging + 1] = uF
+      local waits = redis.call('HGETALL', fwk(uF))
+      for i = 1, #waits, 2 do
+        if tonumber(waits[i + 1]) < t then redis.call('HDEL', fwk(uF), waits[i]) end
+      end
+      -- A second of slack: the node's own bound answers it, Redis only forgets it later.
+      redis.call('HSET', fwk(uF), node .. '\n' .. token, t + ms + 1000)
+    end
+  end
 end
 
 -- Group change notice for the owner (under its own name) and the member (under the owner's).
@@ -148,6 +198,7 @@ local function takeAll(F)
   local items = redis.call('LRANGE', qk(F), 0, -1)
   redis.call('DEL', qk(F))
   redis.call('HSET', pk(F), 'qb', 0)
+  releaseWaits(F)
   local out = {}
   for _, item in ipairs(items) do
     local t = unpack(item)
@@ -207,6 +258,7 @@ local function endPeer(F)
   end
   for id, n in pairs(counts) do release(id, n) end
   redis.call('DEL', qk(F), fk(F))
+  releaseWaits(F)
   for _, c in ipairs(redis.call('SMEMBERS', ck(F))) do redis.call('SREM', kbk(c), F) end
   redis.call('DEL', ck(F))
   redis.call('DEL', p)
@@ -242,7 +294,7 @@ local function row(F, myName, kind, g, gF, user, uF, d)
   if kind == 'to' then
     if not exists(uF) then return 'user not logged in' end
     local id = newMessage(d)
-    if not id or not pushMessage(uF, myName, id, #d) then
+    if not id or not pushMessage(uF, F, myName, id, #d) then
       if id then release(id, 0) end
       return 'queue of the addressee is full'
     end
@@ -256,7 +308,7 @@ local function row(F, myName, kind, g, gF, user, uF, d)
     local id = newMessage(d)
     local why = ''
     for _, m in ipairs(hgetall(gmk(F, gF))) do
-      if exists(m[1]) and (not id or not pushMessage(m[1], myName, id, #d)) then
+      if exists(m[1]) and (not id or not pushMessage(m[1], F, myName, id, #d)) then
         why = why .. (why == '' and 'queue full for ' or ', ') .. m[2]
       end
     end
@@ -290,7 +342,7 @@ local function row(F, myName, kind, g, gF, user, uF, d)
   return 'unknown row'
 end
 
--- Every reply: {status, result list, dropped notices' users, budget reached}.
+-- Every reply: {status, result list, dropped notices' users, budget reached, lagging addressees}.
 local status, result = 0, {}
 local F = ARGV[6]
 if op == 'start' then
@@ -349,7 +401,8 @@ elseif op == 'unhold' then
   local p = pk(F)
   if redis.call('HGET', p, 'gn') == node and redis.call('HGET', p, 'gt') == ARGV[7] then redis.call('HDEL', p, 'gn', 'gt') end
 elseif op == 'put' then
-  -- F id name info first handled refusedBefore, then 7 values per row: index kind g gF user uF d
+  -- F id name info first handled refusedBefore, flow: token (empty: none) bytes ms counted,
+  -- then 7 values per row: index kind g gF user uF d
   local id, name = ARGV[7], ARGV[8]
   if ARGV[10] == '1' then
     acquire(F, id, name, ARGV[9])
@@ -360,7 +413,7 @@ elseif op == 'put' then
     stat('rows', tonumber(ARGV[11]))
     local refused = tonumber(ARGV[12])
     local name = display(F)
-    for i = 13, #ARGV, 7 do
+    for i = 17, #ARGV, 7 do
       local why = row(F, name, ARGV[i + 1], ARGV[i + 2], ARGV[i + 3], ARGV[i + 4], ARGV[i + 5], ARGV[i + 6])
       if why ~= '' then
         result[#result + 1] = ARGV[i]
@@ -370,6 +423,10 @@ elseif op == 'put' then
     end
     stat('refused', refused)
     touched[F] = true
+    if ARGV[13] ~= '' then
+      flowCheck(F, ARGV[13], tonumber(ARGV[14]), tonumber(ARGV[15]))
+      if #lagging > 0 and ARGV[16] == '0' then stat('putsHeld', 1) end
+    end
   end
 elseif op == 'refused' then
   -- F rows: rows refused without being looked at
@@ -387,7 +444,7 @@ else
   return redis.error_reply('unknown router operation')
 end
 wake()
-local reply = {status, result, dropped, budgetHit}
+local reply = {status, result, dropped, budgetHit, lagging}
 if replayKey then redis.call('SET', replayKey, cmsgpack.pack(reply), 'EX', 300) end
 return reply
 )LUA";

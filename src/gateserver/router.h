@@ -71,6 +71,11 @@ struct PutOutcome {
   int rows = 0;
   std::vector<std::string> refused;  // one text per refused row ("row 2: ...")
   std::vector<PxText> addressees;    // who was given messages, each once
+  // The clustered router checks the flow bound in the step that queues the rows: the addressees
+  // (folded) that still held too much of the sender's messages, and the token under which their
+  // next take releases this Put's answer.
+  std::vector<std::string> lagging;
+  std::uint64_t flowToken = 0;
 };
 
 struct RelayStats {

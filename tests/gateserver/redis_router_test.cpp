@@ -4,6 +4,7 @@
 // Redis going away mid-session.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -405,7 +406,8 @@ TEST(RedisRouterScript, ACallSentAgainUnderItsKeyRunsOnce) {
   };
   call("", {"start", "A", "id-a", "a", "", "1", "1"});
   call("", {"start", "B", "id-b", "b", "", "1", "1"});
-  const std::vector<std::string> put{"put", "A", "id-a", "a", "", "1", "1", "0", "1", "to", "", "", "b", "B", "msg"};
+  const std::vector<std::string> put{"put", "A", "id-a", "a",  "", "1", "1", "0", "",   "0",
+                                     "0",   "0", "1",    "to", "", "",  "b", "B", "msg"};
   for (int i = 0; i < 2; ++i)
     EXPECT_EQ(call("px:r:done:t:1", put).elements[0].integer, 0);
   EXPECT_EQ(link.Command({"LLEN", "px:r:q:B"}).integer, 1);
@@ -423,7 +425,7 @@ TEST(RedisRouterScript, ACallSentAgainUnderItsKeyRunsOnce) {
   // A node died holding A's Get: the sweep ends A, and B, which watched it, hears of
   // the logout. B, held by a live node, stays.
   call("", {"get", "A", "id-a", "a", "", "8"});  // held on "node-t", which never said it is alive
-  call("", {"put", "B", "id-b", "b", "", "1", "1", "0", "1", "to", "", "", "a", "A", "hi"});
+  call("", {"put", "B", "id-b", "b", "", "1", "1", "0", "", "0", "0", "0", "1", "to", "", "", "a", "A", "hi"});
   link.Command({"HSET", "px:r:p:B", "gn", "live", "gt", "1"});
   link.Command({"SET", "px:r:node:live", "1"});
   const RedisReply swept = call("", {"sweep", "", "-1"});
@@ -451,7 +453,7 @@ TEST(RedisRouterScript, AnAnswerThatNeverWentOutIsHandedToTheRetry) {
   call({"start", "A", "id-a", "a", "", "1", "1"});
   call({"start", "B", "id-b", "b", "", "1", "1"});
   auto put = [&](const std::string& msg) {
-    call({"put", "A", "id-a", "a", "", "0", "1", "0", "1", "to", "", "", "b", "B", msg});
+    call({"put", "A", "id-a", "a", "", "0", "1", "0", "", "0", "0", "0", "1", "to", "", "", "b", "B", msg});
   };
   int token = 0;
   // The messages a Get of B answered; empty when it was held.
@@ -485,6 +487,70 @@ TEST(RedisRouterScript, AnAnswerThatNeverWentOutIsHandedToTheRetry) {
   // The login's end drops what its last answer carried.
   call({"end", "B", "id-b"});
   EXPECT_EQ(link.Command({"EXISTS", "px:r:f:B"}).integer, 0);
+}
+
+// Flow control in the script: a group message left untaken beyond the bound names its
+// addressee and notes the waiting node, whose release the take publishes; an addressee whose
+// Get is held by a live node takes at once, so nothing waits for it.
+TEST(RedisRouterScript, AnUntakenGroupMessageHoldsItsSenderUntilTheTakePublishesTheRelease) {
+  testing::TestRedis redis;
+  RedisLink link(redis.Url());
+  const RedisScript script(RedisRouterScript());
+  auto call = [&](std::vector<std::string> args) {
+    std::vector<std::string> all{args[0], "node-t", "100", "1000000", "1000000"};
+    all.insert(all.end(), args.begin() + 1, args.end());
+    return link.Eval(script, {}, all);
+  };
+  std::mutex mu;
+  std::vector<std::string> wakes;
+  RedisSubscriber subscriber(redis.Url());
+  subscriber.Subscribe("px:r:wake:node-t", [&](const std::string&, const std::string& payload) {
+    std::lock_guard lock(mu);
+    wakes.push_back(payload);
+  });
+  subscriber.Start();
+  while (!subscriber.Subscribed())
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto woken = [&](const std::string& payload) {
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (std::find(wakes.begin(), wakes.end(), payload) != wakes.end())
+          return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  call({"start", "A", "id-a", "a", "", "1", "1"});
+  call({"start", "B", "id-b", "b", "", "1", "1"});
+  call({"put", "A", "id-a", "a", "", "1", "1", "0", "", "0", "0", "0", "1", "s", "desk", "DESK", "b", "B", ""});
+  // Flow arguments: token 7, bound 3 bytes.
+  auto send = [&](const std::string& token) {
+    return call({"put", "A", "id-a", "a", "", "1", "1", "0", token, "3", "1000", "0", "1", "fn", "desk", "DESK", "", "",
+                 "hello"});
+  };
+  RedisReply r = send("7");
+  ASSERT_EQ(r.elements.size(), 5u);
+  ASSERT_EQ(r.elements[4].elements.size(), 1u);
+  EXPECT_EQ(r.elements[4].elements[0].str, "B");
+  EXPECT_EQ(link.Command({"HGET", "px:r:ub:B", "A"}).str, "5");
+  EXPECT_EQ(link.Command({"HEXISTS", "px:r:fw:B", "node-t\n7"}).integer, 1);
+
+  r = call({"get", "B", "id-b", "b", "", "1", "s-b", "0"});
+  EXPECT_EQ(r.elements[0].integer, 1);
+  EXPECT_TRUE(woken("f7\nB"));
+  EXPECT_EQ(link.Command({"EXISTS", "px:r:ub:B"}).integer, 0);
+  EXPECT_EQ(link.Command({"EXISTS", "px:r:fw:B"}).integer, 0);
+
+  // B's next Get is held on a live node: the same message holds nobody.
+  link.Command({"SET", "px:r:node:node-t", "1"});
+  EXPECT_EQ(call({"get", "B", "id-b", "b", "", "2", "s-b", "0"}).elements[0].integer, 0);
+  r = send("8");
+  EXPECT_TRUE(r.elements[4].elements.empty());
+  EXPECT_TRUE(woken("wB"));
+  EXPECT_EQ(link.Command({"HGET", "px:r:stats", "putsHeld"}).str, "1");
+  subscriber.Stop();
 }
 
 }  // namespace

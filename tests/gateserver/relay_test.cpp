@@ -111,7 +111,6 @@ TEST_P(Relay, ALoginWhoseClientIsGoneEndsAfterTheDeadline) {
 // answered when the addressee's Get takes them, or at the bound; meanwhile small messages
 // of others, and input going the other way, are answered at once. Nothing is lost.
 TEST_P(Relay, APutWaitsUntilItsAddresseeTakesTheSendersMessagesOrTheBound) {
-  SKIP_ON_CLUSTER("the clustered router answers every Put at once");
   TestGateway gw([](gate::GatewayConfig& c) {
     c.flowHoldBytes = 1000;
     c.flowHoldMs = 3000;
@@ -168,7 +167,19 @@ TEST_P(Relay, APutWaitsUntilItsAddresseeTakesTheSendersMessagesOrTheBound) {
   ASSERT_EQ(pictures.size(), 1u);
   EXPECT_EQ(pictures[0], "FC=" + toUtf8(picture) + ";RE=0;");
   EXPECT_EQ(MessagesFrom(*host.Call(u"Get"), kMember), std::vector<std::string>{"FC=key;RE=0;"});
-  EXPECT_GE(gw.Gw().Relay().Stats().putsHeld, 2u);
+
+  // The viewer's logout answers a waiting Put at once.
+  t0 = Clock::now();
+  auto fourth = putPicture();
+  EXPECT_FALSE(answeredAt(fourth, 500ms).has_value());
+  viewer.Call(u"Logout", [](TPxFunctionInfo& f) {
+    f.setAsText(u"user", kMember);
+    f.setAsText(u"pwd", testing::PasswordFor(kMember));
+  });
+  const auto released = answeredAt(fourth, 2s);
+  ASSERT_TRUE(released.has_value());
+  EXPECT_LT(*released - t0, 2500ms) << "not the bound";
+  EXPECT_GE(gw.Gw().Relay().Stats().putsHeld, 3u);
 }
 
 TEST_P(Relay, FullQueueRefusesFurtherMessagesAndTellsTheSender) {
