@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -17,6 +18,7 @@ namespace {
 constexpr std::size_t kEntropyMinBytes = 1024;
 constexpr std::size_t kEntropySampleRun = 256, kEntropySampleRuns = 32;
 constexpr double kCompressedBitsPerByte = 7.9;
+constexpr std::size_t kRepeatSampleBytes = 4096;
 
 }  // namespace
 
@@ -49,7 +51,13 @@ bool LooksCompressed(std::string_view data) {
   }
   // A sample underestimates the spread by about this much (Miller-Madow).
   bits += (seen - 1) / (2.0 * static_cast<double>(n) * std::log(2.0));
-  return bits >= kCompressedBitsPerByte;
+  if (bits < kCompressedBitsPerByte)
+    return false;
+  // Evenly spread bytes can still repeat (a counting pattern, a test file): a quick deflate of a
+  // stretch from the middle tells them from compressed data, which does not shrink.
+  const std::size_t run = std::min(data.size(), kRepeatSampleBytes);
+  const std::string_view middle = data.substr((data.size() - run) / 2, run);
+  return ZlibCompress(middle, 1).size() * 10 >= run * 9;
 }
 
 std::string ZlibPack(std::string_view data, int level) {

@@ -304,12 +304,14 @@ TEST_P(GateClient, KilledGatewayGivesErrorsAndARestartedClientCarriesOn) {
   ASSERT_TRUE(WaitFor(loop, [&] {
     return a.log.Count("error") >= 1 && b.log.Count("error") >= 1 && !a.cli.Active() && !b.cli.Active();
   }));
-  // Behind a balancer the connection is taken, and the balancer answers that no node is up (or
-  // that the node went away mid-request).
+  // Behind a balancer the connection is usually taken, and the balancer answers that no node is
+  // up (or that the node went away mid-request); under load the connection itself was seen to
+  // fail as well. None of them is fatal.
   const std::string error = a.log.With("error")[0];
   if (GetParam() == Topology::Cluster) {
     EXPECT_TRUE(error == "error Invalid response from the Gateway (code 503)." ||
-                error == "error Invalid response from the Gateway (code 502).")
+                error == "error Invalid response from the Gateway (code 502)." ||
+                error == "error Unable to connect to the Gateway.")
         << error;
   } else {
     EXPECT_EQ(error, "error Unable to connect to the Gateway.");

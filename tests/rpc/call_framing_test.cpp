@@ -120,6 +120,9 @@ TEST(ZlibCodec, CompressedDataIsStoredAndEveryRowInflatesAsBefore) {
   std::string pixels;
   for (int i = 0; i < 40000; ++i)
     pixels += std::string{static_cast<char>(i % 251), static_cast<char>(i / 200), 0x30, 0};
+  std::string counting(300000, '\0');
+  for (std::size_t i = 0; i < counting.size(); ++i)
+    counting[i] = static_cast<char>(i * 7 % 251);
   struct Case {
     const char* what;
     std::string data;
@@ -134,6 +137,7 @@ TEST(ZlibCodec, CompressedDataIsStoredAndEveryRowInflatesAsBefore) {
       {"32-bit pixels", Message(pixels), false},
       {"text", text, false},
       {"random bytes", RandomBytes(50000), true},
+      {"evenly spread but repeating bytes", counting, false},
       {"nothing", "", false},
   };
   for (const Case& c : cases) {

@@ -165,7 +165,8 @@ TEST_F(Session, OpenConnectionFillsTheTitleAndADroppedFileArrivesWithTheBarsDone
   Drop(form, {dir.Path() / "out/report.bin"});
   ASSERT_TRUE(Pump([&] { return Label(0, "time")->text().startsWith("DONE. Completed in "); }))
       << U8(Label(0, "time")->text());
-  EXPECT_EQ(dir.Read("inbox/report.bin"), data);
+  // The sender is done when its last chunk went to the gateway; the receiver writes it after.
+  EXPECT_TRUE(Pump([&] { return dir.Read("inbox/report.bin") == data; }));
   EXPECT_EQ(U8(Label(0, "fileName")->text()), "report.bin");
   EXPECT_EQ(U8(Label(0, "folder")->text()), U8(QString::fromStdU16String(dir.Text("out"))) + "/");
   EXPECT_TRUE(Label(0, "speed")->text().startsWith("Speed: "));
