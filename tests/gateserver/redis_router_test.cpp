@@ -393,17 +393,25 @@ INSTANTIATE_TEST_SUITE_P(Relay, RelayCluster, ::testing::Values(Nodes::TwoOnRedi
 namespace px::gate {
 namespace {
 
-// A call sent again after its connection broke (its reply lost) gets the first
-// reply instead of running twice: rows are not delivered twice, items not taken twice.
-TEST(RedisRouterScript, ACallSentAgainUnderItsKeyRunsOnce) {
-  testing::TestRedis redis;
-  RedisLink link(redis.Url());
-  const RedisScript script(RedisRouterScript());
-  auto call = [&](const std::string& key, std::vector<std::string> args) {
+// The router script on a Redis of its own, called as node "node-t" with roomy limits.
+struct ScriptOnRedis {
+  RedisReply Call(std::vector<std::string> args, const std::string& key = {}) {
     std::vector<std::string> all{args[0], "node-t", "100", "1000000", "1000000"};
     all.insert(all.end(), args.begin() + 1, args.end());
     return link.Eval(script, key.empty() ? std::vector<std::string>{} : std::vector<std::string>{key}, all);
-  };
+  }
+
+  testing::TestRedis redis;
+  RedisLink link{redis.Url()};
+  const RedisScript script{RedisRouterScript()};
+};
+
+// A call sent again after its connection broke (its reply lost) gets the first
+// reply instead of running twice: rows are not delivered twice, items not taken twice.
+TEST(RedisRouterScript, ACallSentAgainUnderItsKeyRunsOnce) {
+  ScriptOnRedis on;
+  RedisLink& link = on.link;
+  auto call = [&](const std::string& key, std::vector<std::string> args) { return on.Call(std::move(args), key); };
   call("", {"start", "A", "id-a", "a", "", "1", "1"});
   call("", {"start", "B", "id-b", "b", "", "1", "1"});
   const std::vector<std::string> put{"put", "A", "id-a", "a",  "", "1", "1", "0", "",   "0",
@@ -442,14 +450,9 @@ TEST(RedisRouterScript, ACallSentAgainUnderItsKeyRunsOnce) {
 // request whose answer never went out gets it again, in front of newer items; a Get after an
 // answer that went out (or on another session) does not.
 TEST(RedisRouterScript, AnAnswerThatNeverWentOutIsHandedToTheRetry) {
-  testing::TestRedis redis;
-  RedisLink link(redis.Url());
-  const RedisScript script(RedisRouterScript());
-  auto call = [&](std::vector<std::string> args) {
-    std::vector<std::string> all{args[0], "node-t", "100", "1000000", "1000000"};
-    all.insert(all.end(), args.begin() + 1, args.end());
-    return link.Eval(script, {}, all);
-  };
+  ScriptOnRedis on;
+  RedisLink& link = on.link;
+  auto call = [&](std::vector<std::string> args) { return on.Call(std::move(args)); };
   call({"start", "A", "id-a", "a", "", "1", "1"});
   call({"start", "B", "id-b", "b", "", "1", "1"});
   auto put = [&](const std::string& msg) {
@@ -493,17 +496,12 @@ TEST(RedisRouterScript, AnAnswerThatNeverWentOutIsHandedToTheRetry) {
 // addressee and notes the waiting node, whose release the take publishes; an addressee whose
 // Get is held by a live node takes at once, so nothing waits for it.
 TEST(RedisRouterScript, AnUntakenGroupMessageHoldsItsSenderUntilTheTakePublishesTheRelease) {
-  testing::TestRedis redis;
-  RedisLink link(redis.Url());
-  const RedisScript script(RedisRouterScript());
-  auto call = [&](std::vector<std::string> args) {
-    std::vector<std::string> all{args[0], "node-t", "100", "1000000", "1000000"};
-    all.insert(all.end(), args.begin() + 1, args.end());
-    return link.Eval(script, {}, all);
-  };
+  ScriptOnRedis on;
+  RedisLink& link = on.link;
+  auto call = [&](std::vector<std::string> args) { return on.Call(std::move(args)); };
   std::mutex mu;
   std::vector<std::string> wakes;
-  RedisSubscriber subscriber(redis.Url());
+  RedisSubscriber subscriber(on.redis.Url());
   subscriber.Subscribe("px:r:wake:node-t", [&](const std::string&, const std::string& payload) {
     std::lock_guard lock(mu);
     wakes.push_back(payload);
