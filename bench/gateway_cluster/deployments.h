@@ -77,24 +77,27 @@ class SingleGateway : public Deployment {
 
 class GatewayCluster : public Deployment {
  public:
-  GatewayCluster(const std::string& exe, const std::filesystem::path& dir) {
+  // `name` also prefixes its files in `dir`.
+  GatewayCluster(const std::string& exe, const std::filesystem::path& dir, std::string name = "cluster")
+      : name_(std::move(name)) {
     std::array<std::uint16_t, testing::TestBalancer::kNodes> ports{};
     for (int i = 0; i < testing::TestBalancer::kNodes; ++i) {
       const std::string name = "node" + std::to_string(i + 1);
       auto args = NodeArgs(exe);
       args.insert(args.end(), {"--store", postgres_.Url(), "--router", redis_.Url(), "--node-id", name,
                                "--trusted-proxy", "127.0.0.1"});
-      nodes_.push_back(std::make_unique<GatewayProcess>(args, (dir / (name + ".log")).string()));
+      nodes_.push_back(std::make_unique<GatewayProcess>(args, (dir / (name_ + "-" + name + ".log")).string()));
       ports[i] = nodes_.back()->Port();
     }
-    balancer_ =
-        std::make_unique<testing::TestBalancer>(ports, testing::TestTls().certFile, testing::TestTls().keyFile, dir);
+    std::filesystem::create_directories(dir / name_);
+    balancer_ = std::make_unique<testing::TestBalancer>(ports, testing::TestTls().certFile, testing::TestTls().keyFile,
+                                                        dir / name_);
   }
   ~GatewayCluster() override {
     balancer_.reset();
     nodes_.clear();
   }
-  std::string Name() const override { return "cluster"; }
+  std::string Name() const override { return name_; }
   std::uint16_t Port() const override { return balancer_->Port(); }
   std::vector<Process> Counted() const override {
     std::vector<Process> out;
@@ -107,6 +110,7 @@ class GatewayCluster : public Deployment {
   std::string RedisUrl() const override { return redis_.Url(); }
 
  private:
+  std::string name_;
   testing::TestPostgres postgres_;
   testing::TestRedis redis_;
   std::vector<std::unique_ptr<GatewayProcess>> nodes_;

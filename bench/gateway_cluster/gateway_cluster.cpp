@@ -41,6 +41,7 @@ struct Options {
   int burstLarge = 60;
   int logins = 1000;
   std::string gateway = PEXALDO_GATEWAY_EXE;
+  std::string baseline;  // another build's gateway, run as a second cluster for the messages
 };
 
 const char kHelp[] =
@@ -50,7 +51,9 @@ const char kHelp[] =
     "  --burst-small N  100-byte messages per throughput burst [1000]\n"
     "  --burst-large N  64 KiB messages per throughput burst [60]\n"
     "  --logins N       idle logged-in clients for the memory figures [1000]\n"
-    "  --gateway PATH   the pexaldo-gateway program [the one built beside this benchmark]\n";
+    "  --gateway PATH   the pexaldo-gateway program [the one built beside this benchmark]\n"
+    "  --baseline PATH  also run the message figures on a cluster of this pexaldo-gateway\n"
+    "                   (another build, e.g. main's), labelled \"before\", in the same rounds\n";
 
 bool ParseOptions(int argc, char** argv, Options& o) {
   const std::map<std::string, int*> numbers = {{"--messages", &o.messages},
@@ -69,8 +72,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       return false;
     }
     const std::string value = argv[++i];
-    if (arg == "--gateway") {
-      o.gateway = value;
+    if (arg == "--gateway" || arg == "--baseline") {
+      (arg == "--gateway" ? o.gateway : o.baseline) = value;
       continue;
     }
     const auto it = numbers.find(arg);
@@ -225,15 +228,21 @@ struct Row {
   std::string figure;
   double single, cluster;
   int decimals;
-  std::string goal;  // on the ratio
+  std::string goal;     // on the ratio
+  double before = NAN;  // the baseline cluster's, when run
 };
 
-void PrintTable(const std::vector<Row>& rows) {
-  std::cout << "\n| figure | single | cluster | cluster/single | goal |\n|---|---:|---:|---:|---|\n";
+void PrintTable(const std::vector<Row>& rows, bool withBefore) {
+  std::cout << "\n| figure | single | cluster | cluster/single |"
+            << (withBefore ? " cluster before | before/single |" : "") << " goal |\n|---|---:|---:|---:|"
+            << (withBefore ? "---:|---:|" : "") << "---|\n";
   for (const auto& r : rows) {
-    const double ratio = r.single > 0 ? r.cluster / r.single : NAN;
+    const auto ratio = [&](double v) { return r.single > 0 ? v / r.single : NAN; };
     std::cout << "| " << r.figure << " | " << Fixed(r.single, r.decimals) << " | " << Fixed(r.cluster, r.decimals)
-              << " | " << Fixed(ratio, 2) << " | " << r.goal << " |\n";
+              << " | " << Fixed(ratio(r.cluster), 2) << " | ";
+    if (withBefore)
+      std::cout << Fixed(r.before, r.decimals) << " | " << Fixed(ratio(r.before), 2) << " | ";
+    std::cout << r.goal << " |\n";
   }
 }
 
@@ -250,19 +259,22 @@ int Run(const Options& o) {
   const auto dir = px::bench::TempDir();
   // Each part on fresh processes: what the message runs leave behind is no login's, and
   // departing logins would still cost the cluster work during the message runs.
-  auto start = [&](const char* part) {
+  auto start = [&](const char* part, bool withBefore) {
     std::cerr << part << ": starting the single gateway and the cluster (work folder " << dir.string() << ")\n";
     std::vector<std::unique_ptr<Deployment>> d;
     d.push_back(std::make_unique<px::bench::SingleGateway>(o.gateway, dir));
     d.push_back(std::make_unique<px::bench::GatewayCluster>(o.gateway, dir));
+    if (withBefore)
+      d.push_back(std::make_unique<px::bench::GatewayCluster>(o.baseline, dir, "before"));
     std::this_thread::sleep_for(1s);  // start-up work done
     return d;
   };
 
-  auto deployments = start("messages");
+  const bool withBefore = !o.baseline.empty();
+  auto deployments = start("messages", withBefore);
   const std::size_t sizes[] = {100, 64 * 1024};
   std::map<std::pair<std::size_t, int>, MessageFigures> messages;  // (size, deployment)
-  std::map<std::size_t, RedisWork> redisWork;                      // latency runs of the cluster
+  std::map<std::pair<std::size_t, int>, RedisWork> redisWork;      // latency runs of the clusters
   std::vector<std::unique_ptr<px::bench::Pair>> pairs;
   for (auto& d : deployments)
     pairs.push_back(std::make_unique<px::bench::Pair>(d->Port(), px::testing::TestTls().caFile));
@@ -281,7 +293,7 @@ int Run(const Options& o) {
           const RedisWork before = redis.empty() ? RedisWork() : RedisWork::Now(redis);
           MeasureLatency(*pairs[d], bytes, std::max(1, o.messages / o.rounds), f);
           if (!redis.empty())
-            redisWork[bytes].Add(RedisWork::Now(redis), before);
+            redisWork[{bytes, static_cast<int>(d)}].Add(RedisWork::Now(redis), before);
           MeasureBurst(*pairs[d], bytes, burst, f);
         } catch (const std::runtime_error& e) {
           throw std::runtime_error(deployments[d]->Name() + ", " + std::to_string(bytes) + " B: " + e.what());
@@ -292,7 +304,7 @@ int Run(const Options& o) {
   pairs.clear();
   deployments.clear();
 
-  deployments = start("idle logins");
+  deployments = start("idle logins", false);
   std::vector<MemoryFigures> memory;
   for (auto& d : deployments) {
     std::cerr << d->Name() << ": logging in " << o.logins << " idle clients\n";
@@ -304,12 +316,15 @@ int Run(const Options& o) {
     const std::string size = bytes > 1000 ? "64 KiB" : "100 B";
     const auto& s = messages[{bytes, 0}];
     const auto& c = messages[{bytes, 1}];
-    const double sRate = Percentile(s.burstPerSecond, 0.5), cRate = Percentile(c.burstPerSecond, 0.5);
-    rows.push_back({size + " latency median (ms)", Percentile(s.latencyMs, 0.5), Percentile(c.latencyMs, 0.5), 2, ""});
-    rows.push_back(
-        {size + " latency p99 (ms)", Percentile(s.latencyMs, 0.99), Percentile(c.latencyMs, 0.99), 2, "at most 2"});
-    rows.push_back({size + " throughput (messages/s)", sRate, cRate, 0, ""});
-    rows.push_back({size + " throughput (MB/s)", sRate * bytes / 1e6, cRate * bytes / 1e6, 2, ""});
+    const auto& b = messages[{bytes, 2}];  // empty without a baseline: NAN
+    const double sRate = Percentile(s.burstPerSecond, 0.5), cRate = Percentile(c.burstPerSecond, 0.5),
+                 bRate = Percentile(b.burstPerSecond, 0.5);
+    rows.push_back({size + " latency median (ms)", Percentile(s.latencyMs, 0.5), Percentile(c.latencyMs, 0.5), 2, "",
+                    Percentile(b.latencyMs, 0.5)});
+    rows.push_back({size + " latency p99 (ms)", Percentile(s.latencyMs, 0.99), Percentile(c.latencyMs, 0.99), 2,
+                    "at most 2", Percentile(b.latencyMs, 0.99)});
+    rows.push_back({size + " throughput (messages/s)", sRate, cRate, 0, "", bRate});
+    rows.push_back({size + " throughput (MB/s)", sRate * bytes / 1e6, cRate * bytes / 1e6, 2, "", bRate * bytes / 1e6});
   }
   const double sKiB = memory[0].KiBPerLogin(), cKiB = memory[1].KiBPerLogin();
   rows.push_back({"memory per idle login (KiB)", sKiB, cKiB, 1, "at most 1.5"});
@@ -322,15 +337,17 @@ int Run(const Options& o) {
             << "Memory counts the resident set of the gateway (single) or of the three nodes and Redis\n"
             << "(cluster) with the logins held, less the same before; PostgreSQL is not counted, HAProxy (which\n"
             << "holds the cluster's TLS connections) only in the last row.\n";
-  PrintTable(rows);
+  PrintTable(rows, withBefore);
   std::cout << "\nResident memory before -> with the logins:\n";
   for (std::size_t d = 0; d < deployments.size(); ++d)
     PrintProcesses(*deployments[d], memory[d]);
   std::cout << "\nRedis work per message of the cluster's latency runs (one message at a time; includes the nodes'"
                " background passes):\n";
-  for (const auto& [bytes, w] : redisWork) {
-    const double n = static_cast<double>(messages[{bytes, 1}].latencyMs.size());
-    std::cout << "- " << bytes << " B: " << Fixed(w.cpuSeconds * 1e6 / n, 0) << " us of Redis CPU; commands:";
+  for (const auto& [key, w] : redisWork) {
+    const auto [bytes, d] = key;
+    const double n = static_cast<double>(messages[key].latencyMs.size());
+    std::cout << "- " << (d == 2 ? "before, " : "") << bytes << " B: " << Fixed(w.cpuSeconds * 1e6 / n, 0)
+              << " us of Redis CPU; commands:";
     for (const auto& [name, calls] : w.calls)
       if (calls > 0)
         std::cout << " " << name << " " << Fixed(calls / n, 1);

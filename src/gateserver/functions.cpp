@@ -9,17 +9,21 @@ std::unique_ptr<TPxValue> MakeException(const std::string& message) {
 Reply::Reply(Fn fn) : fn_(std::make_shared<Fn>(std::move(fn))) {}
 
 Reply::~Reply() {
-  if (fn_ && *fn_) (*fn_)(MakeException("Internal error: no result."));
+  if (fn_ && *fn_)
+    (*fn_)(MakeException("Internal error: no result."));
 }
 
 void Reply::operator()(std::unique_ptr<TPxValue> result) {
-  if (!fn_ || !*fn_) return;
+  if (!fn_ || !*fn_)
+    return;
   Fn fn = std::move(*fn_);
   *fn_ = nullptr;
   fn(std::move(result));
 }
 
-void Reply::Exception(const std::string& message) { (*this)(MakeException(message)); }
+void Reply::Exception(const std::string& message) {
+  (*this)(MakeException(message));
+}
 
 void Reply::Integer(std::int32_t v) {
   auto value = std::make_unique<TPxValue>();
@@ -27,8 +31,8 @@ void Reply::Integer(std::int32_t v) {
   (*this)(std::move(value));
 }
 
-void FunctionTable::Add(const PxText& name, GateFunction fn, bool needsLogin) {
-  table_[name] = FunctionSpec{std::move(fn), needsLogin};
+void FunctionTable::Add(const PxText& name, GateFunction fn, bool needsLogin, bool carriesClaim) {
+  table_[name] = FunctionSpec{std::move(fn), needsLogin, carriesClaim};
 }
 
 const FunctionSpec* FunctionTable::Find(const PxText& name) const {

@@ -37,7 +37,7 @@ struct GateService {
   Store& store;
   SessionTable& sessions;
   UserRegistry& users;
-  Router* router = nullptr;  // the relay; set by the Gateway before Start
+  Router* router = nullptr;      // the relay; set by the Gateway before Start
   CallLimits* limits = nullptr;  // rate limits of the server functions; null: none
   // Optional; called on the connection's thread, must not block. Set before Start.
   std::function<void(const RequestTrace&)> trace = nullptr;
@@ -49,6 +49,9 @@ struct CallContext {
   std::shared_ptr<GateSession> session;
   std::string request;  // names the request (GateSession::answering), the same for its retries
   bool resent = false;  // the session's previous answer never went out: this may be its retry
+  // Null when nothing is to be claimed (no encryption). Made before a call runs, or by the
+  // call's own first shared step (FunctionSpec::carriesClaim).
+  std::shared_ptr<RequestClaim> claim;
 };
 
 class Reply {
@@ -72,11 +75,12 @@ using GateFunction = std::function<void(CallContext& ctx, TPxFunctionInfo& call,
 struct FunctionSpec {
   GateFunction fn;
   bool needsLogin = true;
+  bool carriesClaim = false;  // its router makes the request's claim (Router::CarriesClaims)
 };
 
 class FunctionTable {
  public:
-  void Add(const PxText& name, GateFunction fn, bool needsLogin = true);
+  void Add(const PxText& name, GateFunction fn, bool needsLogin = true, bool carriesClaim = false);
   // Names compare without regard to ASCII letter case; null when unknown.
   const FunctionSpec* Find(const PxText& name) const;
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "gateserver/log.h"
+#include "gateserver/router.h"
 #include "rpc/call_framing.h"
 #include "rpc/http_types.h"
 #include "rpc/zlib_codec.h"
@@ -21,6 +22,11 @@ struct GateProtocol::Exchange {
   bool resent = false;
   std::string request;
   std::string controlKey;
+  std::shared_ptr<RequestClaim> claim;  // null without encryption
+  // The claim lost (another node read the same body), or the shared store failed making it: the
+  // calls left do not run and the answer is a status.
+  bool lost = false;
+  std::string unavailable;
   std::mutex mu;
   std::vector<std::unique_ptr<TPxValue>> results;
   std::size_t pending = 0;
@@ -50,13 +56,15 @@ HttpResponse Unavailable(unsigned version, const std::exception& e) {
     if (now >= next) {
       next = now + std::chrono::seconds(10);
       line = std::string("error: shared session state unreachable, requests answered 503: ") + e.what();
-      if (skipped > 0) line += "; " + std::to_string(skipped) + " more since the last report";
+      if (skipped > 0)
+        line += "; " + std::to_string(skipped) + " more since the last report";
       skipped = 0;
     } else {
       ++skipped;
     }
   }
-  if (!line.empty()) LogLine(line);
+  if (!line.empty())
+    LogLine(line);
   return MakeTextResponse(503, version, "Service Unavailable");
 }
 
@@ -66,7 +74,8 @@ constexpr std::chrono::seconds kCommitPatience(10);
 // The session's request is over: it may expire again.
 void Release(GateSession& s) {
   std::lock_guard lock(s.mu);
-  if (s.busy > 0) --s.busy;
+  if (s.busy > 0)
+    --s.busy;
   s.lastUsed = GateSession::Clock::now();
 }
 
@@ -96,8 +105,10 @@ void GateProtocol::Handle(HttpRequest&& req, std::shared_ptr<Responder> respond)
   if (path == "/health" && req.method() == http::verb::get) {
     return respond->Send(MakeTextResponse(200, version, "ok"));
   }
-  if (path != service_.config.path) return respond->Send(Status(404, version, "Not Found"));
-  if (req.method() != http::verb::post) return respond->Send(Status(405, version, "Method Not Allowed"));
+  if (path != service_.config.path)
+    return respond->Send(Status(404, version, "Not Found"));
+  if (req.method() != http::verb::post)
+    return respond->Send(Status(405, version, "Method Not Allowed"));
 
   try {
     Session(std::move(req), respond, idParam ? *idParam : std::string(), action);
@@ -107,17 +118,21 @@ void GateProtocol::Handle(HttpRequest&& req, std::shared_ptr<Responder> respond)
   }
 }
 
-void GateProtocol::Session(HttpRequest&& req, std::shared_ptr<Responder> respond, const std::string& idParam,
+void GateProtocol::Session(HttpRequest&& req,
+                           std::shared_ptr<Responder> respond,
+                           const std::string& idParam,
                            const std::string& action) {
   const unsigned version = req.version();
   std::shared_ptr<GateSession> session;
   if (idParam == "NEW") {
     session = service_.sessions.Create(service_.config.keySize, respond->RemoteAddress());
-    if (!session) return respond->Send(Status(503, version, "Too many sessions"));  // logged by the table
+    if (!session)
+      return respond->Send(Status(503, version, "Too many sessions"));  // logged by the table
   } else if (!idParam.empty()) {
     session = service_.sessions.Find(idParam);
   }
-  if (!session) return respond->Send(Status(410, version, "Session unknown or expired"));
+  if (!session)
+    return respond->Send(Status(410, version, "Session unknown or expired"));
   service_.sessions.SetPeer(*session, respond->Peer());
 
   std::string body = std::move(req.body());
@@ -131,7 +146,8 @@ void GateProtocol::Session(HttpRequest&& req, std::shared_ptr<Responder> respond
     }
     if (!ok) {
       LogLine("error: " + action + " failed its checks, session " + session->id);
-      if (idParam == "NEW") service_.sessions.Remove(session->id);
+      if (idParam == "NEW")
+        service_.sessions.Remove(session->id);
       return respond->Send(Status(417, version, "Handshake refused"));
     }
     if (!service_.sessions.Commit(*session)) {
@@ -145,13 +161,17 @@ void GateProtocol::Session(HttpRequest&& req, std::shared_ptr<Responder> respond
     return respond->Send(std::move(res));
   }
   if (!action.empty() && action != "RESET") {
-    if (idParam == "NEW") service_.sessions.Remove(session->id);
+    if (idParam == "NEW")
+      service_.sessions.Remove(session->id);
     return respond->Send(Status(400, version, "Unknown ACTION"));
   }
   Traffic(std::move(session), std::move(body), action == "RESET", version, std::move(respond));
 }
 
-void GateProtocol::Traffic(std::shared_ptr<GateSession> session, std::string body, bool reset, unsigned version,
+void GateProtocol::Traffic(std::shared_ptr<GateSession> session,
+                           std::string body,
+                           bool reset,
+                           unsigned version,
                            std::shared_ptr<Responder> respond) {
   auto ex = std::make_shared<Exchange>();
   ex->session = session;
@@ -195,21 +215,22 @@ void GateProtocol::Traffic(std::shared_ptr<GateSession> session, std::string bod
     service_.sessions.Remove(session->id);
     return respond->Send(Status(412, version, "Encryption required"));
   }
-  // Claims the request: of two nodes reading the same body at once, one loses here.
-  if (ex->encrypted && !service_.sessions.Commit(*session)) {
-    Release(*session);
-    LogLine(std::string("error: ") + (reset ? "RESET" : "request") + " refused (session used elsewhere meanwhile), session " +
-            session->id);
-    return respond->Send(Status(409, version, "Wrong key"));
-  }
+  // Of two nodes reading the same body at once, one loses the claim and runs nothing. Made with
+  // the first call that needs it, in the router's own step where it can.
+  if (ex->encrypted)
+    ex->claim = std::make_shared<RequestClaim>(service_.sessions, session);
 
   std::vector<std::unique_ptr<TPxValue>> calls;
   try {
-    if (compressed) data = ZlibInflate(data, service_.config.maxBodyBytes);
+    if (compressed)
+      data = ZlibInflate(data, service_.config.maxBodyBytes);
     calls = ReadCalls(data, service_.config.maxCallsPerRequest);
   } catch (const std::exception& e) {
     Release(*session);
     LogLine(std::string("error: undecodable request, session ") + session->id + ": " + e.what());
+    // The body was read all the same: the session moves past it, so the client goes on.
+    if (ex->claim && !ex->claim->Ensure())
+      return respond->Send(Status(409, version, "Wrong key"));
     return respond->Send(Status(400, version, "Bad Request"));
   }
   if (service_.trace) {
@@ -233,15 +254,22 @@ void GateProtocol::Dispatch(const std::shared_ptr<Exchange>& ex, std::vector<std
     bool last;
     {
       std::lock_guard lock(ex->mu);
-      if (index < ex->results.size()) ex->results[index] = std::move(result);
+      if (index < ex->results.size())
+        ex->results[index] = std::move(result);
       last = --ex->pending == 0;
     }
-    if (last) Finish(*ex);
+    if (last)
+      Finish(*ex);
   };
 
-  CallContext ctx{service_, ex->session, ex->request, ex->resent};
+  CallContext ctx{service_, ex->session, ex->request, ex->resent, ex->claim};
+  const bool routerCarries = service_.router && service_.router->CarriesClaims();
   for (std::size_t i = 0; i < calls.size(); ++i) {
     Reply reply([done, i](std::unique_ptr<TPxValue> r) { done(i, std::move(r)); });
+    if (ex->lost || !ex->unavailable.empty()) {
+      reply.Exception("Request refused.");  // never sent: Finish answers with a status
+      continue;
+    }
     auto* call = dynamic_cast<TPxFunctionInfo*>(calls[i]->GetObject());
     if (!call) {
       reply.Exception("Not a function call.");
@@ -263,8 +291,21 @@ void GateProtocol::Dispatch(const std::shared_ptr<Exchange>& ex, std::vector<std
         continue;
       }
     }
+    if (ex->claim && !(spec->carriesClaim && routerCarries)) {
+      try {
+        ex->lost = !ex->claim->Ensure();
+      } catch (const std::exception& e) {
+        ex->unavailable = e.what();
+      }
+      if (ex->lost || !ex->unavailable.empty()) {
+        reply.Exception("Request refused.");
+        continue;
+      }
+    }
     try {
       spec->fn(ctx, *call, std::move(reply));
+      if (ex->claim && ex->claim->Lost())
+        ex->lost = true;
     } catch (const std::exception& e) {
       // The function broke its promise not to throw; the reply (if still pending) answers.
       LogLine(std::string("error: function \"") + toUtf8(call->FunctionName()) + "\" threw: " + e.what());
@@ -274,10 +315,19 @@ void GateProtocol::Dispatch(const std::shared_ptr<Exchange>& ex, std::vector<std
 }
 
 void GateProtocol::Finish(Exchange& ex) {
+  if (ex.lost || !ex.unavailable.empty()) {
+    Release(*ex.session);
+    if (!ex.unavailable.empty())
+      return ex.respond->Send(Unavailable(ex.version, std::runtime_error(ex.unavailable)));
+    LogLine("error: request refused (session used elsewhere meanwhile), session " + ex.session->id);
+    return ex.respond->Send(Status(409, ex.version, "Wrong key"));
+  }
   std::string text;
   for (auto& r : ex.results) {
-    if (r) r->to_Code(text);
-    else text += "X=;";
+    if (r)
+      r->to_Code(text);
+    else
+      text += "X=;";
   }
   const bool compressed = CompressBody(text, cDefault);
   GateSession& s = *ex.session;
@@ -288,14 +338,16 @@ void GateProtocol::Finish(Exchange& ex) {
   {
     std::lock_guard lock(s.mu);
     if (ex.encrypted) {
-      if (compressed) text.pop_back();  // the framing adds the 0 separator itself
+      if (compressed)
+        text.pop_back();  // the framing adds the 0 separator itself
       res.body() = s.crypt.SealAnswer(text, compressed, ex.controlKey);
     } else {
       res.body() = std::move(text);
     }
     closed = s.closed;
     s.answering.clear();
-    if (s.busy > 0) --s.busy;
+    if (s.busy > 0)
+      --s.busy;
     s.lastUsed = GateSession::Clock::now();
   }
   // The calls are done (a Get's items taken, a Put's rows sent): dropping the answer would
@@ -304,11 +356,15 @@ void GateProtocol::Finish(Exchange& ex) {
   const auto giveUp = std::chrono::steady_clock::now() + kCommitPatience;
   for (;;) {
     try {
-      committed = service_.sessions.Commit(s);
-      if (committed && closed) service_.sessions.Remove(s.id);
+      // A claim still open means no call changed anything shared: this one write claims and
+      // answers. One whose carrying step failed is settled first.
+      committed = (!ex.claim || ex.claim->Open() || ex.claim->Ensure()) && service_.sessions.Commit(s);
+      if (committed && closed)
+        service_.sessions.Remove(s.id);
       break;
     } catch (const std::exception& e) {
-      if (std::chrono::steady_clock::now() >= giveUp) return ex.respond->Send(Unavailable(ex.version, e));
+      if (std::chrono::steady_clock::now() >= giveUp)
+        return ex.respond->Send(Unavailable(ex.version, e));
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }

@@ -22,6 +22,7 @@
 #include "gateserver/redis_link.h"
 #include "gateserver/redis_router_script.h"
 #include "gateserver/router.h"
+#include "gateserver/sessions.h"
 
 namespace px::gate {
 namespace {
@@ -29,6 +30,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr char kWakePrefix[] = "px:r:wake:";
 constexpr std::chrono::seconds kNodeTtl{10};  // a node silent this long is dead
+// The least time a login goes unheard of before the sweep ends it: a node's death is noticed
+// within kNodeTtl, and a client whose answer is slow to arrive is not taken for gone.
+constexpr std::chrono::seconds kSweepFloor{15};
 // How long a call that may have run waits for Redis to tell what it did.
 constexpr std::chrono::seconds kPatience{10};
 // A Put's arguments: login ID, name, info, first, rows, refused before; then the flow arguments
@@ -149,6 +153,7 @@ class RedisRouter final : public Router {
         link_(url),
         subscriber_(url),
         script_(RedisRouterScript()),
+        claimingScript_(RedisRouterClaimingScript()),
         node_((nodeId.empty() ? "node" : nodeId) + "-" + RandomHex(6)),
         timer_(ioc) {
     link_.Ping();  // a node that cannot reach the shared state does not start
@@ -185,14 +190,17 @@ class RedisRouter final : public Router {
       // A newer Get replaces a held one (the client gave up on it).
       if (auto old = TakeHeld(f, [](const Held&) { return true; }))
         AnswerEmpty(f, *old, out);
-      if (stopped_) {
+      if (stopped_ || !ClaimedForRecovery(f, who)) {
         out.emplace_back(std::move(reply), EmptyRecord());
       } else if (auto recovered = Recover(f, who)) {
         out.emplace_back(std::move(reply), std::move(recovered));
       } else {
         Held h{std::move(reply), who, ++tokens_, Clock::now() + limits_.longPoll, false, {}};
-        if (auto answer = Register(f, h))
+        bool lost = false;
+        if (auto answer = Register(f, h, lost))
           out.emplace_back(std::move(h.reply), std::move(answer));
+        else if (lost)
+          out.emplace_back(std::move(h.reply), EmptyRecord());
         else
           Keep(f, std::move(h));
       }
@@ -207,6 +215,7 @@ class RedisRouter final : public Router {
     const int handled = static_cast<int>(std::min<std::size_t>(rows, limits_.maxPutRows));
     if (limits_.flowHoldMax.count() > 0)
       result.flowToken = ++flowTokens_;
+    std::optional<SessionWrite> claim;
     for (int start = 0; start < handled;) {
       const int end = static_cast<int>(std::min<std::size_t>(handled, start + limits_.rowsPerSlice));
       std::vector<std::string> args{who.loginId,
@@ -230,7 +239,12 @@ class RedisRouter final : public Router {
       int status = stopped_ ? 3 : 0;
       try {
         if (status == 0) {
-          const RedisReply reply = RunPut(f, args, who.request);
+          if (start == 0 && !Claim(who, claim))
+            return PutOutcome{};
+          const RedisReply reply = RunPut(f, args, who.request, claim ? &*claim : nullptr);
+          if (claim && !who.claim->Answered(reply.elements[5].integer))
+            return PutOutcome{};
+          claim.reset();
           status = static_cast<int>(reply.elements[0].integer);
           const auto& list = reply.elements[1].elements;
           for (std::size_t i = 0; i + 1 < list.size(); i += 2)
@@ -300,6 +314,8 @@ class RedisRouter final : public Router {
       Trouble(e);
     }
   }
+
+  bool CarriesClaims() const override { return true; }
 
   void Stop() override {
     std::map<std::string, Held> held;
@@ -427,21 +443,29 @@ class RedisRouter final : public Router {
   // Gets of one login are handled one at a time on this node.
   std::mutex& Stripe(const std::string& f) { return stripes_[std::hash<std::string>{}(f) % stripes_.size()]; }
 
+  // `claim`, when given, is made first in the same step; its answer is the reply's sixth element.
   RedisReply Run(const std::string& op,
                  const std::string& f,
                  const std::vector<std::string>& rest,
-                 const std::string& replay = {}) {
-    std::vector<std::string> args{op,
-                                  node_,
-                                  std::to_string(limits_.maxQueueItems),
-                                  std::to_string(limits_.maxQueueBytes),
-                                  std::to_string(limits_.memoryBudget),
-                                  f};
+                 const std::string& replay = {},
+                 const SessionWrite* claim = nullptr) {
+    std::vector<std::string> keys, args;
+    if (claim) {
+      keys = claim->keys;
+      args = {std::to_string(claim->keys.size()), std::to_string(claim->args.size())};
+      args.insert(args.end(), claim->args.begin(), claim->args.end());
+    }
+    if (!replay.empty())
+      keys.push_back(replay);
+    args.insert(args.end(), {op, node_, std::to_string(limits_.maxQueueItems), std::to_string(limits_.maxQueueBytes),
+                             std::to_string(limits_.memoryBudget), f});
     args.insert(args.end(), rest.begin(), rest.end());
-    RedisReply r = replay.empty() ? link_.Eval(script_, {}, args) : link_.Eval(script_, {replay}, args);
-    if (down_.exchange(false))
+    RedisReply r = link_.Eval(claim ? claimingScript_ : script_, keys, args);
+    if (down_.exchange(false)) {
+      upSince_ = Clock::now();
       LogLine("router: Redis reachable again");
-    if (r.elements.size() < 4)
+    }
+    if (r.elements.size() < (claim ? 6u : 4u))
       throw RedisError("router: unexpected answer from Redis", false);
     for (const RedisReply& name : r.elements[2].elements)
       LogLine("relay: queue of \"" + name.str + "\" full, notice dropped");
@@ -460,10 +484,11 @@ class RedisRouter final : public Router {
   }
 
   // Ends the logins of dead nodes (and any whose end was never told), one node at
-  // a time. Not right after an outage: nobody could be heard of meanwhile.
+  // a time. Not right after an outage: nobody could be heard of meanwhile. A live client is
+  // heard of at least once per long poll.
   void Sweep() {
     const auto stale = std::max<std::chrono::seconds>(
-        std::chrono::seconds(60), 4 * std::chrono::duration_cast<std::chrono::seconds>(limits_.longPoll));
+        kSweepFloor, 4 * std::chrono::duration_cast<std::chrono::seconds>(limits_.longPoll));
     if (down_ || Clock::now() - upSince_.load() < stale)
       return;
     try {
@@ -504,19 +529,57 @@ class RedisRouter final : public Router {
     }
   }
 
-  // Registers a Get in Redis: the answer when news are queued, else null (held).
-  // Under a replay key: tried again after a lost reply, it must not take the queue twice.
-  std::unique_ptr<TPxValue> Register(const std::string& f, Held& h) {
+  // The request's claim for a step that changes the shared state: `claim` is the write the step
+  // carries, or empty when it was made already (alone, when an earlier step's answer was lost).
+  // False when the claim lost: the step must change nothing. Throws RedisError.
+  static bool Claim(const RelayLogin& who, std::optional<SessionWrite>& claim) {
+    if (!who.claim)
+      return true;
+    claim = who.claim->Take();
+    return claim || who.claim->Ensure();
+  }
+
+  // Taking the items of lost replies makes the claim alone first (a rare path): false when it
+  // lost, or when Redis is away.
+  bool ClaimedForRecovery(const std::string& f, const RelayLogin& who) {
+    {
+      std::lock_guard lock(mu_);
+      if (!orphans_.contains(f))
+        return true;
+    }
+    try {
+      return !who.claim || who.claim->Ensure();
+    } catch (const RedisError& e) {
+      Trouble(e);
+      return false;
+    }
+  }
+
+  // Registers a Get in Redis: the answer when news are queued, else null (held, or `lost`: the
+  // request's claim lost and nothing changed). Under a replay key: tried again after a lost
+  // reply, it must not take the queue twice.
+  std::unique_ptr<TPxValue> Register(const std::string& f, Held& h, bool& lost) {
     if (h.replay.empty())
       h.replay = NewReplayKey();
     try {
+      std::optional<SessionWrite> claim;
+      if (!Claim(h.who, claim)) {
+        lost = true;
+        return nullptr;
+      }
       const RedisReply r = Run("get", f,
                                {h.who.loginId, toUtf8(h.who.login), h.who.infoCode, std::to_string(h.token),
                                 h.who.session, h.who.resent ? "1" : "0"},
-                               h.replay);
+                               h.replay, claim ? &*claim : nullptr);
+      if (claim && !h.who.claim->Answered(r.elements[5].integer)) {
+        lost = true;
+        return nullptr;
+      }
       h.registered = true;
       if (r.elements[0].integer == 1) {
-        Forget(h.replay);
+        // Not on the answer's way: the kept reply expires by itself if this node dies first.
+        ForgetLater(std::move(h.replay));
+        h.replay.clear();
         return Build(r.elements[1].elements);
       }
       h.replay.clear();
@@ -597,8 +660,11 @@ class RedisRouter final : public Router {
     if (!h->registered) {
       if (!expire) {
         // Redis was away when it came: try again now.
-        if (auto answer = Register(f, *h))
+        bool lost = false;
+        if (auto answer = Register(f, *h, lost))
           out.emplace_back(std::move(h->reply), std::move(answer));
+        else if (lost)
+          out.emplace_back(std::move(h->reply), EmptyRecord());
         else
           Keep(f, std::move(*h));
       } else {
@@ -682,9 +748,12 @@ class RedisRouter final : public Router {
     timer_.async_wait([this](boost::system::error_code ec) {
       if (ec || stopped_)
         return;
-      // The node key lives kNodeTtl: renewed a few times within it.
+      // The node key lives kNodeTtl: renewed a few times within it. The sweep is claimed by one
+      // node at a time, so every node offers.
       if (++ticks_ % 10 == 0)
         Heartbeat();
+      else if (ticks_ % 10 == 5)
+        Sweep();
       Answers out;
       const auto now = Clock::now();
       for (const std::string& f : HeldNames([&](const Held& h) { return h.until <= now; }))
@@ -759,7 +828,10 @@ class RedisRouter final : public Router {
   // same key for a while, so that the client is told what happened to its rows. The key
   // follows the request, so the client's retry of a request whose answer was lost (the
   // node died) finds the slices that ran instead of delivering them twice.
-  RedisReply RunPut(const std::string& f, const std::vector<std::string>& args, const std::string& request) {
+  RedisReply RunPut(const std::string& f,
+                    const std::vector<std::string>& args,
+                    const std::string& request,
+                    const SessionWrite* claim) {
     // The flow arguments name this node's wait, not the rows.
     const std::string replay =
         request.empty() ? NewReplayKey() : "px:r:done:" + request + ":" + Digest(args, kPutFlowAt, kPutFlowArgs);
@@ -767,7 +839,7 @@ class RedisRouter final : public Router {
     bool mayHaveRun = false;
     for (;;) {
       try {
-        return Run("put", f, args, replay);
+        return Run("put", f, args, replay, claim);
       } catch (const RedisError& e) {
         mayHaveRun = mayHaveRun || e.MaybeRan();
         if (!mayHaveRun || !e.Unreachable() || Clock::now() > deadline)
@@ -791,7 +863,8 @@ class RedisRouter final : public Router {
   RedisLink link_;
   RedisSubscriber subscriber_;
   RedisScript script_;
-  const std::string node_;  // unique per process start: the wake-up channel's name
+  RedisScript claimingScript_;  // the same, making a request's claim first
+  const std::string node_;      // unique per process start: the wake-up channel's name
   LimitLog budgetLog_{"relay memory budget reached, messages refused"};
   LimitLog putRowsLog_{"Put over the row limit, the rest refused"};
   LimitLog errorLog_{"router: Redis refused a command"};

@@ -20,6 +20,8 @@
 //   done:NODE:N  the reply of a call, kept five minutes (see KEYS[1] below)
 #include "gateserver/redis_router_script.h"
 
+#include "gateserver/redis_sessions.h"
+
 namespace px::gate {
 
 const char* RedisRouterScript() {
@@ -446,6 +448,28 @@ end
 wake()
 local reply = {status, result, dropped, budgetHit, lagging}
 if replayKey then redis.call('SET', replayKey, cmsgpack.pack(reply), 'EX', 300) end
+return reply
+)LUA";
+}
+
+std::string RedisRouterClaimingScript() {
+  return std::string(kCommitSessionLua) + R"LUA(
+local nk, na = tonumber(ARGV[1]), tonumber(ARGV[2])
+local ck, ca, rk, ra = {}, {}, {}, {}
+for i = 1, #KEYS do
+  if i <= nk then ck[#ck + 1] = KEYS[i] else rk[#rk + 1] = KEYS[i] end
+end
+for i = 3, #ARGV do
+  if i - 2 <= na then ca[#ca + 1] = ARGV[i] else ra[#ra + 1] = ARGV[i] end
+end
+local claimed = commitSession(ck, ca)
+if claimed < 0 then return {0, {}, {}, 0, {}, claimed} end
+local function route(KEYS, ARGV)
+)LUA" + RedisRouterScript() +
+         R"LUA(
+end
+local reply = route(rk, ra)
+reply[6] = claimed
 return reply
 )LUA";
 }

@@ -3,6 +3,31 @@
 #include "gateserver/log.h"
 
 namespace px::gate {
+
+// K: session, sessions, pending of its address, its user, seen. A: version, crypt, login, login ID,
+// RID, closed, ttl ms, id, folded login, commit token, answering. The new version, or -1 when the
+// record moved on (or expired) since it was loaded. A commit sent again after its reply was lost
+// finds its own token and is not refused.
+const char kCommitSessionLua[] = R"(
+local function commitSession(K, A)
+  local t = redis.call('TIME')
+  local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+  local v = redis.call('HGET', K[1], 'v')
+  if v and v ~= A[1] and redis.call('HGET', K[1], 'tok') == A[10] then return tonumber(v) end
+  if not v or v ~= A[1] then return -1 end
+  local nv = tonumber(v) + 1
+  redis.call('HSET', K[1], 'v', nv, 'crypt', A[2], 'login', A[3], 'lid', A[4], 'rid', A[5],
+             'closed', A[6], 'tok', A[10], 'uf', A[9], 'ans', A[11])
+  redis.call('PEXPIRE', K[1], A[7])
+  redis.call('ZADD', K[2], now + tonumber(A[7]), A[8])
+  if A[3] ~= '' then
+    redis.call('ZREM', K[3], A[8])
+    if redis.call('HGET', K[4], 'id') == A[4] then redis.call('ZADD', K[5], 'XX', now, A[9]) end
+  end
+  return nv
+end
+)";
+
 namespace {
 
 constexpr char kSessionsKey[] = "px:sessions";
@@ -34,26 +59,6 @@ if ARGV[2] ~= '' then
   redis.call('PEXPIRE', KEYS[3], ARGV[5])
 end
 return 0
-)");
-
-// KEYS: session, sessions, pending of its address, its user, seen. ARGV: version,
-// crypt, login, login ID, RID, closed, ttl ms, id, folded login, commit token, answering. The new
-// version, or -1 when the record moved on (or expired) since it was loaded. A commit
-// sent again after its reply was lost finds its own token and is not refused.
-const RedisScript kCommit(std::string(kLuaNow) + R"(
-local v = redis.call('HGET', KEYS[1], 'v')
-if v and v ~= ARGV[1] and redis.call('HGET', KEYS[1], 'tok') == ARGV[10] then return tonumber(v) end
-if not v or v ~= ARGV[1] then return -1 end
-local nv = tonumber(v) + 1
-redis.call('HSET', KEYS[1], 'v', nv, 'crypt', ARGV[2], 'login', ARGV[3], 'lid', ARGV[4], 'rid', ARGV[5],
-           'closed', ARGV[6], 'tok', ARGV[10], 'uf', ARGV[9], 'ans', ARGV[11])
-redis.call('PEXPIRE', KEYS[1], ARGV[7])
-redis.call('ZADD', KEYS[2], now + tonumber(ARGV[7]), ARGV[8])
-if ARGV[3] ~= '' then
-  redis.call('ZREM', KEYS[3], ARGV[8])
-  if redis.call('HGET', KEYS[4], 'id') == ARGV[4] then redis.call('ZADD', KEYS[5], 'XX', now, ARGV[9]) end
-end
-return nv
 )");
 
 // KEYS: session. {session fields, fields of the record of its login, folded in 'uf'}: one
@@ -114,6 +119,8 @@ std::string Field(const RedisReply& hash, const std::string& name) {
       return hash.elements[i + 1].str;
   return {};
 }
+
+const RedisScript kCommit(std::string(kCommitSessionLua) + "return commitSession(KEYS, ARGV)\n");
 
 }  // namespace
 
@@ -192,19 +199,16 @@ std::shared_ptr<GateSession> RedisSessionTable::Find(const std::string& id) {
   return s;
 }
 
-bool RedisSessionTable::Commit(GateSession& s) {
-  std::vector<std::string> keys, args;
-  std::string folded;
-  {
-    std::lock_guard sl(s.mu);
-    if (s.commitTokenFor != s.version) {
-      s.commitToken = NewSessionId();
-      s.commitTokenFor = s.version;
-    }
-    const PxText login = s.user ? s.user->login : PxText();
-    folded = FoldedKey(login);
-    keys = {SessionKey(s.id), kSessionsKey, PendingKey(s.address), UserKey(login), kSeenKey};
-    args = {std::to_string(s.version),
+std::optional<SessionWrite> RedisSessionTable::PrepareCommit(GateSession& s) {
+  std::lock_guard sl(s.mu);
+  if (s.commitTokenFor != s.version) {
+    s.commitToken = NewSessionId();
+    s.commitTokenFor = s.version;
+  }
+  const PxText login = s.user ? s.user->login : PxText();
+  SessionWrite w;
+  w.keys = {SessionKey(s.id), kSessionsKey, PendingKey(s.address), UserKey(login), kSeenKey};
+  w.args = {std::to_string(s.version),
             s.crypt.Save(),
             toUtf8(login),
             s.loginId,
@@ -212,20 +216,29 @@ bool RedisSessionTable::Commit(GateSession& s) {
             s.closed ? "1" : "0",
             std::to_string(TtlOf(s).count()),
             s.id,
-            folded,
+            FoldedKey(login),
             s.commitToken,
             s.answering};
-  }
-  const RedisReply r = redis_.Eval(kCommit, keys, args);
-  if (r.integer < 0)
+  return w;
+}
+
+bool RedisSessionTable::CommitAnswered(GateSession& s, long long result) {
+  if (result < 0)
     return false;
+  std::string folded;
   {
     std::lock_guard sl(s.mu);
-    s.version = static_cast<std::uint64_t>(r.integer);
+    s.version = static_cast<std::uint64_t>(result);
+    folded = FoldedKey(s.user ? s.user->login : PxText());
   }
   std::lock_guard lock(mu_);
   served_[s.id].login = folded;
   return true;
+}
+
+bool RedisSessionTable::Commit(GateSession& s) {
+  const SessionWrite w = *PrepareCommit(s);
+  return CommitAnswered(s, redis_.Eval(kCommit, w.keys, w.args).integer);
 }
 
 void RedisSessionTable::Remove(const std::string& id) {

@@ -32,6 +32,10 @@
 
 namespace px::gate {
 
+// Lua: defines `commitSession(K, A)`, the compare-and-set of Commit on the keys and arguments
+// of a SessionWrite, returning the new version or -1; another script can thus make it first.
+extern const char kCommitSessionLua[];
+
 class RedisSessionTable : public SessionTable {
  public:
   RedisSessionTable(RedisLink& redis,
@@ -44,6 +48,8 @@ class RedisSessionTable : public SessionTable {
   std::shared_ptr<GateSession> Create(int keySize, const std::string& address = {}) override;
   std::shared_ptr<GateSession> Find(const std::string& id) override;
   bool Commit(GateSession& s) override;
+  std::optional<SessionWrite> PrepareCommit(GateSession& s) override;
+  bool CommitAnswered(GateSession& s, long long result) override;
   void Remove(const std::string& id) override;
   // Renews the records of the sessions with a request held here; the rest expire in
   // Redis by themselves (their logins end through Unreachable), so nothing is returned.

@@ -22,7 +22,9 @@ RelayLogin Who(CallContext& ctx) {
   who.session = ctx.session->id;
   who.request = ctx.request;
   who.resent = ctx.resent;
-  if (!user) return who;
+  who.claim = ctx.claim;
+  if (!user)
+    return who;
   std::lock_guard ul(user->mu);
   who.login = user->login;
   who.loginId = user->loginId;
@@ -41,14 +43,17 @@ void Start(CallContext& ctx, Reply reply, bool visible, bool notify) {
   BoolReply(reply, true);
 }
 
-void Get(CallContext& ctx, TPxFunctionInfo&, Reply reply) { ctx.service.router->Get(Who(ctx), std::move(reply)); }
+void Get(CallContext& ctx, TPxFunctionInfo&, Reply reply) {
+  ctx.service.router->Get(Who(ctx), std::move(reply));
+}
 
 void Put(CallContext& ctx, TPxFunctionInfo& call, Reply reply) {
   const RelayLogin who = Who(ctx);
   PutOutcome outcome;
   if (!call.isNull(u"p")) {
     auto* batch = dynamic_cast<TPxDataSet*>(call.GetObject(u"p"));
-    if (!batch) return reply.Exception("Put: \"p\" is not a data set.");
+    if (!batch)
+      return reply.Exception("Put: \"p\" is not a data set.");
     outcome = ctx.service.router->Put(who, *batch);
   }
   auto value = std::make_unique<TPxValue>();
@@ -74,7 +79,8 @@ std::mutex gParamsMu;  // read-modify-write of one login's record
 
 std::string ParamsKey(const PxText& login) {
   PxText folded = login;
-  for (auto& c : folded) c = foldUnit(c);
+  for (auto& c : folded)
+    c = foldUnit(c);
   return toUtf8(folded);
 }
 
@@ -93,7 +99,8 @@ std::unique_ptr<TPxRecord> LoadParams(Store& store, const std::string& key) {
 std::unique_ptr<TPxRecord> Compact(const TPxRecord& r) {
   auto out = std::make_unique<TPxRecord>();
   for (int i = 0; i < r.FieldCount(); ++i) {
-    if (r.FieldValue(i)) out->SetObjectCopy(r.FieldName(i), r.FieldValue(i));
+    if (r.FieldValue(i))
+      out->SetObjectCopy(r.FieldName(i), r.FieldValue(i));
   }
   return out;
 }
@@ -109,7 +116,8 @@ void ChangeParams(CallContext& ctx, TPxFunctionInfo& call, Reply reply, ParamOp 
     for (int i = 0; i < call.FieldCount(); ++i) {
       const PxText name = call.FieldName(i);
       const TPxValueObject* value = call.FieldValue(i);
-      if (name.empty()) continue;
+      if (name.empty())
+        continue;
       if (op == ParamOp::Set) {
         params->SetObject(name, nullptr);  // a container is replaced, not merged
         params->SetObjectCopy(name, value);
@@ -117,21 +125,24 @@ void ChangeParams(CallContext& ctx, TPxFunctionInfo& call, Reply reply, ParamOp 
       }
       const auto* entries = dynamic_cast<const TPxRecord*>(value);
       if (op == ParamOp::Add) {
-        if (!entries) return reply.Exception("User.Add: \"" + toUtf8(name) + "\" is not a record.");
+        if (!entries)
+          return reply.Exception("User.Add: \"" + toUtf8(name) + "\" is not a record.");
         auto* target = dynamic_cast<TPxRecord*>(params->GetObject(name));
         if (!target) {
           params->SetObject(name, nullptr);
           target = params->NewRecord(name);
         }
         for (int j = 0; j < entries->FieldCount(); ++j) {
-          if (!entries->FieldValue(j)) continue;
+          if (!entries->FieldValue(j))
+            continue;
           target->SetObject(entries->FieldName(j), nullptr);
           target->SetObjectCopy(entries->FieldName(j), entries->FieldValue(j));
         }
       } else if (!entries) {
         params->SetObject(name, nullptr);
       } else if (auto* target = dynamic_cast<TPxRecord*>(params->GetObject(name))) {
-        for (int j = 0; j < entries->FieldCount(); ++j) target->SetObject(entries->FieldName(j), nullptr);
+        for (int j = 0; j < entries->FieldCount(); ++j)
+          target->SetObject(entries->FieldName(j), nullptr);
         auto kept = Compact(*target);
         params->SetObject(name, nullptr);
         params->SetObject(name, std::move(kept));
@@ -139,7 +150,8 @@ void ChangeParams(CallContext& ctx, TPxFunctionInfo& call, Reply reply, ParamOp 
     }
     params = Compact(*params);
     const std::string code = params->toCode();
-    if (code.size() > kMaxParamsCode) return reply.Exception("Parameters too large.");
+    if (code.size() > kMaxParamsCode)
+      return reply.Exception("Parameters too large.");
     ctx.service.store.PutUserParams(key, code);
   } catch (const StoreError& e) {
     LogLine(std::string("User parameters failed: ") + e.what());
@@ -167,12 +179,15 @@ void UserGet(CallContext& ctx, TPxFunctionInfo&, Reply reply) {
 void AddRelayFunctions(FunctionTable& table) {
   table.Add(u"Host", [](CallContext& c, TPxFunctionInfo&, Reply r) { Start(c, std::move(r), true, false); });
   table.Add(u"Control", [](CallContext& c, TPxFunctionInfo&, Reply r) { Start(c, std::move(r), false, true); });
-  table.Add(u"Get", Get);
-  table.Add(u"Put", Put);
+  table.Add(u"Get", Get, true, true);
+  table.Add(u"Put", Put, true, true);
   table.Add(u"User.Get", UserGet);
-  table.Add(u"User.Set", [](CallContext& c, TPxFunctionInfo& f, Reply r) { ChangeParams(c, f, std::move(r), ParamOp::Set); });
-  table.Add(u"User.Add", [](CallContext& c, TPxFunctionInfo& f, Reply r) { ChangeParams(c, f, std::move(r), ParamOp::Add); });
-  table.Add(u"User.Del", [](CallContext& c, TPxFunctionInfo& f, Reply r) { ChangeParams(c, f, std::move(r), ParamOp::Del); });
+  table.Add(u"User.Set",
+            [](CallContext& c, TPxFunctionInfo& f, Reply r) { ChangeParams(c, f, std::move(r), ParamOp::Set); });
+  table.Add(u"User.Add",
+            [](CallContext& c, TPxFunctionInfo& f, Reply r) { ChangeParams(c, f, std::move(r), ParamOp::Add); });
+  table.Add(u"User.Del",
+            [](CallContext& c, TPxFunctionInfo& f, Reply r) { ChangeParams(c, f, std::move(r), ParamOp::Del); });
 }
 
 }  // namespace px::gate

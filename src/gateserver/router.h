@@ -52,8 +52,8 @@ struct RelayLimits {
   std::size_t maxNameLength = 256;
   std::size_t memoryBudget = 256u << 20;  // message bytes waiting in all queues
   std::size_t maxPutRows = 20000;
-  std::size_t rowsPerSlice = 256;         // rows handled per hold of the router's lock
-  std::size_t flowHoldBytes = 64 * 1024;  // a sender's bytes an addressee may leave untaken
+  std::size_t rowsPerSlice = 256;               // rows handled per hold of the router's lock
+  std::size_t flowHoldBytes = 64 * 1024;        // a sender's bytes an addressee may leave untaken
   std::chrono::milliseconds flowHoldMax{1000};  // 0: no flow control
 };
 
@@ -65,6 +65,8 @@ struct RelayLogin {
   std::string session;   // ID of the session the call came in
   std::string request;   // CallContext::request: a retried call finds what the first one did
   bool resent = false;   // that session's previous answer never went out (CallContext::resent)
+  // The request's claim (CallContext::claim), for a router that carries it in its own step.
+  std::shared_ptr<RequestClaim> claim;
 };
 
 struct PutOutcome {
@@ -106,6 +108,10 @@ class Router {
   virtual void LoginEnded(const PxText& login, const std::string& loginId) = 0;
   virtual void Stop() = 0;
   virtual RelayStats Stats() const = 0;
+  // True when Get and Put make the request's claim in their first step in the shared state
+  // (RelayLogin::claim), or make it alone before they change anything; a lost claim changes
+  // nothing and answers the Get empty, the Put with no rows. Otherwise the claim is made first.
+  virtual bool CarriesClaims() const { return false; }
 };
 
 // The single-process router; its long-poll timer runs on `ioc`.
@@ -114,7 +120,9 @@ std::unique_ptr<Router> MakeLocalRouter(boost::asio::io_context& ioc, RelayLimit
 // every node using it; `nodeId` names this node. Throws RedisError when Redis
 // cannot be reached at construction; later outages are logged once each, Puts
 // are refused and held Gets answered empty until Redis is back.
-std::unique_ptr<Router> MakeRedisRouter(boost::asio::io_context& ioc, RelayLimits limits, const std::string& url,
+std::unique_ptr<Router> MakeRedisRouter(boost::asio::io_context& ioc,
+                                        RelayLimits limits,
+                                        const std::string& url,
                                         const std::string& nodeId);
 
 }  // namespace px::gate

@@ -7,7 +7,8 @@
 namespace px::gate {
 
 bool GateSession::LoggedInLocked() const {
-  if (!user) return false;
+  if (!user)
+    return false;
   std::lock_guard ul(user->mu);
   return user->active && user->loginId == loginId;
 }
@@ -16,6 +17,28 @@ void LocalSessionTable::SetPendingLimits(std::size_t perAddress, std::chrono::se
   std::lock_guard lock(mu_);
   pendingPerAddress_ = perAddress;
   pendingIdle_ = idle;
+}
+
+std::optional<SessionWrite> RequestClaim::Take() {
+  if (state_ != State::Open)
+    return std::nullopt;
+  auto write = table_.PrepareCommit(*session_);
+  if (write)
+    state_ = State::Carried;
+  return write;
+}
+
+bool RequestClaim::Answered(long long result) {
+  state_ = table_.CommitAnswered(*session_, result) ? State::Won : State::Lost;
+  return state_ == State::Won;
+}
+
+bool RequestClaim::Ensure() {
+  // A carried write whose answer was lost is made again: it carries the same token, so one that
+  // ran is recognised rather than refused.
+  if (state_ == State::Open || state_ == State::Carried)
+    state_ = table_.Commit(*session_) ? State::Won : State::Lost;
+  return state_ == State::Won;
 }
 
 std::string NewSessionId() {
@@ -63,7 +86,8 @@ std::shared_ptr<GateSession> LocalSessionTable::Find(const std::string& id) {
   {
     std::lock_guard lock(mu_);
     auto it = sessions_.find(id);
-    if (it == sessions_.end()) return nullptr;
+    if (it == sessions_.end())
+      return nullptr;
     s = it->second;
   }
   std::lock_guard sl(s->mu);
@@ -101,14 +125,15 @@ std::vector<std::shared_ptr<GateSession>> LocalSessionTable::Expire(GateSession:
 }
 
 void LocalSessionTable::SetPeer(GateSession& s, std::shared_ptr<const std::atomic<bool>> peer) {
-  if (!peer) return;
+  if (!peer)
+    return;
   std::lock_guard sl(s.mu);
   s.peer = std::move(peer);
   s.peerGoneSince.reset();
 }
 
 std::vector<std::shared_ptr<GateUser>> LocalSessionTable::Unreachable(GateSession::Clock::time_point now,
-                                                                 std::chrono::milliseconds deadline) {
+                                                                      std::chrono::milliseconds deadline) {
   struct Login {
     std::shared_ptr<GateUser> user;
     bool reachable = false;
@@ -118,7 +143,8 @@ std::vector<std::shared_ptr<GateUser>> LocalSessionTable::Unreachable(GateSessio
     std::lock_guard lock(mu_);
     for (auto& [id, s] : sessions_) {
       std::lock_guard sl(s->mu);
-      if (!s->LoggedInLocked()) continue;
+      if (!s->LoggedInLocked())
+        continue;
       Login& l = logins[s->user.get()];
       l.user = s->user;
       if (!s->peer || s->peer->load()) {
@@ -126,13 +152,16 @@ std::vector<std::shared_ptr<GateUser>> LocalSessionTable::Unreachable(GateSessio
         l.reachable = true;
         continue;
       }
-      if (!s->peerGoneSince) s->peerGoneSince = now;
-      if (now - *s->peerGoneSince <= deadline) l.reachable = true;
+      if (!s->peerGoneSince)
+        s->peerGoneSince = now;
+      if (now - *s->peerGoneSince <= deadline)
+        l.reachable = true;
     }
   }
   std::vector<std::shared_ptr<GateUser>> out;
   for (auto& [key, l] : logins)
-    if (!l.reachable) out.push_back(std::move(l.user));
+    if (!l.reachable)
+      out.push_back(std::move(l.user));
   return out;
 }
 

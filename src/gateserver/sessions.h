@@ -41,14 +41,14 @@ struct GateSession {
   // Guarded by mu:
   ServerCrypt crypt;
   Clock::time_point lastUsed = Clock::now();
-  int busy = 0;                        // requests in progress
-  bool closed = false;                 // answered with "-" + ID from now on
+  int busy = 0;         // requests in progress
+  bool closed = false;  // answered with "-" + ID from now on
   // Names the request read whose answer has not gone out yet; empty when none. Left behind by
   // a node that died (or an answer dropped), it tells that the client's next request may be a
   // retry: that request takes over the name, so a retried Put runs once and a Get hands over
   // again what the lost answer carried.
   std::string answering;
-  std::shared_ptr<GateUser> user;      // set while logged in
+  std::shared_ptr<GateUser> user;  // set while logged in
   std::string loginId;
   std::int32_t rid = 0;
   // Liveness: whether the peer of the connection of the latest request is still there, and
@@ -63,6 +63,12 @@ struct GateSession {
   bool LoggedInLocked() const;
   // Never logged in and still open. Needs mu.
   bool PendingLocked() const { return !user && !closed; }
+};
+
+// A session write that another shared step (the router's script) makes first, saving the
+// request a round trip: the compare-and-set's keys and arguments.
+struct SessionWrite {
+  std::vector<std::string> keys, args;
 };
 
 // Where sessions live: in this process (LocalSessionTable) or shared by every
@@ -86,6 +92,10 @@ class SessionTable {
   // request changed the session since it was found (the caller answers as a replay);
   // nothing is written then.
   virtual bool Commit(GateSession& s) = 0;
+  // The write Commit would make, for a shared step to carry; nothing when the table is not
+  // shared. CommitAnswered takes that step's answer of it and tells whether it was stored.
+  virtual std::optional<SessionWrite> PrepareCommit(GateSession&) { return std::nullopt; }
+  virtual bool CommitAnswered(GateSession&, long long) { return true; }
   virtual void Remove(const std::string& id) = 0;
   // Removes and returns the sessions idle for longer than the idle time.
   virtual std::vector<std::shared_ptr<GateSession>> Expire(GateSession::Clock::time_point now) = 0;
@@ -98,6 +108,34 @@ class SessionTable {
   // returned once, to one caller, so its end is run once.
   virtual std::vector<std::shared_ptr<GateUser>> Unreachable(GateSession::Clock::time_point now,
                                                              std::chrono::milliseconds deadline) = 0;
+};
+
+// Claims a request for this node: writes its session's state once the body is decrypted. Of
+// two nodes reading the same body, the one whose claim loses runs none of its calls. The first
+// shared step of the request may carry the claim (Take, then Answered); otherwise, or when that
+// step's answer was lost, Ensure makes it alone. Calls of one request run one after another, so
+// one thread at a time uses it.
+class RequestClaim {
+ public:
+  RequestClaim(SessionTable& table, std::shared_ptr<GateSession> session)
+      : table_(table), session_(std::move(session)) {}
+
+  // The write for a shared step to carry: once, and only while the claim is open.
+  std::optional<SessionWrite> Take();
+  // That step's answer of the write; false when the claim lost.
+  bool Answered(long long result);
+  // True once the claim is made and won; makes it when still open (or its answer unknown).
+  // Throws when the shared table fails.
+  bool Ensure();
+  bool Lost() const { return state_ == State::Lost; }
+  bool Open() const { return state_ == State::Open; }
+
+ private:
+  enum class State { Open, Carried, Won, Lost };
+  SessionTable& table_;
+  std::shared_ptr<GateSession> session_;
+  // Atomic: a held Get's later step on the router's thread may look at it.
+  std::atomic<State> state_{State::Open};
 };
 
 // The single-process table.

@@ -189,6 +189,68 @@ TEST(ClusterSessions, ARequestIsReadOnceInTheClusterAndReplaysChangeNothing) {
   EXPECT_EQ(round(a).first, 200);
 }
 
+// The calls of a body raced to two nodes run on one node only, also where the node makes the
+// request's claim in the same step as the call: a Put's rows are delivered once, a Get's items
+// handed over once, and the losing node changes nothing the client notices.
+TEST(ClusterSessions, ARacedPutOrGetRunsOnOneNodeOnly) {
+  Cluster c(2, [](gate::GatewayConfig& g) { g.longPollSec = 1; });
+  const std::uint16_t a = c.node[0]->Port(), b = c.node[1]->Port();
+  const std::u16string kPeer = u"HOST#0000000000000002";
+  auto peer = c.Client(a, kPeer);
+  ASSERT_EQ(Code(peer->Call(u"Host")), "B=T;");
+
+  const std::string kSecure = "6F1C2A9E-3B7D-4E5A-9C81-2D4F7A0B3E65";
+  ManualClient m;
+  ASSERT_EQ(m.Post(a, "HELLO", m.crypt.MakeHello(kSecure)), 200);
+  ASSERT_EQ(m.crypt.ReadHelloAnswer(m.last), CryptStep::Ok);
+  ASSERT_EQ(m.Post(b, "START", m.crypt.MakeStart()), 200);
+  ASSERT_EQ(m.crypt.ReadStartAnswer(m.last), CryptStep::Ok);
+  // The winner's answer, decrypted; both nodes get the same body at the same time.
+  auto race = [&](const TPxFunctionInfo& call) {
+    const std::string body = m.crypt.EncryptRequest(call.toCode(), false);
+    ManualClient ma = m, mb = m;
+    auto fa = std::async(std::launch::async, [&] { return ma.Post(a, "", body); });
+    auto fb = std::async(std::launch::async, [&] { return mb.Post(b, "", body); });
+    const int sa = fa.get(), sb = fb.get();
+    EXPECT_EQ(std::min(sa, sb), 200);
+    EXPECT_EQ(std::max(sa, sb), 409);
+    std::string plain;
+    bool z;
+    EXPECT_EQ(m.crypt.DecryptResponse(sa == 200 ? ma.last : mb.last, plain, z), CryptStep::Ok);
+    return z ? ZlibInflate(plain, 1 << 20) : plain;
+  };
+  TPxFunctionInfo login(u"Login");
+  login.setAsText(u"user", kUser);
+  login.setAsText(u"pwd", testing::PasswordFor(kUser));
+  login.setAsString(u"id", "raced");
+  ASSERT_NE(race(login).find("RID"), std::string::npos);
+
+  constexpr int kRounds = 8;
+  for (int i = 0; i < kRounds; ++i) {
+    TPxFunctionInfo put(u"Put");
+    put.setAsInteger(u"x", 1);
+    TPxDataSet* rows = put.NewDataSet(u"p");
+    rows->Append();
+    rows->setAsText(u"to", kPeer);
+    rows->setAsString(u"d", ZlibCompress(TPxFunctionInfo(fromUtf8("m" + std::to_string(i))).toCode(), -1));
+    EXPECT_NE(race(put).find("rows"), std::string::npos) << i;
+  }
+  auto got = peer->Call(u"Get");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(testing::MessagesFrom(*got, kUser).size(), static_cast<std::size_t>(kRounds));
+
+  // The other way: the peer's messages are queued, and the raced Get hands them over once.
+  ASSERT_TRUE(peer->Put({{{u"to", kUser}, {u"d", u"one"}}}));
+  ASSERT_TRUE(peer->Put({{{u"to", kUser}, {u"d", u"two"}}}));
+  auto messages = [&](const std::string& plain) {
+    std::size_t pos = 0;
+    auto value = TPxValue::FromCode(plain, pos, 64);
+    return testing::MessagesFrom(*value, kPeer);
+  };
+  EXPECT_EQ(messages(race(TPxFunctionInfo(u"Get"))).size(), 2u);
+  EXPECT_EQ(messages(race(TPxFunctionInfo(u"Get"))).size(), 0u);  // held until the long poll ends
+}
+
 TEST(ClusterSessions, ALoginEndsOnceItsClientAndTheNodeHoldingItAreGone) {
   Cluster c(2, [](gate::GatewayConfig& g) {
     g.loginDeadlineSec = 1;

@@ -383,6 +383,35 @@ TEST_P(RelayCluster, LogoutAndStopReachTheRightGets) {
   EXPECT_EQ(MessagesFrom(*got, kOther), std::vector<std::string>{"FC=still here;RE=0;"});
 }
 
+// A node that dies with a login whose Get it held leaves that login in the relay, the Get
+// marked as held by it; a live node's sweep ends the login (its watchers hear the logout), also
+// when its end as a login was never told (here: a login deadline no test reaches).
+TEST_P(RelayCluster, ALoginWhoseNodeDiedIsEndedByTheOthers) {
+  Start([](gate::GatewayConfig& c) {
+    c.longPollSec = 1;
+    c.loginDeadlineSec = 3600;
+  });
+  Raw viewer(Port1(), kViewer), host(Port2(), kHost);
+  ASSERT_EQ(viewer.Call(u"Control")->isType(), px_Boolean);
+  ASSERT_EQ(host.Call(u"Host")->isType(), px_Boolean);
+  ASSERT_TRUE(Refused(*viewer.Put({{{u"to", kHost}, {u"d", u"hello"}}})).empty());
+  ASSERT_EQ(MessagesFrom(*host.Call(u"Get"), kViewer).size(), 1u);
+  const auto peers = Relay().Stats().peers;
+  second_.reset();
+  // What a killed node leaves: its Get still marked held, by a node that no longer renews its key.
+  gate::RedisLink(redis_->Url()).Command({"HSET", "px:r:p:HOST#0000000000000001", "gn", "killed-node", "gt", "1"});
+
+  const auto t0 = std::chrono::steady_clock::now();
+  bool loggedOut = false;
+  while (!loggedOut && std::chrono::steady_clock::now() - t0 < 40s) {
+    auto got = viewer.Call(u"Get", nullptr, 30s);
+    for (const std::string& item : testing::ItemsFrom(*got, kHost))
+      loggedOut = loggedOut || item == "B=;";
+  }
+  EXPECT_TRUE(loggedOut);
+  EXPECT_EQ(Relay().Stats().peers, peers - 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Relay, RelayCluster, ::testing::Values(Nodes::TwoOnRedis), [](const auto&) {
   return "TwoNodesOnRedis";
 });
