@@ -329,14 +329,19 @@ TPxRowBand ApplyTiles(const std::uint8_t* data, std::size_t size, TPxScreenImage
         const std::size_t rowBytes = (static_cast<std::size_t>(w) * static_cast<std::size_t>(bits) + 7) / 8;
         const std::uint8_t* idx = in.take(rowBytes * static_cast<std::size_t>(h));
         const unsigned mask = (1u << bits) - 1;
+        // Only a palette shorter than its indexes can reach needs each index checked.
+        const bool checked = count < (1 << bits);
         for (int y = 0; y < h; ++y, idx += rowBytes) {
           std::uint8_t* dst = row(y0 + y);
-          for (int x = 0; x < w; ++x) {
-            const int bit = x * bits;
-            const unsigned i = (idx[bit / 8] >> (8 - bits - bit % 8)) & mask;
-            if (static_cast<int>(i) >= count)
-              ThrowDecodeError("tile index beyond its palette");
-            StoreWord(dst + static_cast<std::size_t>(x) * 4, colours[i]);
+          int x = 0;
+          for (std::size_t b = 0; b < rowBytes; ++b) {
+            const unsigned byte = idx[b];
+            for (int shift = 8 - bits; shift >= 0 && x < w; shift -= bits, ++x) {
+              const unsigned i = (byte >> shift) & mask;
+              if (checked && static_cast<int>(i) >= count)
+                ThrowDecodeError("tile index beyond its palette");
+              StoreWord(dst + static_cast<std::size_t>(x) * 4, colours[i]);
+            }
           }
         }
         break;
