@@ -84,10 +84,38 @@ void EncodeTile(const Band& band, int x0, int r0, int w, int h, int top, ColourT
   PutU16(out, h);
   table.clear();
   bool many = false;
-  // Text alternates between two colours: the one before the last is known without a lookup.
-  std::uint32_t last = band.at(x0, r0), before = last;
-  many = table.indexOf(last) < 0;
-  for (int r = r0; r < r0 + h && !many; ++r) {
+  // Most tiles are text or flat: while at most two colours show up, whole rows are checked
+  // without a branch per pixel. Colours are taken in order of first appearance either way.
+  const std::uint32_t a = band.at(x0, r0);
+  std::uint32_t b = a;
+  bool haveB = false;
+  int r = r0;
+  for (; r < r0 + h; ++r) {
+    const std::uint8_t* p = band.row(r) + static_cast<std::size_t>(x0) * 4;
+    int x = 0;
+    if (!haveB) {
+      while (x < w && LoadWord(p + static_cast<std::size_t>(x) * 4) == a)
+        ++x;
+      if (x < w) {
+        b = LoadWord(p + static_cast<std::size_t>(x) * 4);
+        haveB = true;
+      }
+    }
+    unsigned other = 0;
+    for (; x < w; ++x) {
+      const std::uint32_t c = LoadWord(p + static_cast<std::size_t>(x) * 4);
+      other |= static_cast<unsigned>(c != a) & static_cast<unsigned>(c != b);
+    }
+    if (other)
+      break;
+  }
+  table.indexOf(a);
+  if (haveB)
+    table.indexOf(b);
+  // A third colour: from that row on, colour by colour; the one before the last colour seen
+  // is known without a lookup (text alternates between two).
+  std::uint32_t last = b, before = a;
+  for (; r < r0 + h && !many; ++r) {
     const std::uint8_t* p = band.row(r) + static_cast<std::size_t>(x0) * 4;
     for (int x = 0; x < w && !many; ++x) {
       const std::uint32_t c = LoadWord(p + static_cast<std::size_t>(x) * 4);

@@ -104,6 +104,12 @@ TEST(TileCodec, RoundTripsEveryKindOfContent) {
            p.at(x, 130) = 0x000000FF;
        }},
       {"photo replaced by text", 100, 100, Photo, [](Picture& p) { Text(p, 0x00200000, 0x00FFFFEE, true); }},
+      {"a third colour below two-colour rows", 64, 40, kBlack,
+       [](Picture& p) {
+         Text(p, 0, 0x00FFFFFF, false);
+         p.at(3, 30) = 0x0000FF00;
+         p.at(60, 39) = 0x000000FF;
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
