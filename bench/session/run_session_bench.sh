@@ -23,6 +23,7 @@
 # With --baseline, the gateway, host and viewer of another build folder (say, copied there
 # before a change) run the same sessions first, labelled "before", in the same run.
 # With PEXALDO_BENCH_LOGS=<folder>, the host's and the viewer's stderr are kept there.
+# With PEXALDO_BENCH_PERF=<folder>, perf record -g profiles each process over each measured time.
 #
 # Needs Xvfb, xterm, xdotool, xwininfo, ss, tigervnc (scripts/setup) and Python 3. Not run by
 # ctest: the figures are a baseline to compare later work and other tools against, not

@@ -108,6 +108,18 @@ class Bench:
         os.makedirs(where, exist_ok=True)
         return open(os.path.join(where, name + ".log"), "a")
 
+    def profile(self, label, pids):
+        """With PEXALDO_BENCH_PERF=<folder>: perf record -g of each process over the measured time,
+        into <folder>/<label>-<process>.data. perf's own cost then inflates the CPU figures."""
+        where = os.environ.get("PEXALDO_BENCH_PERF")
+        if not where:
+            return []
+        os.makedirs(where, exist_ok=True)
+        return [subprocess.Popen(["perf", "record", "-q", "-g", "-p", str(pid), "-o",
+                                  os.path.join(where, f"{label}-{name}.data")],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                for name, pid in pids.items()]
+
     def end(self, p, grace=10):
         if p.poll() is None:
             p.send_signal(signal.SIGTERM)
@@ -385,6 +397,7 @@ class Bench:
                                            stdout=watch_file)
                 self.procs.append(("watcher", watcher))
             io0 = session["wire"]()
+            profilers = self.profile(f"{system}-{mode}-{kind}-{workload}", session["cpu"])
             cpu0 = {k: cpu_seconds(pid) for k, pid in session["cpu"].items()}
             with open(marker_out, "w") as f:
                 self.marker(["--at", f"{MARKER_AT[0]},{MARKER_AT[1]}", "--size", str(MARKER_SIZE),
@@ -392,6 +405,9 @@ class Bench:
                             + (["--move", str(move)] if move else []), stdout=f)
             io1 = session["wire"]()
             cpu = {k: cpu_seconds(pid) - cpu0[k] for k, pid in session["cpu"].items()}
+            for p in profilers:
+                p.send_signal(signal.SIGINT)
+                p.wait()
             time.sleep(2.0)  # late pictures of the last changes
             for p in extra:
                 self.end(p)

@@ -5,30 +5,19 @@
 namespace px {
 
 void AppendCallCode(TPxValue& call, std::string& out) {
-  if (auto* fn = dynamic_cast<TPxFunctionInfo*>(call.GetObject())) fn->setreqVer(1);
+  if (auto* fn = dynamic_cast<TPxFunctionInfo*>(call.GetObject()))
+    fn->setreqVer(1);
   call.to_Code(out);
 }
 
-namespace {
-
-// Bodies that are mostly compressed already (a gateway answer relaying message batches)
-// do not shrink; a fast look at their start saves deflating megabytes for nothing.
-constexpr std::size_t kCompressProbeBytes = 64 * 1024;
-
-bool LooksCompressible(std::string_view text) {
-  if (text.size() <= kCompressProbeBytes) return true;
-  const std::string_view head = text.substr(0, kCompressProbeBytes);
-  return ZlibCompress(head, 1).size() < head.size() - head.size() / 16;
-}
-
-}  // namespace
-
 bool CompressBody(std::string& text, TPxCompression level) {
-  if (level == cNone || text.size() < kCompressMinBytes || LooksCompressed(text) || !LooksCompressible(text))
+  // Relayed batches of compressed rows do not shrink: a quick look spares deflating them.
+  if (level == cNone || text.size() < kCompressMinBytes || LooksCompressed(text))
     return false;
   const int zlevel = level == cFast ? 1 : level == cMax ? 9 : -1;
   std::string z = ZlibCompress(text, zlevel);
-  if (z.size() + 2 > text.size()) return false;
+  if (z.size() + 2 > text.size())
+    return false;
   z.push_back('\0');
   text = std::move(z);
   return true;
@@ -37,7 +26,8 @@ bool CompressBody(std::string& text, TPxCompression level) {
 std::vector<std::unique_ptr<TPxValue>> ReadResults(std::string_view text, std::size_t expected) {
   std::vector<std::unique_ptr<TPxValue>> results;
   if (text.empty()) {
-    if (expected > 0) throw EPxInfo("Response missing Result(s).");
+    if (expected > 0)
+      throw EPxInfo("Response missing Result(s).");
     return results;
   }
   std::size_t pos = 0;
@@ -51,7 +41,8 @@ std::vector<std::unique_ptr<TPxValue>> ReadResults(std::string_view text, std::s
     } catch (const EPxInfo&) {
       return results;  // trailing bytes that are no value: ignored
     }
-    if (extra && !extra->isNull()) throw EPxInfo("More Results received than Calls sent.");
+    if (extra && !extra->isNull())
+      throw EPxInfo("More Results received than Calls sent.");
   }
   return results;
 }
@@ -60,7 +51,8 @@ std::vector<std::unique_ptr<TPxValue>> ReadCalls(std::string_view text, std::siz
   std::vector<std::unique_ptr<TPxValue>> calls;
   std::size_t pos = 0;
   while (pos < text.size()) {
-    if (calls.size() >= maxCalls) throw EPxInfo("Too many calls in one request.");
+    if (calls.size() >= maxCalls)
+      throw EPxInfo("Too many calls in one request.");
     calls.push_back(TPxValue::FromCode(text, pos, kMaxCodeDepth));
   }
   return calls;

@@ -26,7 +26,8 @@ std::string ZlibCompress(std::string_view data, int level);
 std::string ZlibInflate(std::string_view stream, std::size_t maxOutput);
 
 // True when `data` is mostly compressed (or random) bytes already, judged from the byte
-// spread of a sample: deflating it again would cost time and save nothing. Cheap (a few
+// spread of a sample and a quick deflate of a stretch: deflating it again would cost time and
+// save nothing. The one such check for rows and call bodies alike. Cheap (tens of
 // microseconds whatever the size); short data is never judged compressed.
 bool LooksCompressed(std::string_view data);
 // ZlibCompress, except that data that LooksCompressed is stored (level 0): still a zlib

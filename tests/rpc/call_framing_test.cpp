@@ -25,6 +25,7 @@ TEST(CallFraming, CompressionRule) {
       {RandomBytes(300), cDefault, false},                                 // saves less than 2 bytes: plain, no marker
       {"AR=1;S=300000\"" + RandomBytes(300000) + "\";", cDefault, false},  // relayed batches
       {std::string(70000, 'x') + RandomBytes(300000), cDefault, true},     // shrinks at the start
+      {RandomBytes(70000) + std::string(300000, 'x'), cDefault, true},     // shrinks after the start
       {"AR=1;S=30000\"" + RandomBytes(30000) + "\";", cDefault, false},    // short, compressed already
       {std::string(3000, 'y') + RandomBytes(3000), cDefault, true},
   };

@@ -18,7 +18,8 @@ using platform::TPxRect;
 int BytesCodeForDepth(int bits, int bppLimit) {
   int code = bits <= 4 ? 0 : bits <= 8 ? 1 : bits <= 16 ? 2 : bits == 32 ? 4 : 3;
   code = std::min(code, bppLimit);
-  if (code == 3) code = 2;
+  if (code == 3)
+    code = 2;
   return std::max(code, 0);
 }
 
@@ -27,37 +28,50 @@ TPxRect RoundFixedRegion(const TPxRect& region) {
   const int rem = r.width % 4;
   if (r.width > 0 && rem != 0) {
     const int grow = 4 - rem;
-    if (r.left - grow >= 0) r.left -= grow;
+    if (r.left - grow >= 0)
+      r.left -= grow;
     r.width += grow;
   }
   return r;
 }
 
 TPxRect ClampCaptureRect(const TPxRect& screen, bool fullScreen, const TPxRect& fixedRegion) {
-  if (fullScreen) return screen;
+  if (fullScreen)
+    return screen;
   TPxRect r = fixedRegion;
   r.left = std::max(r.left, screen.left);
   r.top = std::max(r.top, screen.top);
   r.width = std::min(r.width, screen.width - r.left);
   r.height = std::min(r.height, screen.height - r.top);
-  if (r.width < 0) r.width = 0;
-  if (r.height < 0) r.height = 0;
+  if (r.width < 0)
+    r.width = 0;
+  if (r.height < 0)
+    r.height = 0;
   return r;
 }
 
-TPxBlockLayout ComputeBlockLayout(const TPxRect& screen, int bpp, bool fullScreen, const TPxRect& fixedRegion,
-                                  int bppLimit, int maxBlockCount, int maxTotalSize) {
+TPxBlockLayout ComputeBlockLayout(const TPxRect& screen,
+                                  int bpp,
+                                  bool fullScreen,
+                                  const TPxRect& fixedRegion,
+                                  int bppLimit,
+                                  int maxBlockCount,
+                                  int maxTotalSize) {
   TPxBlockLayout l;
   l.ScreenBPP = bpp;
   l.BytesPerPixel = BytesCodeForDepth(bpp, bppLimit);
   l.Capture = ClampCaptureRect(screen, fullScreen, fixedRegion);
   l.BPPWidth = RowSize(static_cast<std::size_t>(std::max(l.Capture.width, 0)), l.BytesPerPixel);
   const int h = l.Capture.height;
-  if (h <= 0 || l.BPPWidth == 0) return l;
+  if (h <= 0 || l.BPPWidth == 0)
+    return l;
   int bh;
-  if (maxBlockCount >= 2) bh = std::max(h / maxBlockCount, 2);
-  else if (maxTotalSize > 0) bh = static_cast<int>(std::max<std::size_t>(static_cast<std::size_t>(maxTotalSize) / l.BPPWidth, 2));
-  else bh = h;
+  if (maxBlockCount >= 2)
+    bh = std::max(h / maxBlockCount, 2);
+  else if (maxTotalSize > 0)
+    bh = static_cast<int>(std::max<std::size_t>(static_cast<std::size_t>(maxTotalSize) / l.BPPWidth, 2));
+  else
+    bh = h;
   bh = std::min(bh, h);
   l.BlockHeight = bh;
   l.BlockCount = h / bh + (h % bh ? 1 : 0);
@@ -85,7 +99,8 @@ void TPxScreenEncoder::rebuildLayout(const TPxRect& screen, int bpp) {
   if (FHasLayout) {
     FImages.resize(static_cast<std::size_t>(FLayout.BlockCount));
     for (int k = 0; k < FLayout.BlockCount; ++k)
-      FImages[static_cast<std::size_t>(k)].assign(k + 1 == FLayout.BlockCount ? FLayout.LastBlockSize : FLayout.BlockSize, 0);
+      FImages[static_cast<std::size_t>(k)].assign(
+          k + 1 == FLayout.BlockCount ? FLayout.LastBlockSize : FLayout.BlockSize, 0);
     FTmpImage.assign(FLayout.BlockSize, 0);
     FTmpLastImage.assign(FLayout.LastBlockSize, 0);
     FTmpStorage.resize(MaxBlockStreamSize(FLayout.BlockSize));
@@ -103,7 +118,8 @@ void TPxScreenEncoder::rebuildLayout(const TPxRect& screen, int bpp) {
 
 std::int64_t TPxScreenEncoder::blockAt(int k) const {
   // Our block images keep their rows bottom-up, like the viewer's buffer.
-  if (k + 1 == FLayout.BlockCount) return 0;
+  if (k + 1 == FLayout.BlockCount)
+    return 0;
   return static_cast<std::int64_t>(FLayout.AllBlockSize) -
          static_cast<std::int64_t>(k + 1) * FLayout.BlockHeight * static_cast<std::int64_t>(FLayout.BPPWidth);
 }
@@ -116,7 +132,8 @@ void TPxScreenEncoder::addResAndPalette(TPxRecord& rec, bool withRes) {
     res->setAsInteger(u"Bits", FLayout.ScreenBPP);
     res->setAsInteger(u"Bytes", FLayout.BytesPerPixel);
   }
-  if (!FScreenPalette.empty()) rec.setAsString(u"pal", FScreenPalette);
+  if (!FScreenPalette.empty())
+    rec.setAsString(u"pal", FScreenPalette);
 }
 
 bool TPxScreenEncoder::Capture(int SleepTime, bool Initial) {
@@ -130,9 +147,12 @@ bool TPxScreenEncoder::Capture(int SleepTime, bool Initial) {
   const platform::TPxScreenGeometry g = FSource.Geometry();
   const TPxRect screen = FMultiMonitor ? g.virtualDesktop : g.screen;
   const bool rebuild = Initial || !FHasLayout || screen != FLayoutScreen || g.bitsPerPixel != FLayout.ScreenBPP;
-  if (rebuild) rebuildLayout(screen, g.bitsPerPixel);
-  else FScreenInfoChanged = false;
-  if (!FHasLayout) return rebuild;
+  if (rebuild)
+    rebuildLayout(screen, g.bitsPerPixel);
+  else
+    FScreenInfoChanged = false;
+  if (!FHasLayout)
+    return rebuild;
 
   // Rows nobody drew on need neither a copy nor a compare; drawn rows still go through the
   // delta, so a redraw with the same pixels sends nothing.
@@ -149,6 +169,18 @@ bool TPxScreenEncoder::Capture(int SleepTime, bool Initial) {
   std::unique_ptr<TPxArray> scr;
   const bool tiles = FWantTiles && FLayout.BytesPerPixel == 4;
   const bool blocks = FWantBlocks || !tiles;
+  // Tiles alone from unreduced 32-bit pixels are compared with the captured rows themselves,
+  // and only what changed is copied: no conversion copy, no copy of the whole band.
+  const bool direct = tiles && !blocks && !FReduce32bit;
+  const auto rowSize = static_cast<std::ptrdiff_t>(FLayout.BPPWidth);
+  // Our picture rows are bottom-up: `bottom` is the band's lowest row, `rows` its height.
+  auto packDirect = [&](std::uint8_t* bottom, const platform::TPxScreenPixels& pixels, int top, int rows) {
+    const std::size_t before_size = FTiles.size();
+    EncodeChangedTilesAndSync(bottom + (rows - 1) * rowSize, -rowSize,
+                              {pixels.data, static_cast<std::ptrdiff_t>(pixels.stride)}, FLayout.Capture.width, rows,
+                              top, FTiles);
+    return FTiles.size() - before_size;
+  };
   // Codes one changed band (both bottom-up, `top` its first picture row) in the forms
   // wanted; the bytes it adds, 0 when nothing changed.
   auto pack = [&](const std::uint8_t* before, const std::uint8_t* after, std::size_t len, std::size_t offset, int top,
@@ -189,48 +221,41 @@ bool TPxScreenEncoder::Capture(int SleepTime, bool Initial) {
       std::vector<std::uint8_t>& scratch = last ? FTmpLastImage : FTmpImage;
       std::vector<std::uint8_t>& current = FImages[static_cast<std::size_t>(k)];
       const TPxRect rect{FLayout.Capture.left, FLayout.Capture.top + k * FLayout.BlockHeight, FLayout.Capture.width, h};
+      // The rows of this block to read: the drawn ones, or all.
+      int y1 = rect.top, y2 = rect.bottom();
       if (onlyDrawn) {
-        const int y1 = std::max(rect.top, FDirtyTop), y2 = std::min(rect.bottom(), FDirtyBottom);
-        if (y1 >= y2) continue;
-        const TPxRect band{rect.left, y1, rect.width, y2 - y1};
-        platform::TPxScreenPixels pixels;
-        if (!FSource.Capture(band, pixels)) {
-          unread = true;
-          break;
-        }
-        // Our rows are bottom-up: the band's lowest row comes first.
-        const std::size_t off = static_cast<std::size_t>(rect.bottom() - y2) * FLayout.BPPWidth;
-        const std::size_t len = static_cast<std::size_t>(y2 - y1) * FLayout.BPPWidth;
-        ConvertRowsBottomUp(pixels.data, pixels.stride, rect.width, band.height, FLayout.BytesPerPixel, scratch.data());
-        if (FLayout.BytesPerPixel == 2 && FReduce16bit) MaskColors(scratch.data(), len, FReduce16bit);
-        if (FLayout.BytesPerPixel == 4 && FReduce32bit) MaskColors(scratch.data(), len, FReduce32bit);
-        const std::size_t n =
-            pack(current.data() + off, scratch.data(), len, off, y1 - FLayout.Capture.top, y2 - y1, k);
-        if (n > 0) {
-          total += n;
-          std::memcpy(current.data() + off, scratch.data(), len);
-          if (FMaxTotalSize <= 0 || (i + 1 < count && total > static_cast<std::size_t>(FMaxTotalSize))) {
-            FScreenGrabBroken = true;
-            FScreenGrabFrom = k;
-            break;
-          }
-        }
-        if (i + 1 < count && SleepTime >= 0) std::this_thread::sleep_for(std::chrono::milliseconds(SleepTime));
-        continue;
+        y1 = std::max(y1, FDirtyTop);
+        y2 = std::min(y2, FDirtyBottom);
+        if (y1 >= y2)
+          continue;
       }
       platform::TPxScreenPixels pixels;
-      if (!FSource.Capture(rect, pixels)) {
+      if (!FSource.Capture({rect.left, y1, rect.width, y2 - y1}, pixels)) {
         unread = true;
         break;
       }
-      ConvertRowsBottomUp(pixels.data, pixels.stride, rect.width, h, FLayout.BytesPerPixel, scratch.data());
-      if (FLayout.BytesPerPixel == 2 && FReduce16bit) MaskColors(scratch.data(), scratch.size(), FReduce16bit);
-      if (FLayout.BytesPerPixel == 4 && FReduce32bit) MaskColors(scratch.data(), scratch.size(), FReduce32bit);
-      // After a rebuild the viewers start from a zero-filled picture, which `current` is too.
-      const std::size_t n = pack(current.data(), scratch.data(), scratch.size(), 0, k * FLayout.BlockHeight, h, k);
+      // Our rows are bottom-up: the band's lowest row comes first. After a rebuild the viewers
+      // start from a zero-filled picture, which `current` is too.
+      const std::size_t off = static_cast<std::size_t>(rect.bottom() - y2) * FLayout.BPPWidth;
+      const std::size_t len = static_cast<std::size_t>(y2 - y1) * FLayout.BPPWidth;
+      const int top = y1 - FLayout.Capture.top;
+      std::size_t n;
+      if (direct) {
+        n = packDirect(current.data() + off, pixels, top, y2 - y1);
+      } else {
+        ConvertRowsBottomUp(pixels.data, pixels.stride, rect.width, y2 - y1, FLayout.BytesPerPixel, scratch.data());
+        if (FLayout.BytesPerPixel == 2 && FReduce16bit)
+          MaskColors(scratch.data(), len, FReduce16bit);
+        if (FLayout.BytesPerPixel == 4 && FReduce32bit)
+          MaskColors(scratch.data(), len, FReduce32bit);
+        n = pack(current.data() + off, scratch.data(), len, off, top, y2 - y1, k);
+        if (n > 0 && len == current.size())
+          current.swap(scratch);
+        else if (n > 0)
+          std::memcpy(current.data() + off, scratch.data(), len);
+      }
       if (n > 0) {
         total += n;
-        current.swap(scratch);
         const bool stop = FMaxTotalSize <= 0 ||
                           (!FScreenInfoChanged && i + 1 < count && total > static_cast<std::size_t>(FMaxTotalSize));
         if (stop) {
@@ -239,7 +264,8 @@ bool TPxScreenEncoder::Capture(int SleepTime, bool Initial) {
           break;
         }
       }
-      if (i + 1 < count && SleepTime >= 0) std::this_thread::sleep_for(std::chrono::milliseconds(SleepTime));
+      if (i + 1 < count && SleepTime >= 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(SleepTime));
     }
   }
 
@@ -262,8 +288,10 @@ bool TPxScreenEncoder::Capture(int SleepTime, bool Initial) {
   if (scr) {
     FScreenData = std::make_unique<TPxRecord>();
     FScreenData->SetObject(u"scr", std::move(scr));
-    if (FScreenInfoChanged) addResAndPalette(*FScreenData, true);
-    else if (FNewScreenPalette) FScreenData->setAsString(u"pal", FScreenPalette);
+    if (FScreenInfoChanged)
+      addResAndPalette(*FScreenData, true);
+    else if (FNewScreenPalette)
+      FScreenData->setAsString(u"pal", FScreenPalette);
     FNewScreenPalette = false;
   } else if (anyTiles) {
     FNewScreenPalette = false;
@@ -276,8 +304,10 @@ bool TPxScreenEncoder::Capture(int SleepTime, bool Initial) {
 }
 
 const TPxRecord* TPxScreenEncoder::GetInitialScreenData() {
-  if (!FHasLayout) return nullptr;
-  if (FInitialComputed) return FInitialScreenData.get();
+  if (!FHasLayout)
+    return nullptr;
+  if (FInitialComputed)
+    return FInitialScreenData.get();
   std::lock_guard lock(CS);
   auto rec = std::make_unique<TPxRecord>();
   auto* scr = rec->NewArray(u"scr");

@@ -43,6 +43,12 @@ class TPxScreenDecoder {
   // Throws EPxDecodeError (see above).
   bool SetScreenData(const TPxRecord* Data);
 
+  // Picture rows (0 the top row) the last SetScreenData may have written: top..bottom-1, none
+  // when top == bottom. A new geometry or palette, or an update that failed half-way, counts
+  // as the whole picture.
+  int ChangedTop() const { return FChangedTop; }
+  int ChangedBottom() const { return FChangedBottom; }
+
   // The picture, or null until the first "res". Owned by the decoder; valid until the next
   // SetScreenData that carries "res" or the decoder's destruction.
   const TPxScreenImage* Image() const { return FImage.get(); }
@@ -62,6 +68,8 @@ class TPxScreenDecoder {
   bool applyBlocks(const TPxArray& blocks);
   std::size_t checkedOffset(std::int64_t offset) const;
   void unpackBlocks(const std::uint8_t* stream, std::size_t size, std::size_t offset);
+  void markRows(int top, int bottom);
+  void markBytes(std::size_t begin, std::size_t end);
 
   Limits FLimits;
   int FScreenWidth = 0;
@@ -73,6 +81,7 @@ class TPxScreenDecoder {
   std::unique_ptr<TPxScreenImage> FImage;
   std::vector<std::uint8_t> TempBuff;
   std::vector<std::uint8_t> FInflated;  // reused for "zip" blocks
+  int FChangedTop = 0, FChangedBottom = 0;
 };
 
 }  // namespace px

@@ -69,12 +69,11 @@ int BitsFor(int colours) {
   return colours <= 2 ? 1 : colours <= 4 ? 2 : colours <= 16 ? 4 : 8;
 }
 
-// Pixels of a bottom-up band, addressed top-down.
+// Pixels of a band, addressed top-down.
 struct Band {
-  const std::uint8_t* base;
-  int rows;
-  std::size_t rowSize;
-  const std::uint8_t* row(int r) const { return base + static_cast<std::size_t>(rows - 1 - r) * rowSize; }
+  const std::uint8_t* top;
+  std::ptrdiff_t stride;
+  const std::uint8_t* row(int r) const { return top + r * stride; }
   std::uint32_t at(int x, int r) const { return LoadWord(row(r) + static_cast<std::size_t>(x) * 4); }
 };
 
@@ -85,14 +84,46 @@ void EncodeTile(const Band& band, int x0, int r0, int w, int h, int top, ColourT
   PutU16(out, h);
   table.clear();
   bool many = false;
-  for (int r = r0; r < r0 + h && !many; ++r) {
+  // Most tiles are text or flat: while at most two colours show up, whole rows are checked
+  // without a branch per pixel. Colours are taken in order of first appearance either way.
+  const std::uint32_t a = band.at(x0, r0);
+  std::uint32_t b = a;
+  bool haveB = false;
+  int r = r0;
+  for (; r < r0 + h; ++r) {
     const std::uint8_t* p = band.row(r) + static_cast<std::size_t>(x0) * 4;
-    std::uint32_t last = LoadWord(p);
-    many = table.indexOf(last) < 0;
-    for (int x = 1; x < w && !many; ++x) {
+    int x = 0;
+    if (!haveB) {
+      while (x < w && LoadWord(p + static_cast<std::size_t>(x) * 4) == a)
+        ++x;
+      if (x < w) {
+        b = LoadWord(p + static_cast<std::size_t>(x) * 4);
+        haveB = true;
+      }
+    }
+    unsigned other = 0;
+    for (; x < w; ++x) {
       const std::uint32_t c = LoadWord(p + static_cast<std::size_t>(x) * 4);
-      if (c != last)
+      other |= static_cast<unsigned>(c != a) & static_cast<unsigned>(c != b);
+    }
+    if (other)
+      break;
+  }
+  table.indexOf(a);
+  if (haveB)
+    table.indexOf(b);
+  // A third colour: from that row on, colour by colour; the one before the last colour seen
+  // is known without a lookup (text alternates between two).
+  std::uint32_t last = b, before = a;
+  for (; r < r0 + h && !many; ++r) {
+    const std::uint8_t* p = band.row(r) + static_cast<std::size_t>(x0) * 4;
+    for (int x = 0; x < w && !many; ++x) {
+      const std::uint32_t c = LoadWord(p + static_cast<std::size_t>(x) * 4);
+      if (c == last)
+        continue;
+      if (c != before)
         many = table.indexOf(c) < 0;
+      before = last;
       last = c;
     }
   }
@@ -107,21 +138,38 @@ void EncodeTile(const Band& band, int x0, int r0, int w, int h, int top, ColourT
     for (int i = 0; i < table.count(); ++i)
       PutWord(out, table.colour(i));
     const int bits = BitsFor(table.count());
+    const std::size_t rowBytes = (static_cast<std::size_t>(w) * static_cast<std::size_t>(bits) + 7) / 8;
+    const std::size_t start = out.size();
+    out.resize(start + rowBytes * static_cast<std::size_t>(h));
+    auto* dst = reinterpret_cast<std::uint8_t*>(out.data() + start);
+    // Runs of one colour are the rule (text, flat areas): a colour is looked up once per run,
+    // and two colours need no lookup at all.
+    const bool two = table.count() == 2;
+    const std::uint32_t second = table.colour(1);
+    std::uint32_t run = table.colour(0);
+    unsigned runIndex = 0;
     for (int r = r0; r < r0 + h; ++r) {
       const std::uint8_t* p = band.row(r) + static_cast<std::size_t>(x0) * 4;
       unsigned acc = 0;
       int used = 0;
       for (int x = 0; x < w; ++x) {
-        acc = (acc << bits) | static_cast<unsigned>(table.indexOf(LoadWord(p + static_cast<std::size_t>(x) * 4)));
+        const std::uint32_t c = LoadWord(p + static_cast<std::size_t>(x) * 4);
+        if (two) {
+          runIndex = c == second;
+        } else if (c != run) {
+          run = c;
+          runIndex = static_cast<unsigned>(table.indexOf(c));
+        }
+        acc = (acc << bits) | runIndex;
         used += bits;
         if (used == 8) {
-          out.push_back(static_cast<char>(acc));
+          *dst++ = static_cast<std::uint8_t>(acc);
           acc = 0;
           used = 0;
         }
       }
       if (used > 0)
-        out.push_back(static_cast<char>(acc << (8 - used)));
+        *dst++ = static_cast<std::uint8_t>(acc << (8 - used));
     }
     return;
   }
@@ -219,16 +267,13 @@ class Reader {
 
 }  // namespace
 
-std::size_t EncodeChangedTiles(const std::uint8_t* oldBand,
-                               const std::uint8_t* newBand,
-                               int width,
-                               int rows,
-                               int top,
-                               std::string& out) {
+namespace {
+
+// With sync (the writable top row of `before`), each changed box is copied into it.
+std::size_t
+EncodeTiles(const Band& before, const Band& after, std::uint8_t* sync, int width, int rows, int top, std::string& out) {
   if (width <= 0 || rows <= 0)
     return 0;
-  const std::size_t rowSize = static_cast<std::size_t>(width) * 4;
-  const Band before{oldBand, rows, rowSize}, after{newBand, rows, rowSize};
   ColourTable table;
   std::size_t tiles = 0;
   // Tile rows follow the picture's 64-row grid, whatever rows the band starts at.
@@ -241,20 +286,54 @@ std::size_t EncodeChangedTiles(const std::uint8_t* oldBand,
         continue;
       EncodeTile(after, bx0, br0, bx1 - bx0, br1 - br0, top, table, out);
       ++tiles;
+      if (sync)
+        for (int r = br0; r < br1; ++r)
+          std::memcpy(sync + r * before.stride + static_cast<std::ptrdiff_t>(bx0) * 4,
+                      after.row(r) + static_cast<std::size_t>(bx0) * 4, static_cast<std::size_t>(bx1 - bx0) * 4);
     }
     r0 = r1;
   }
   return tiles;
 }
 
-void ApplyTiles(const std::uint8_t* data, std::size_t size, TPxScreenImage& image) {
+// A bottom-up band of `rows` rows of `width` pixels, addressed top-down.
+Band BottomUp(const std::uint8_t* band, int width, int rows) {
+  const auto rowSize = static_cast<std::ptrdiff_t>(width) * 4;
+  return {band + (rows > 0 ? rows - 1 : 0) * rowSize, -rowSize};
+}
+
+}  // namespace
+
+std::size_t EncodeChangedTiles(const std::uint8_t* oldBand,
+                               const std::uint8_t* newBand,
+                               int width,
+                               int rows,
+                               int top,
+                               std::string& out) {
+  return EncodeTiles(BottomUp(oldBand, width, rows), BottomUp(newBand, width, rows), nullptr, width, rows, top, out);
+}
+
+std::size_t EncodeChangedTilesAndSync(std::uint8_t* oldTop,
+                                      std::ptrdiff_t oldStride,
+                                      const TPxPixelRows& after,
+                                      int width,
+                                      int rows,
+                                      int top,
+                                      std::string& out) {
+  return EncodeTiles(Band{oldTop, oldStride}, Band{after.top, after.stride}, oldTop, width, rows, top, out);
+}
+
+TPxRowBand ApplyTiles(const std::uint8_t* data, std::size_t size, TPxScreenImage& image) {
   if (image.Bytes != 4)
     ThrowDecodeError("tiles need a 32-bit picture");
   Reader in(data, size);
+  TPxRowBand band{image.Height, 0};
   while (!in.done()) {
     const int x0 = in.u16(), y0 = in.u16(), w = in.u16(), h = in.u16();
     if (w == 0 || h == 0 || x0 + w > image.Width || y0 + h > image.Height)
       ThrowDecodeError("tile outside the picture");
+    band.top = std::min(band.top, y0);
+    band.bottom = std::max(band.bottom, y0 + h);
     auto row = [&](int y) {
       return image.Pixels.data() + static_cast<std::size_t>(image.Height - 1 - y) * image.RowSize +
              static_cast<std::size_t>(x0) * 4;
@@ -278,14 +357,19 @@ void ApplyTiles(const std::uint8_t* data, std::size_t size, TPxScreenImage& imag
         const std::size_t rowBytes = (static_cast<std::size_t>(w) * static_cast<std::size_t>(bits) + 7) / 8;
         const std::uint8_t* idx = in.take(rowBytes * static_cast<std::size_t>(h));
         const unsigned mask = (1u << bits) - 1;
+        // Only a palette shorter than its indexes can reach needs each index checked.
+        const bool checked = count < (1 << bits);
         for (int y = 0; y < h; ++y, idx += rowBytes) {
           std::uint8_t* dst = row(y0 + y);
-          for (int x = 0; x < w; ++x) {
-            const int bit = x * bits;
-            const unsigned i = (idx[bit / 8] >> (8 - bits - bit % 8)) & mask;
-            if (static_cast<int>(i) >= count)
-              ThrowDecodeError("tile index beyond its palette");
-            StoreWord(dst + static_cast<std::size_t>(x) * 4, colours[i]);
+          int x = 0;
+          for (std::size_t b = 0; b < rowBytes; ++b) {
+            const unsigned byte = idx[b];
+            for (int shift = 8 - bits; shift >= 0 && x < w; shift -= bits, ++x) {
+              const unsigned i = (byte >> shift) & mask;
+              if (checked && static_cast<int>(i) >= count)
+                ThrowDecodeError("tile index beyond its palette");
+              StoreWord(dst + static_cast<std::size_t>(x) * 4, colours[i]);
+            }
           }
         }
         break;
@@ -318,6 +402,7 @@ void ApplyTiles(const std::uint8_t* data, std::size_t size, TPxScreenImage& imag
         ThrowDecodeError("unknown tile kind");
     }
   }
+  return band.top < band.bottom ? band : TPxRowBand{};
 }
 
 }  // namespace px

@@ -38,9 +38,27 @@ std::size_t EncodeChangedTiles(const std::uint8_t* oldBand,
                                int top,
                                std::string& out);
 
+// Rows of 32-bit pixels addressed from the top row: row r starts at top + r * stride (a
+// negative stride for bottom-up memory).
+struct TPxPixelRows {
+  const std::uint8_t* top;
+  std::ptrdiff_t stride;
+};
+
+// EncodeChangedTiles for rows laid out anyhow, which also brings the old rows up to the new
+// ones (`oldTop` is the writable top row of `before`): only the changed boxes are copied,
+// so a caller need not copy the whole band after comparing it.
+std::size_t EncodeChangedTilesAndSync(std::uint8_t* oldTop,
+                                      std::ptrdiff_t oldStride,
+                                      const TPxPixelRows& after,
+                                      int width,
+                                      int rows,
+                                      int top,
+                                      std::string& out);
+
 // Applies a tile stream to the picture. Untrusted input: a picture that is not 32-bit, a
 // tile outside the picture, a cut-off stream, an unknown kind or an index beyond the palette
-// throws EPxDecodeError; the tiles before it stay applied.
-void ApplyTiles(const std::uint8_t* data, std::size_t size, TPxScreenImage& image);
+// throws EPxDecodeError; the tiles before it stay applied. Returns the rows it wrote.
+TPxRowBand ApplyTiles(const std::uint8_t* data, std::size_t size, TPxScreenImage& image);
 
 }  // namespace px

@@ -68,7 +68,9 @@ struct TPxDrawResult {
 int Nearest(double v);
 
 // Remote coordinate of a surface coordinate at the given scale.
-inline int MapToRemote(int local, double scale) { return scale > 0 ? Nearest(local / scale) : local; }
+inline int MapToRemote(int local, double scale) {
+  return scale > 0 ? Nearest(local / scale) : local;
+}
 
 // Auto-scroll position of one scroll bar so the remote cursor stays inside the view of
 // viewExtent pixels: CursorX − 48 when that is smaller than position, else CursorX −
@@ -87,8 +89,12 @@ class TPxScreenPainter {
   // The painting path of DrawScreen onto a surface of imageWidth × imageHeight: restores the
   // paint state from the stored copy, then (with a screen and something to draw) scales,
   // copies the picture, fills the borders black and draws the remote cursor.
-  TPxDrawResult Draw(const TPxScreenPlayback& scr, DrawingSurface& surface, int imageWidth, int imageHeight,
-                     bool fullRepaint, const TPxDrawParams& params);
+  TPxDrawResult Draw(const TPxScreenPlayback& scr,
+                     DrawingSurface& surface,
+                     int imageWidth,
+                     int imageHeight,
+                     bool fullRepaint,
+                     const TPxDrawParams& params);
 
   // The cursor box at the current scale.
   TPxCursorBox CursorBox(const TPxScreenPlayback& scr) const;
@@ -98,6 +104,14 @@ class TPxScreenPainter {
   void DrawCursor(const TPxScreenPlayback& scr, DrawingSurface& surface, const TPxDrawParams& params);
 
   TPxPaintState FState, FStore;
+  // What the last drawing at 1:1 left on its surface, so the next one copies only what changed.
+  struct Drawn {
+    const DrawingSurface* Surface = nullptr;
+    int Width = 0, Height = 0;
+    std::uint64_t Version = 0;
+    bool CurPaint = false;
+    int CurPaintX = 0, CurPaintY = 0, CurPaintW = 0, CurPaintH = 0;
+  } FDrawn;
   std::vector<std::uint32_t> FRgb;  // the picture as surface pixels
   TPxPixels FRgbView;
   const TPxScreenPlayback* FRgbOwner = nullptr;

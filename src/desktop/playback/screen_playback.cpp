@@ -1,5 +1,6 @@
 #include "desktop/playback/screen_playback.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 
@@ -12,37 +13,67 @@ namespace px {
 namespace {
 
 std::unique_ptr<TPxBitmap> BitmapField(const TPxRecord& rec, PxTextView name) {
-  if (rec.isType(name) != px_ByteStream) return nullptr;
+  if (rec.isType(name) != px_ByteStream)
+    return nullptr;
   const PxMemoryStream* s = rec.asByteStream(name);
-  if (!s || s->bytes.empty()) return nullptr;
+  if (!s || s->bytes.empty())
+    return nullptr;
   auto bmp = std::make_unique<TPxBitmap>(LoadBmp(s->bytes));
-  if (bmp->Width == 0 || bmp->Height == 0) return nullptr;
+  if (bmp->Width == 0 || bmp->Height == 0)
+    return nullptr;
   return bmp;
 }
 
 // The stored kind is the negated number; INT_MIN has no negation.
-int NegatedKind(int c) { return c == INT32_MIN ? INT32_MAX : -c; }
+int NegatedKind(int c) {
+  return c == INT32_MIN ? INT32_MAX : -c;
+}
 
 }  // namespace
 
 bool TPxScreenPlayback::PaintScreen(std::string_view ScreenData) {
-  if (ScreenData.empty()) return false;
+  if (ScreenData.empty())
+    return false;
   const std::unique_ptr<TPxRecord> rec = TPxRecord::FromCode(ScreenData);
   // The decoder bounds its own buffer, but a 4-bit picture within that bound is four to eight
   // times larger once drawn at 32 bits; check the drawn size before anything is applied.
   if (const TPxRecord* res = rec ? rec->asRecord(u"res") : nullptr) {
     const auto w = static_cast<std::int64_t>(res->asInteger(u"Width"));
     const auto h = static_cast<std::int64_t>(res->asInteger(u"Height"));
-    if (w > 0 && h > 0 && w * h > kMaxScreenPixels) ThrowDecodeError("screen too large");
+    if (w > 0 && h > 0 && w * h > kMaxScreenPixels)
+      ThrowDecodeError("screen too large");
   }
   ++FScreenVersion;  // a failing update may still have changed part of the picture
-  return FDecoder.SetScreenData(rec.get());
+  TPxRowBand& changed = FChanged[FScreenVersion % kChangedKept];
+  try {
+    const bool applied = FDecoder.SetScreenData(rec.get());
+    changed = {FDecoder.ChangedTop(), FDecoder.ChangedBottom()};
+    return applied;
+  } catch (...) {
+    changed = {FDecoder.ChangedTop(), FDecoder.ChangedBottom()};
+    throw;
+  }
+}
+
+bool TPxScreenPlayback::ChangedRowsSince(std::uint64_t version, TPxRowBand& rows) const {
+  if (version > FScreenVersion || FScreenVersion - version > kChangedKept)
+    return false;
+  rows = {};
+  for (std::uint64_t v = version + 1; v <= FScreenVersion; ++v) {
+    const TPxRowBand& b = FChanged[v % kChangedKept];
+    if (b.top >= b.bottom)
+      continue;
+    rows = rows.top < rows.bottom ? TPxRowBand{std::min(rows.top, b.top), std::max(rows.bottom, b.bottom)} : b;
+  }
+  return true;
 }
 
 bool TPxScreenPlayback::PaintCursor(std::string_view CursorData) {
-  if (CursorData.empty()) return false;
+  if (CursorData.empty())
+    return false;
   const std::unique_ptr<TPxRecord> rec = TPxRecord::FromCode(CursorData);
-  if (!rec) return false;
+  if (!rec)
+    return false;
 
   // Read and check everything first, so a bad field leaves the cursor as it was.
   const bool moved = !rec->isNull(u"X") || !rec->isNull(u"Y");

@@ -10,6 +10,8 @@
 // kMaxScreenPixels is refused before anything is applied.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -36,6 +38,9 @@ class TPxScreenPlayback {
   // Counts screen updates that may have changed the picture, so a drawing can tell whether a
   // converted copy it keeps is still current.
   std::uint64_t ScreenVersion() const { return FScreenVersion; }
+  // The picture rows the updates after `version` may have changed, up to ScreenVersion();
+  // false when that is too far back to tell (then take the whole picture).
+  bool ChangedRowsSince(std::uint64_t version, TPxRowBand& rows) const;
 
   bool CursorVisible() const { return FCursorVisible; }
   int CursorHotX() const { return FCursorHotX; }
@@ -56,6 +61,9 @@ class TPxScreenPlayback {
  private:
   TPxScreenDecoder FDecoder;
   std::uint64_t FScreenVersion = 0;
+  // The rows each of the latest updates changed, by version modulo the size.
+  static constexpr std::size_t kChangedKept = 32;
+  std::array<TPxRowBand, kChangedKept> FChanged{};
   bool FCursorVisible = false;
   int FCursorHotX = 0, FCursorHotY = 0;
   int FCursorX = 0, FCursorY = 0;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <functional>
+
 #include "codec_test_util.h"
 #include "desktop/codec/block_stream.h"
 #include "desktop/codec/decode_error.h"
@@ -16,7 +18,9 @@ using test::Bytes;
 using test::Hex;
 using test::Words;
 
-PxString Str(const Bytes& b) { return PxString(b.begin(), b.end()); }
+PxString Str(const Bytes& b) {
+  return PxString(b.begin(), b.end());
+}
 
 std::unique_ptr<TPxRecord> Res(int width, int height, int code, int bits = 32) {
   auto rec = std::make_unique<TPxRecord>();
@@ -217,7 +221,14 @@ TEST_F(ScreenDecoderTest, RejectsUpdatesThatDoNotFit) {
       {"block offset negative", withBlock(u"img", Hex("F4 01 01"), -1)},
       {"block fills past the picture", withBlock(u"img", Hex("F4 0D 01"), 0)},
       {"zip is not zlib", withBlock(u"zip", Hex("01 02 03 04"), 0)},
-      {"zip cut off", withBlock(u"zip", [] { Bytes z = Zip(Bytes(40, 1)); z.resize(z.size() / 2); return z; }(), 0)},
+      {"zip cut off", withBlock(
+                          u"zip",
+                          [] {
+                            Bytes z = Zip(Bytes(40, 1));
+                            z.resize(z.size() / 2);
+                            return z;
+                          }(),
+                          0)},
       {"zip inflates far beyond the picture", withBlock(u"zip", Zip(bomb), 0)},
       {"part is not a string",
        [] {
@@ -262,13 +273,60 @@ TEST_F(ScreenDecoderTest, PartsBeforeAFailureStay) {
   EXPECT_EQ(pixels()[32], 0);
 }
 
+// The viewer redraws only the rows an update reports: they must cover every row it wrote.
+TEST_F(ScreenDecoderTest, ChangedRowsCoverWhatEachUpdateWrote) {
+  EXPECT_EQ(decoder.ChangedTop(), 0);  // a new geometry: the whole picture
+  EXPECT_EQ(decoder.ChangedBottom(), 3);
+  struct Case {
+    const char* what;
+    std::function<void(TPxRecord&)> fill;
+    int top, bottom;
+    bool fails = false;
+  };
+  const Case cases[] = {
+      {"nothing", [](TPxRecord&) {}, 0, 0},
+      {"a block in the middle row",
+       [](TPxRecord& r) {
+         AddBlock(r, u"img", FullStream(Words({1, 2, 3, 4})), 16);
+       },
+       1, 2},
+      {"a block reaching into the top row",
+       [](TPxRecord& r) {
+         AddBlock(r, u"img", FullStream(Words({1, 2})), 28);
+       },
+       0, 2},
+      {"lines in the top and bottom rows",
+       [](TPxRecord& r) {
+         AddParts(r, u"di", {{FullLine(Words({5})), 0}, {FullLine(Words({6})), -32}});
+       },
+       0, 3},
+      {"a palette", [](TPxRecord& r) { r.setAsString(u"pal", MakePaletteString(16)); }, 0, 3},
+      {"a failure half-way",
+       [](TPxRecord& r) {
+         AddParts(r, u"di", {{FullLine(Words({3})), -32}, {FullLine(test::Repeat(5, 4)), 0}});
+       },
+       0, 3, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TPxRecord rec;
+    c.fill(rec);
+    if (c.fails)
+      EXPECT_THROW(apply(rec), EPxDecodeError);
+    else
+      apply(rec);
+    EXPECT_EQ(decoder.ChangedTop(), c.top);
+    EXPECT_EQ(decoder.ChangedBottom(), c.bottom);
+  }
+}
+
 TEST(ScreenDecoder, RejectsAbsurdGeometryAndKeepsThePicture) {
   TPxScreenDecoder decoder;
   ASSERT_TRUE(decoder.SetScreenData(Res(2, 2, 4).get()));
   struct Case {
     int width, height, code;
-  } cases[] = {{0, 10, 4}, {10, 0, 4}, {-5, 10, 4}, {16385, 1, 4}, {1, 16385, 1}, {10, 10, 5},
-               {10, 10, -1}, {16384, 16384, 4}, {1, 10, 0}};
+  } cases[] = {{0, 10, 4},  {10, 0, 4},   {-5, 10, 4},       {16385, 1, 4}, {1, 16385, 1},
+               {10, 10, 5}, {10, 10, -1}, {16384, 16384, 4}, {1, 10, 0}};
   for (const auto& c : cases) {
     EXPECT_THROW(decoder.SetScreenData(Res(c.width, c.height, c.code).get()), EPxDecodeError)
         << c.width << "x" << c.height << " code " << c.code;

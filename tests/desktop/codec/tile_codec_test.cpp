@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -103,6 +104,12 @@ TEST(TileCodec, RoundTripsEveryKindOfContent) {
            p.at(x, 130) = 0x000000FF;
        }},
       {"photo replaced by text", 100, 100, Photo, [](Picture& p) { Text(p, 0x00200000, 0x00FFFFEE, true); }},
+      {"a third colour below two-colour rows", 64, 40, kBlack,
+       [](Picture& p) {
+         Text(p, 0, 0x00FFFFFF, false);
+         p.at(3, 30) = 0x0000FF00;
+         p.at(60, 39) = 0x000000FF;
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,8 +119,27 @@ TEST(TileCodec, RoundTripsEveryKindOfContent) {
     std::string stream;
     EncodeChangedTiles(before.band(0, c.height).data(), after.band(0, c.height).data(), c.width, c.height, 0, stream);
     TPxScreenImage img = ImageOf(before);
-    ApplyTiles(reinterpret_cast<const std::uint8_t*>(stream.data()), stream.size(), img);
+    const TPxRowBand rows = ApplyTiles(reinterpret_cast<const std::uint8_t*>(stream.data()), stream.size(), img);
     EXPECT_EQ(img.Pixels, ImageOf(after).Pixels);
+    for (int y = 0; y < c.height; ++y) {
+      if (!std::equal(&before.at(0, y), &before.at(0, y) + c.width, &after.at(0, y))) {
+        EXPECT_TRUE(y >= rows.top && y < rows.bottom) << "changed row " << y << " not reported";
+      }
+    }
+
+    // Compared with captured rows as they come (top row first, padded), the same stream, and
+    // the old band brought up to the new one.
+    const std::size_t stride = std::size_t(c.width) * 4 + 12;
+    std::vector<std::uint8_t> captured(stride * c.height, 0xEE);
+    for (int y = 0; y < c.height; ++y)
+      std::memcpy(captured.data() + stride * y, &after.at(0, y), std::size_t(c.width) * 4);
+    std::vector<std::uint8_t> old = before.band(0, c.height);
+    const auto rowSize = std::ptrdiff_t(c.width) * 4;
+    std::string synced;
+    EncodeChangedTilesAndSync(old.data() + (c.height - 1) * rowSize, -rowSize,
+                              {captured.data(), std::ptrdiff_t(stride)}, c.width, c.height, 0, synced);
+    EXPECT_EQ(synced, stream);
+    EXPECT_EQ(old, after.band(0, c.height));
 
     std::string none;
     EXPECT_EQ(

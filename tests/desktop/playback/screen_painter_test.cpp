@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/capture/cursor_shape.h"
+#include "desktop/codec/tile_codec.h"
 #include "desktop/playback/memory_surface.h"
 #include "playback_test_util.h"
 
@@ -18,7 +19,8 @@ std::string CursorAt(int x, int y, const PxText& user = u"") {
   rec.setAsBoolean(u"V", true);
   rec.setAsInteger(u"X", x);
   rec.setAsInteger(u"Y", y);
-  if (!user.empty()) rec.setAsText(u"U", user);
+  if (!user.empty())
+    rec.setAsText(u"U", user);
   return rec.toCode();
 }
 
@@ -44,15 +46,19 @@ struct Session {
       params.HaveScreen = true;
     }
     if (params.HaveScreen) {
-      if (scr.PaintCursor(cursor)) painter.setCursorChanged();
+      if (scr.PaintCursor(cursor))
+        painter.setCursorChanged();
       painter.StorePaintState();
     }
   }
-  TPxDrawResult Draw(DrawingSurface& s, bool full = false) { return painter.Draw(scr, s, s.Width(), s.Height(), full, params); }
+  TPxDrawResult Draw(DrawingSurface& s, bool full = false) {
+    return painter.Draw(scr, s, s.Width(), s.Height(), full, params);
+  }
 };
 
 ::testing::AssertionResult SameAsPicture(const MemorySurface& s, const Picture& p) {
-  if (s.Width() != p.Width || s.Height() != p.Height) return ::testing::AssertionFailure() << "size";
+  if (s.Width() != p.Width || s.Height() != p.Height)
+    return ::testing::AssertionFailure() << "size";
   for (int y = 0; y < p.Height; ++y)
     for (int x = 0; x < p.Width; ++x)
       if (s.Pixel(x, y) != p.At(x, y))
@@ -85,7 +91,7 @@ TEST(ScreenPainter, IncrementalCursorDrawingMatchesAFullRepaint) {
   const Picture pic = Pattern(96, 64);
   Session v;
   MemorySurface viewer(96, 64);
-  v.Arrive(FullUpdate(pic), CursorAt(10, 10) );
+  v.Arrive(FullUpdate(pic), CursorAt(10, 10));
   v.Arrive("", CustomShape(argb, 3, 3, 1, 1));
   v.Draw(viewer);
   for (auto [x, y] : {std::pair(40, 30), std::pair(2, 2), std::pair(95, 63), std::pair(0, 0), std::pair(41, 30)}) {
@@ -99,7 +105,8 @@ TEST(ScreenPainter, IncrementalCursorDrawingMatchesAFullRepaint) {
     for (int py = 0; py < 64; ++py)
       for (int px = 0; px < 96; ++px) {
         const bool underCursor = px >= x - 1 && px <= x + 1 && py >= y - 1 && py <= y + 1;
-        if (underCursor) continue;
+        if (underCursor)
+          continue;
         ASSERT_EQ(reference.Pixel(px, py), pic.At(px, py)) << px << "," << py;
       }
     EXPECT_EQ(viewer.Pixel(x, y), kBlack) << "the cursor's centre is at the position";
@@ -108,13 +115,78 @@ TEST(ScreenPainter, IncrementalCursorDrawingMatchesAFullRepaint) {
   v.Arrive("", CursorAt(80, 10));
   v.Draw(viewer);
   for (int y = 28; y <= 32; ++y)
-    for (int x = 38; x <= 43; ++x) EXPECT_EQ(viewer.Pixel(x, y), pic.At(x, y)) << x << "," << y;
+    for (int x = 38; x <= 43; ++x)
+      EXPECT_EQ(viewer.Pixel(x, y), pic.At(x, y)) << x << "," << y;
+}
+
+// The changes from one 32-bit picture to the next as tiles.
+std::string TileUpdate(const Picture& from, const Picture& to) {
+  std::string tiles;
+  EncodeChangedTiles(Buffer32(from).data(), Buffer32(to).data(), from.Width, from.Height, 0, tiles);
+  TPxRecord rec;
+  rec.setAsString(u"tl", tiles);
+  return rec.toCode();
+}
+
+// Updates that touch a few rows are drawn by copying those rows only: after every drawing the
+// viewer's surface must equal a whole repaint of the same session state, cursor included.
+TEST(ScreenPainter, DrawingOnlyTheChangedRowsMatchesAWholeRepaint) {
+  const std::vector<std::uint32_t> argb = {kWhite, kWhite, kWhite, kWhite, kBlack, kWhite, kWhite, kWhite, kWhite};
+  const Picture other = Pattern(96, 80, 1);
+  Picture pic = Pattern(96, 80);
+  Session v, whole;  // drawn as the viewer is, and always whole onto a black surface
+  MemorySurface viewer(96, 80);
+  for (Session* s : {&v, &whole}) {
+    s->Arrive(FullUpdate(pic), CursorAt(10, 10));
+    s->Arrive("", CustomShape(argb, 3, 3, 1, 1));
+  }
+  v.Draw(viewer);
+  struct Step {
+    const char* what;
+    int top, rows;     // picture rows replaced (none when rows == 0)
+    bool tiles;        // as tiles, else as a block stream
+    int cursorX = -1;  // the cursor moves there with the update
+    bool drawAfter = true;
+  };
+  const Step steps[] = {
+      {"tiles near the top", 2, 3, true},
+      {"tiles near the bottom", 75, 5, true},
+      {"blocks in the middle", 40, 2, false},
+      {"under the cursor", 9, 3, true},
+      {"the cursor moves onto a change", 60, 4, true, 50},
+      {"two arrivals before one drawing (first)", 20, 2, true, -1, false},
+      {"two arrivals before one drawing (second)", 70, 2, false, 30},
+      {"nothing changes", 0, 0, true},
+      {"everything changes", 0, 80, true, 80},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    Picture next = pic;
+    for (int y = step.top; y < step.top + step.rows; ++y)
+      for (int x = 0; x < next.Width; ++x)
+        next.At(x, y) = other.At(x, y) ^ static_cast<std::uint32_t>(y);
+    const std::string screen = step.tiles ? TileUpdate(pic, next) : DeltaUpdate(pic, next);
+    const std::string cursor = step.cursorX >= 0 ? CursorAt(step.cursorX, step.top + 1) : "";
+    pic = next;
+    for (Session* s : {&v, &whole})
+      s->Arrive(step.rows > 0 ? screen : "", cursor);
+    if (!step.drawAfter)
+      continue;
+    v.Draw(viewer);
+    MemorySurface reference(96, 80);
+    whole.Draw(reference, true);
+    EXPECT_EQ(viewer.Pixels(), reference.Pixels());
+    v.Draw(viewer);  // drawn again without an arrival: the cursor must not be drawn twice
+    EXPECT_EQ(viewer.Pixels(), reference.Pixels());
+  }
 }
 
 TEST(ScreenPainter, ScalingSizesBordersAndKnownPixels) {
   Picture pic{1600, 1200, std::vector<std::uint32_t>(1600 * 1200)};
   for (int y = 0; y < 1200; ++y)
-    for (int x = 0; x < 1600; ++x) pic.At(x, y) = 0xFF000000u | static_cast<std::uint32_t>(x % 4 * 60) << 16 | static_cast<std::uint32_t>(y % 4 * 60) << 8 | (x / 8 % 256);
+    for (int x = 0; x < 1600; ++x)
+      pic.At(x, y) = 0xFF000000u | static_cast<std::uint32_t>(x % 4 * 60) << 16 |
+                     static_cast<std::uint32_t>(y % 4 * 60) << 8 | (x / 8 % 256);
   Session v;
   v.Arrive(FullUpdate(pic), "");
   MemorySurface s(800, 300);
@@ -153,7 +225,12 @@ TEST(ScreenPainter, CursorBox) {
   v.Arrive(FullUpdate(Pattern(64, 48)), "");
   const std::vector<std::uint32_t> argb(8 * 6, kWhite);
   v.Arrive("", CustomShape(argb, 8, 6, 2, 3));
-  struct Case { int x, y; bool visible; bool valid; int x1 = 0, y1 = 0, x2 = 0, y2 = 0; };
+  struct Case {
+    int x, y;
+    bool visible;
+    bool valid;
+    int x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+  };
   const Case cases[] = {
       {10, 10, true, true, 8, 7, 16, 13},
       {0, 0, true, true, 0, 0, 6, 3},        // clamped at the top-left
@@ -184,18 +261,31 @@ TEST(ScreenPainter, CursorBox) {
 std::string Bmp(int w, int h, int bits, const std::vector<std::uint32_t>& topDown) {
   const int stride = (w * bits + 31) / 32 * 4, palette = bits == 1 ? 8 : 0;
   std::string f = "BM";
-  auto u32 = [&](std::uint32_t x) { for (int i = 0; i < 4; ++i) f.push_back(static_cast<char>(x >> (8 * i))); };
-  auto u16 = [&](unsigned x) { f.push_back(static_cast<char>(x)); f.push_back(static_cast<char>(x >> 8)); };
-  u32(static_cast<std::uint32_t>(14 + 40 + palette + stride * h)), u32(0), u32(static_cast<std::uint32_t>(14 + 40 + palette));
-  u32(40), u32(static_cast<std::uint32_t>(w)), u32(static_cast<std::uint32_t>(h)), u16(1), u16(static_cast<unsigned>(bits));
+  auto u32 = [&](std::uint32_t x) {
+    for (int i = 0; i < 4; ++i)
+      f.push_back(static_cast<char>(x >> (8 * i)));
+  };
+  auto u16 = [&](unsigned x) {
+    f.push_back(static_cast<char>(x));
+    f.push_back(static_cast<char>(x >> 8));
+  };
+  u32(static_cast<std::uint32_t>(14 + 40 + palette + stride * h)), u32(0),
+      u32(static_cast<std::uint32_t>(14 + 40 + palette));
+  u32(40), u32(static_cast<std::uint32_t>(w)), u32(static_cast<std::uint32_t>(h)), u16(1),
+      u16(static_cast<unsigned>(bits));
   u32(0), u32(static_cast<std::uint32_t>(stride * h)), u32(0), u32(0), u32(0), u32(0);
-  if (bits == 1) u32(0x000000), u32(0xFFFFFF);
+  if (bits == 1)
+    u32(0x000000), u32(0xFFFFFF);
   for (int y = h - 1; y >= 0; --y) {
     std::string row(static_cast<std::size_t>(stride), '\0');
     for (int x = 0; x < w; ++x) {
       const std::uint32_t c = topDown[static_cast<std::size_t>(y * w + x)] & 0xFFFFFF;
-      if (bits == 1) row[static_cast<std::size_t>(x / 8)] = static_cast<char>(row[static_cast<std::size_t>(x / 8)] | (c ? 0x80 >> (x % 8) : 0));
-      else for (int k = 0; k < 4; ++k) row[static_cast<std::size_t>(4 * x + k)] = static_cast<char>(c >> (8 * k));
+      if (bits == 1)
+        row[static_cast<std::size_t>(x / 8)] =
+            static_cast<char>(row[static_cast<std::size_t>(x / 8)] | (c ? 0x80 >> (x % 8) : 0));
+      else
+        for (int k = 0; k < 4; ++k)
+          row[static_cast<std::size_t>(4 * x + k)] = static_cast<char>(c >> (8 * k));
     }
     f += row;
   }
@@ -207,7 +297,8 @@ std::string Shape(const std::string* image, const std::string& mask) {
   rec.setAsInteger(u"HX", 0);
   rec.setAsInteger(u"HY", 0);
   PxMemoryStream i{image ? *image : std::string(), 0}, m{mask, 0};
-  if (image) rec.setAsByteStream(u"I", &i);
+  if (image)
+    rec.setAsByteStream(u"I", &i);
   rec.setAsByteStream(u"M", &m);
   return rec.toCode();
 }
@@ -282,7 +373,8 @@ TEST(ScreenPainter, PointerRequestsAndWhenTheCursorIsDrawn) {
     pos.setAsBoolean(u"V", c.visible);
     pos.setAsInteger(u"X", 10);
     pos.setAsInteger(u"Y", 10);
-    if (*c.mover) pos.setAsText(u"U", c.mover);
+    if (*c.mover)
+      pos.setAsText(u"U", c.mover);
     v.Arrive("", pos.toCode());
     MemorySurface s(32, 32);
     const TPxDrawResult r = v.Draw(s);
@@ -320,7 +412,8 @@ TEST(ScreenPainter, MarkAroundACursorMovedBySomeoneElse) {
   v.Arrive("", CursorAt(5, 5, u"bob"));
   v.Draw(s);
   for (int y = 16; y < 26; ++y)
-    for (int x = 16; x < 26; ++x) EXPECT_EQ(s.Pixel(x, y), pic.At(x, y)) << x << "," << y;
+    for (int x = 16; x < 26; ++x)
+      EXPECT_EQ(s.Pixel(x, y), pic.At(x, y)) << x << "," << y;
 }
 
 TEST(ScreenPainter, DrawingIntoAnotherSurfaceLeavesTheViewersResult) {
