@@ -147,6 +147,8 @@ TrdFileTransfer::TrdFileTransfer(QWidget* parent) : QWidget(parent, Qt::Window |
 }
 
 TrdFileTransfer::~TrdFileTransfer() {
+  // Notifications still running may reach this window's handlers: they end while it is whole.
+  myUI.setModule(nullptr);
   if (MyBrowser) {
     MyBrowser->BeforeClose = nullptr;
     MyBrowser->setUI(nullptr, {});
