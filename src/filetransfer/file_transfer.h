@@ -20,7 +20,7 @@
 //
 // Threads: messages and the send cycle arrive on the client's worker threads; the
 // operations (Send, Fetch, the commands, the cancels) come from any thread, usually the
-// application's. CS guards the transfer lists; CSUI the link registry and busy counts; the
+// application's. CS guards the transfer lists; CSUI the link registry; the
 // two are never held together, and no lock is held while a message goes out or an event
 // runs. Events go through the client's event call (main thread with AutoSyncEvents).
 #pragma once
