@@ -45,11 +45,10 @@ TPxPChat::~TPxPChat() {
   std::lock_guard lock(CSUI);
   for (int i = 0; i < UIs.FieldCount(); ++i) {
     const PxText name = UIs.FieldName(i);
-    if (!UIs.asBoolean(name)) continue;
-    if (auto* ui = static_cast<TPxAbsPChatUI*>(UIs.asPtr(name))) {
+    if (!UIs.asBoolean(name))
+      continue;
+    if (auto* ui = static_cast<TPxAbsPChatUI*>(UIs.asPtr(name)))
       ui->FModule = nullptr;
-      ui->FCleared = false;
-    }
   }
   UIs.Clear();
 }
@@ -142,9 +141,7 @@ void TPxPChat::SendToRoom(TPxHttpConnection* Sender, std::unique_ptr<TPxFunction
 
 // Lines carry names a peer chose: escaped here, once, so none can drive the terminal.
 void TPxPChat::Log(const std::string& raw) {
-  const std::string line = ShownUtf8(fromUtf8(raw));
-  if (OnLog) return OnLog(line);
-  if (TAbsGateClient* c = Client(); c && c->OnLog) c->OnLog(line);
+  log(ShownUtf8(fromUtf8(raw)));
 }
 
 // ---------------------------------------------------------------- operations
@@ -199,11 +196,9 @@ TPxAbsPChatUI* TPxPChat::LookupUI(const PxText& Room) const {
 
 void TPxPChat::RegisterUI(TPxAbsPChatUI* ui) {
   std::lock_guard lock(CSUI);
-  if (TPxAbsPChatUI* other = LookupUI(ui->FUserName); other && other != ui) {
-    // One link per room: the newer one wins.
+  // One link per room: the newer one wins.
+  if (TPxAbsPChatUI* other = LookupUI(ui->FUserName); other && other != ui)
     other->FModule = nullptr;
-    other->FCleared = false;
-  }
   UIs.setAsBoolean(ui->FUserName, true);
   UIs.setAsPtr(ui->FUserName, ui);
 }
@@ -215,58 +210,46 @@ void TPxPChat::UnregisterUI(TPxAbsPChatUI* ui) {
   UIs.setAsPtr(ui->FUserName, nullptr);
 }
 
-void TPxPChat::ReleaseUI(TPxAbsPChatUI* ui) {
+void TPxPChat::FinishDetach(TPxAbsPChatUI* ui) {
   {
     std::lock_guard lock(CSUI);
-    if (--ui->FLocked > 0 || !ui->FCleared) return;
-    // The detach CloseAndClear could not finish: finish it now.
-    ui->FCleared = false;
     ui->FModule = nullptr;
   }
-  // The owner may free the link from here on. Nobody waits for an answer: a
-  // failure stays here.
-  try {
-    ui->HandleLogOut(nullptr);
-  } catch (...) {
-  }
+  // The owner may free the link from here on.
+  ui->HandleLogOut(nullptr);
 }
 
 void TPxPChat::WithUI(const PxText& Room, const std::function<void(TPxAbsPChatUI&)>& fn) {
+  std::optional<TPxUILinkState::Notification> busy;
   TPxAbsPChatUI* ui;
   {
     std::lock_guard lock(CSUI);
     ui = LookupUI(Room);
-    if (!ui) return;
-    ++ui->FLocked;
+    if (!ui)
+      return;
+    busy.emplace(ui->FState, MainThread(), [this, ui] { FinishDetach(ui); });
   }
-  struct Release {
-    TPxPChat* self;
-    TPxAbsPChatUI* ui;
-    ~Release() { self->ReleaseUI(ui); }
-  } release{this, ui};
   fn(*ui);
 }
 
+// One link at a time, each looked up afresh: a link let go by an earlier
+// one's handler is not reached. Every link hears of it even when one of them
+// fails; the first failure is raised after.
 void TPxPChat::WithEveryUI(const std::function<void(TPxAbsPChatUI&)>& fn) {
-  std::vector<TPxAbsPChatUI*> links;
+  std::vector<PxText> rooms;
   {
     std::lock_guard lock(CSUI);
     for (int i = 0; i < UIs.FieldCount(); ++i)
-      if (TPxAbsPChatUI* ui = LookupUI(UIs.FieldName(i))) {
-        ++ui->FLocked;
-        links.push_back(ui);
-      }
+      if (LookupUI(UIs.FieldName(i)))
+        rooms.push_back(UIs.FieldName(i));
   }
-  // Every link hears of it even when one of them fails; the first failure is
-  // raised after.
   std::exception_ptr first;
-  for (TPxAbsPChatUI* ui : links) {
+  for (const PxText& room : rooms) {
     try {
-      fn(*ui);
+      WithUI(room, fn);
     } catch (...) {
       if (!first) first = std::current_exception();
     }
-    ReleaseUI(ui);
   }
   if (first) std::rethrow_exception(first);
 }

@@ -11,8 +11,8 @@
 // Threads: gateway notifications arrive on the client's worker threads and
 // change the room state (AmHost, subscribers) under the module lock CS;
 // callbacks and link notifications run through the event call with no lock
-// held. CSUI guards the link registry and the links' busy counts; a link is
-// never destroyed while a notification to it runs. Open, Close and Send may be
+// held. CSUI guards the link registry; a link is never destroyed while a
+// notification to it runs (gateway/pmodule_link.h). Open, Close and Send may be
 // called from any thread.
 //
 // Untrusted input: every "chat" and "msg" is checked against the sender's place
@@ -77,9 +77,7 @@ class TPxPChat : public TPxPModule {
   TPxChatRoomEvent On_ChatInit, On_ChatOpen, On_ChatClose;
   TPxChatUserEvent On_ChatUserJoined, On_ChatUserLeft;
   TPxChatMessageEvent On_ChatMessage;
-  // Dropped calls from outside ("chat: ..."); called directly on the calling
-  // thread. Unset: the client's OnLog.
-  std::function<void(const std::string& line)> OnLog;
+  // OnLog (the module base) gets dropped calls from outside ("chat: ...").
 
   // --- slots
   void ResetState() override;
@@ -109,9 +107,9 @@ class TPxPChat : public TPxPModule {
   void RegisterUI(TPxAbsPChatUI* ui);
   void UnregisterUI(TPxAbsPChatUI* ui);
   TPxAbsPChatUI* LookupUI(const PxText& Room) const;
-  // Ends one notification of a link: lowers its busy count and completes a
-  // detach.
-  void ReleaseUI(TPxAbsPChatUI* ui);
+  // The last notification of a link CloseAndClear left: the detach ends, the
+  // link logs out.
+  void FinishDetach(TPxAbsPChatUI* ui);
   // Runs fn on the room's link, outside CSUI, with the link's busy count held.
   void WithUI(const PxText& Room, const std::function<void(TPxAbsPChatUI&)>& fn);
   void WithEveryUI(const std::function<void(TPxAbsPChatUI&)>& fn);

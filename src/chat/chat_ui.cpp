@@ -2,6 +2,13 @@
 
 namespace px {
 
+TPxPChatUI::~TPxPChatUI() {
+  try {
+    setModule(nullptr);
+  } catch (...) {
+  }
+}
+
 void TPxPChatUI::setActive(bool v, TPxHttpConnection* Sender) {
   if (v) return Open(Sender);
   FOpenCount = 0;

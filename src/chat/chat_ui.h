@@ -18,6 +18,9 @@ using TPxChatUIEvent = std::function<void(TPxPChatUI* Sender)>;
 
 class TPxPChatUI : public TPxAbsPChatUI {
  public:
+  // Unlinks, and lets running notifications end, while this object is whole.
+  ~TPxPChatUI() override;
+
   bool Active() const { return FOpenCount > 0; }
   // true: Open; false: forgets every open and Close.
   void setActive(bool v, TPxHttpConnection* Sender = nullptr);

@@ -3,24 +3,29 @@
 namespace px {
 
 TPxAbsPChatUI::~TPxAbsPChatUI() {
-  TPxPChat* m = FModule.load();
-  if (!m) return;
-  std::lock_guard lock(m->CSUI);
-  if (!FCleared) m->UnregisterUI(this);
+  try {
+    setModule(nullptr);
+  } catch (...) {
+  }
 }
 
 void TPxAbsPChatUI::setModule(TPxPChat* module) {
   TPxPChat* old = FModule.load();
-  if (module == old) return;
-  if (module && FUserName.empty()) throw EPxInfo("Set \"UserName\" before linking to PxPChat");
+  if (module && module == old)
+    return;
+  if (module && FUserName.empty())
+    throw EPxInfo("Set \"UserName\" before linking to PxPChat");
   if (old) {
     std::lock_guard lock(old->CSUI);
-    if (!FCleared) old->UnregisterUI(this);
-    FCleared = false;
-    FModule = nullptr;
+    old->UnregisterUI(this);
   }
+  // Still linked meanwhile, so the running notifications reach the main thread
+  // as usual.
+  FState->WaitForOthers();
+  FModule = nullptr;
   if (module) {
     std::lock_guard lock(module->CSUI);
+    FState->Relinked();
     FModule = module;
     module->RegisterUI(this);
   }
@@ -34,7 +39,7 @@ void TPxAbsPChatUI::setUserName(const PxText& name) {
     return;
   }
   std::lock_guard lock(m->CSUI);
-  if (FCleared) {
+  if (FState->Cleared()) {
     FUserName = name;
     return;
   }
@@ -61,19 +66,18 @@ bool TPxAbsPChatUI::CloseAndClear(TPxHttpConnection*) {
   if (!m || FUserName.empty()) return true;
   {
     std::lock_guard lock(m->CSUI);
-    // Detached already: free to go once the notifications still running have
-    // ended (the module then sends HandleLogOut).
-    if (FCleared) return FLocked.load() == 0;
+    // Detached already: the log-out notification tells when the link is free
+    // to go.
+    if (FState->Cleared())
+      return false;
     m->UnregisterUI(this);
   }
   m->Close(FUserName, nullptr);
   std::lock_guard lock(m->CSUI);
-  if (FLocked.load() == 0) {
-    FModule = nullptr;
-    return true;
-  }
-  FCleared = true;
-  return false;
+  if (!FState->FreeOrClear())
+    return false;
+  FModule = nullptr;
+  return true;
 }
 
 }  // namespace px

@@ -5,13 +5,17 @@
 //
 // Lifetime: CloseAndClear detaches a link that may still be inside a
 // notification; the module then calls HandleLogOut(nullptr) once the last
-// running notification returns (on that notification's thread), and only after
-// that may the owner free the link. Destroying a link unlinks it.
+// running notification returns (on that notification's thread).
+// setModule(nullptr) and the destructor wait for the notifications running in
+// the link, except those the caller is inside, so the owner may free the link
+// after either (gateway/pmodule_link.h).
 #pragma once
 
 #include <atomic>
+#include <memory>
 
 #include "chat/chat.h"
+#include "gateway/pmodule_link.h"
 
 namespace px {
 
@@ -24,7 +28,8 @@ class TPxAbsPChatUI : public TPxGateComponent {
 
   TPxPChat* Module() const { return FModule.load(); }
   // Throws EPxInfo "Set "UserName" before linking to PxPChat" without a
-  // UserName.
+  // UserName. nullptr returns once no notification runs in the link but the
+  // caller's own.
   void setModule(TPxPChat* module);
   const PxText& UserName() const { return FUserName; }
   // Throws EPxInfo "Can not clear "UserName" while linked to PxPChat".
@@ -50,7 +55,7 @@ class TPxAbsPChatUI : public TPxGateComponent {
   virtual void Send(const PxText& msg, TPxHttpConnection* Sender = nullptr);
 
   // Notifications running now.
-  int Locked() const { return FLocked.load(); }
+  int Locked() const { return FState->Running(); }
 
  private:
   friend class TPxPChat;
@@ -59,8 +64,8 @@ class TPxAbsPChatUI : public TPxGateComponent {
   // without it.
   std::atomic<TPxPChat*> FModule{nullptr};
   PxText FUserName;
-  bool FCleared = false;        // detached while notifications were running (under CSUI)
-  std::atomic<int> FLocked{0};  // notifications running
+  // Outlives the link while a notification holds it.
+  std::shared_ptr<TPxUILinkState> FState = std::make_shared<TPxUILinkState>();
 };
 
 }  // namespace px

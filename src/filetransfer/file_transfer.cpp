@@ -1,6 +1,7 @@
 #include "filetransfer/file_transfer.h"
 
 #include <exception>
+#include <optional>
 #include <typeinfo>
 
 #include "filetransfer/file_commands.h"
@@ -8,6 +9,7 @@
 #include "filetransfer/file_transfer_ui_base.h"
 #include "filetransfer/native_names.h"
 #include "gateway/gate_client.h"
+#include "gateway/pmodule_link.h"
 #include "platform/file_facts.h"
 #include "values/shown_text.h"
 
@@ -77,10 +79,8 @@ TPxPFileTransfer::TPxPFileTransfer() : FWriter([this](const std::string& line) {
 TPxPFileTransfer::~TPxPFileTransfer() {
   setClient(nullptr);
   std::lock_guard lock(CSUI);
-  for (auto& [name, ui] : UIs) {
+  for (auto& [name, ui] : UIs)
     ui->FModule = nullptr;
-    ui->FCleared = false;
-  }
   UIs.clear();
 }
 
@@ -130,9 +130,7 @@ bool TPxPFileTransfer::Allowed(TPxFileRight r, const PxText& user) const {
 
 // Lines carry names a peer chose: escaped here, once, so none can drive the terminal.
 void TPxPFileTransfer::Log(const std::string& raw) {
-  const std::string line = ShownUtf8(fromUtf8(raw));
-  if (OnLog) return OnLog(line);
-  if (TAbsGateClient* c = Client(); c && c->OnLog) c->OnLog(line);
+  log(ShownUtf8(fromUtf8(raw)));
 }
 
 // ---------------------------------------------------------------- operations
@@ -892,11 +890,9 @@ TPxAbsPFileTransferUI* TPxPFileTransfer::LookupUI(const PxText& user) const {
 }
 
 void TPxPFileTransfer::RegisterUI(TPxAbsPFileTransferUI* ui) {
-  if (TPxAbsPFileTransferUI* other = LookupUI(ui->FUserName); other && other != ui) {
-    // One link per user: the newer one wins.
+  // One link per user: the newer one wins.
+  if (TPxAbsPFileTransferUI* other = LookupUI(ui->FUserName); other && other != ui)
     other->FModule = nullptr;
-    other->FCleared = false;
-  }
   UIs[ui->FUserName] = ui;
 }
 
@@ -904,54 +900,43 @@ void TPxPFileTransfer::UnregisterUI(TPxAbsPFileTransferUI* ui) {
   if (LookupUI(ui->FUserName) == ui) UIs.erase(ui->FUserName);
 }
 
-void TPxPFileTransfer::ReleaseUI(TPxAbsPFileTransferUI* ui) {
+void TPxPFileTransfer::FinishDetach(TPxAbsPFileTransferUI* ui) {
   {
     std::lock_guard lock(CSUI);
-    if (--ui->FLocked > 0 || !ui->FCleared) return;
-    // The detach CloseAndClear could not finish: finish it now.
-    ui->FCleared = false;
     ui->FModule = nullptr;
   }
-  try {
-    ui->HandleLogOut(nullptr);
-  } catch (...) {
-    // Nobody waits for an answer here.
-  }
+  ui->HandleLogOut(nullptr);
 }
 
 void TPxPFileTransfer::WithUI(const PxText& user, const std::function<void(TPxAbsPFileTransferUI&)>& fn) {
+  std::optional<TPxUILinkState::Notification> busy;
   TPxAbsPFileTransferUI* ui;
   {
     std::lock_guard lock(CSUI);
     ui = LookupUI(user);
-    if (!ui) return;
-    ++ui->FLocked;
+    if (!ui)
+      return;
+    busy.emplace(ui->FState, MainThread(), [this, ui] { FinishDetach(ui); });
   }
-  struct Release {
-    TPxPFileTransfer* self;
-    TPxAbsPFileTransferUI* ui;
-    ~Release() { self->ReleaseUI(ui); }
-  } release{this, ui};
   fn(*ui);
 }
 
+// One link at a time, each looked up afresh: a link let go by an earlier one's handler is
+// not reached.
 void TPxPFileTransfer::WithEveryUI(const std::function<void(TPxAbsPFileTransferUI&)>& fn) {
-  std::vector<TPxAbsPFileTransferUI*> links;
+  std::vector<PxText> users;
   {
     std::lock_guard lock(CSUI);
-    for (auto& [name, ui] : UIs) {
-      ++ui->FLocked;
-      links.push_back(ui);
-    }
+    for (auto& [name, ui] : UIs)
+      users.push_back(name);
   }
   std::exception_ptr first;
-  for (TPxAbsPFileTransferUI* ui : links) {
+  for (const PxText& user : users) {
     try {
-      fn(*ui);
+      WithUI(user, fn);
     } catch (...) {
       if (!first) first = std::current_exception();
     }
-    ReleaseUI(ui);
   }
   if (first) std::rethrow_exception(first);
 }

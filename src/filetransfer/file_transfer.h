@@ -20,7 +20,7 @@
 //
 // Threads: messages and the send cycle arrive on the client's worker threads; the
 // operations (Send, Fetch, the commands, the cancels) come from any thread, usually the
-// application's. CS guards the transfer lists; CSUI the link registry and busy counts; the
+// application's. CS guards the transfer lists; CSUI the link registry; the
 // two are never held together, and no lock is held while a message goes out or an event
 // runs. Events go through the client's event call (main thread with AutoSyncEvents).
 #pragma once
@@ -166,9 +166,7 @@ class TPxPFileTransfer : public TPxPModule {
   TPxFileCallEvent On_CallReceived;
   TPxFileListEvent On_FileList;
   TPxFileTransEvent OnNewUI;
-  // Event-log lines ("FILES: ...", "SEND.READ2 Exception! ..."); called directly on the
-  // calling thread. Unset: the client's OnLog.
-  std::function<void(const std::string& line)> OnLog;
+  // OnLog (the module base) gets "FILES: ..." and "SEND.READ2 Exception! ..." lines.
 
   // ---- slots
   bool SenderLoopCheck(TPxHttpConnection* sender) override;
@@ -238,7 +236,8 @@ class TPxPFileTransfer : public TPxPModule {
   TPxAbsPFileTransferUI* LookupUI(const PxText& user) const;  // under CSUI
   void RegisterUI(TPxAbsPFileTransferUI* ui);                 // under CSUI
   void UnregisterUI(TPxAbsPFileTransferUI* ui);               // under CSUI
-  void ReleaseUI(TPxAbsPFileTransferUI* ui);
+  // The last notification of a link CloseAndClear left: the detach ends, the link logs out.
+  void FinishDetach(TPxAbsPFileTransferUI* ui);
 
   mutable std::recursive_mutex CSUI;
   std::map<PxText, TPxAbsPFileTransferUI*, FoldedLess> UIs;

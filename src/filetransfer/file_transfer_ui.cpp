@@ -13,6 +13,13 @@ TPxPFileTransferUI::TPxPFileTransferUI() {
   };
 }
 
+TPxPFileTransferUI::~TPxPFileTransferUI() {
+  try {
+    setModule(nullptr);
+  } catch (...) {
+  }
+}
+
 void TPxPFileTransferUI::setActive(bool v) {
   if (v)
     Open();

@@ -25,6 +25,8 @@ class TPxPFileTransferUI : public TPxAbsPFileTransferUI {
   std::function<std::int64_t()> TickCount;
 
   TPxPFileTransferUI();
+  // Unlinks, and lets running notifications end, while the counters are still whole.
+  ~TPxPFileTransferUI() override;
 
   bool Active() const { return FUserCnt > 0; }
   void setActive(bool v);

@@ -4,13 +4,16 @@
 // with the link's UserName.
 //
 // Lifetime: CloseAndClear detaches a link that may still be inside a notification; the module
-// then calls HandleLogOut(nullptr) once the last running notification returns, and only after
-// that may the owner free the link. Destroying a link unlinks it.
+// then calls HandleLogOut(nullptr) once the last running notification returns. setModule(nullptr)
+// and the destructor wait for the notifications running in the link, except those the caller is
+// inside, so the owner may free the link after either (see gateway/pmodule_link.h).
 #pragma once
 
 #include <atomic>
+#include <memory>
 
 #include "filetransfer/file_transfer.h"
+#include "gateway/pmodule_link.h"
 
 namespace px {
 
@@ -23,6 +26,7 @@ class TPxAbsPFileTransferUI : public TPxGateComponent {
 
   TPxPFileTransfer* Module() const { return FModule.load(); }
   // Throws EPxInfo "Set "UserName" before linking to PxPFileTransfer" without a UserName.
+  // nullptr returns once no notification runs in the link but the caller's own.
   void setModule(TPxPFileTransfer* module);
   const PxText& UserName() const { return FUserName; }
   // Throws EPxInfo "Can not clear "UserName" while linked to PxPFileTransfer".
@@ -84,7 +88,7 @@ class TPxAbsPFileTransferUI : public TPxGateComponent {
   virtual void Cmd_Execute(const PxText& FileName, const PxText& Params, TPxHttpConnection* Sender = nullptr);
 
   // Notifications running now.
-  int Locked() const { return FLocked.load(); }
+  int Locked() const { return FState->Running(); }
 
  private:
   friend class TPxPFileTransfer;
@@ -94,8 +98,8 @@ class TPxAbsPFileTransferUI : public TPxGateComponent {
   }
   std::atomic<TPxPFileTransfer*> FModule{nullptr};
   PxText FUserName;
-  bool FCleared = false;        // detached while notifications were running (under CSUI)
-  std::atomic<int> FLocked{0};  // notifications running
+  // Outlives the link while a notification holds it.
+  std::shared_ptr<TPxUILinkState> FState = std::make_shared<TPxUILinkState>();
 };
 
 }  // namespace px

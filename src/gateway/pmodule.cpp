@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "gateway/gate_client.h"
+#include "gateway/pmodule_link.h"
 
 namespace px {
 
@@ -95,7 +96,27 @@ void TPxPModule::UserUp(const PxText& user, const TPxRecord* info) { FRemoteUser
 void TPxPModule::UserDown(const PxText& user) { FRemoteUsers.Down(user); }
 
 void TPxPModule::CallEvent(TPxHttpConnection* sender, const std::function<void()>& fn) {
-  if (TAbsGateClient* c = Client()) c->CallEvent(sender, fn);
+  TAbsGateClient* c = Client();
+  if (!c)
+    return;
+  // A link detached from inside fn must not wait for the notification that waits for fn.
+  const void* caller = TPxUILinkState::InsideNow();
+  c->CallEvent(sender, [&] {
+    TPxUILinkState::Bridge inside(caller);
+    fn();
+  });
+}
+
+TPxEventSync* TPxPModule::MainThread() const {
+  TAbsGateClient* c = Client();
+  return c ? c->EventSync() : nullptr;
+}
+
+void TPxPModule::log(const std::string& line) {
+  if (OnLog)
+    return OnLog(line);
+  if (TAbsGateClient* c = Client(); c && c->OnLog)
+    c->OnLog(line);
 }
 
 void TPxPModule::RaiseUserJoined(TPxHttpConnection* sender, const PxText& user, const TPxRecord* info) {

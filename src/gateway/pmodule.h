@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "rpc/event_sync.h"
 #include "rpc/http_connection.h"
 #include "gateway/remote_users.h"
 #include "values/values.h"
@@ -95,8 +96,11 @@ class TPxPModule : public TPxGateComponent {
   // unless the module was reset or left its client meanwhile (then never: nobody gets in on
   // an answer to an old question). Without it: answered(AskAccess(...)) at once.
   void AskAccessLater(TPxHttpConnection* sender, const PxText& user, std::function<void(bool)> answered);
-  // Runs fn through the client's event call; nothing without a client.
+  // Runs fn through the client's event call; nothing without a client. On the main thread, fn
+  // counts as inside the UI-link notifications its caller is inside (pmodule_link.h).
   void CallEvent(TPxHttpConnection* sender, const std::function<void()>& fn);
+  // The client's main thread, for waits that must let its queued work run; none without one.
+  TPxEventSync* MainThread() const;
 
   // Stores the "GAllow" settings on the gateway (see StoreGParam).
   bool GwStoreParams() const { return FGwStoreParams; }
@@ -106,6 +110,9 @@ class TPxPModule : public TPxGateComponent {
   // Preferred to OnQueryAccess by modules that park requests (AskAccessLater).
   TPxPModuleAccessLaterEvent OnQueryAccessLater;
   TPxPModuleUserEvent OnUserJoined, OnUserLeft;
+  // Operational lines of the module, called on the thread that writes them (no lock held).
+  // Unset: the client's OnLog.
+  std::function<void(const std::string& line)> OnLog;
 
   // --- slots, called by the client
   virtual void ResetState();
@@ -142,6 +149,9 @@ class TPxPModule : public TPxGateComponent {
   // The setting read back from a parameter record: the negation of the stored
   // Boolean (missing reads false, so the setting is true).
   static bool ReadGParam(const TPxRecord& params, const PxText& name);
+
+  // Writes an operational line to OnLog, or else to the client's OnLog.
+  void log(const std::string& line);
 
   void UserUp(const PxText& user, const TPxRecord* info);
   void UserDown(const PxText& user);

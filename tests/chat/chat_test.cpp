@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "../gateway/gate_peer.h"
+#include "../gateway/link_detach.h"
 #include "chat/chat_ui.h"
 
 namespace px {
@@ -398,6 +399,13 @@ TEST(Chat, LinkNamesAreCheckedAndANewerLinkTakesTheRoom) {
   b.Open();
   b.Send(u"x");
   EXPECT_TRUE(b.CloseAndClear());
+}
+
+// A window's link let go, by its owner or its own error handler, while a notification runs in it.
+TEST(Chat, ALinkLetGoDuringANotificationIsNeverTouchedAgain) {
+  for (LinkDetacher who :
+       {LinkDetacher::MainThreadMeanwhile, LinkDetacher::HandlerOnMainThread, LinkDetacher::HandlerOnWorker})
+    DetachWhileANotificationRuns<TPxPChat, TPxPChatUI>(who);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "../gateway/gate_peer.h"
+#include "../gateway/link_detach.h"
 #include "filetransfer/file_listing.h"
 #include "filetransfer/file_transfer_ui.h"
 #include "scratch_dir.h"
@@ -475,6 +476,13 @@ TEST(FileTransfer, SendsBeforeJoiningWaitAndCallsAndListingsReachTheLink) {
   ASSERT_TRUE(s.Wait([&] { return link->Locked() == 0; }));
   EXPECT_TRUE(link->CloseAndClear());
   ASSERT_TRUE(s.Wait([&] { return !s.hostFt.IsSubscriber(kViewer) && !s.viewFt.IsSubscriber(kHost); }));
+}
+
+// A window's link let go, by its owner or its own error handler, while a notification runs in it.
+TEST(FileTransfer, ALinkLetGoDuringANotificationIsNeverTouchedAgain) {
+  for (LinkDetacher who :
+       {LinkDetacher::MainThreadMeanwhile, LinkDetacher::HandlerOnMainThread, LinkDetacher::HandlerOnWorker})
+    DetachWhileANotificationRuns<TPxPFileTransfer, TPxPFileTransferUI>(who);
 }
 
 }  // namespace

@@ -14,7 +14,22 @@ using namespace px::testing;
 class PlainModule : public TPxPModule {
  public:
   ~PlainModule() override { setClient(nullptr); }
+  using TPxPModule::log;
 };
+
+// A module's lines go to its own OnLog, else to its client's, else nowhere.
+TEST(PModule, LogLinesGoToTheModuleOrElseItsClient) {
+  std::vector<std::string> lines;
+  PlainModule m;
+  m.log("nowhere");
+  TPxHttpGateClient cli;
+  cli.OnLog = [&](const std::string& l) { lines.push_back("client " + l); };
+  m.setClient(&cli);
+  m.log("a");
+  m.OnLog = [&](const std::string& l) { lines.push_back("module " + l); };
+  m.log("b");
+  EXPECT_EQ(lines, (std::vector<std::string>{"client a", "module b"}));
+}
 
 TEST(PModuleList, KeepsOrderWithoutDuplicatesAndFailsOutOfRange) {
   PlainModule a, b, c;
@@ -136,13 +151,20 @@ class Ticker : public TPxPModule {
   bool throwInCheck_;
 };
 
-TEST(PModule, SendingCycleAndStoredSettings) {
+// A gateway and a logged-in viewer that receives what the host's modules send.
+class PModuleSendCycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    viewer.cli.setActive(true);
+    ASSERT_TRUE(Started(loop, viewer));
+  }
+  const std::u16string kHost = HostName("D0000000000000D4"), kViewer = HostName("E0000000000000E5");
   TestGateway gw;
   TPxEventLoop loop;
-  const std::u16string kHost = HostName("D0000000000000D4"), kViewer = HostName("E0000000000000E5");
-  GatePeer viewer(gw.Port(), kViewer, false, true);
-  viewer.cli.setActive(true);
-  ASSERT_TRUE(Started(loop, viewer));
+  GatePeer viewer{gw.Port(), kViewer, false, true};
+};
+
+TEST_F(PModuleSendCycle, SendingCycleAndStoredSettings) {
   std::vector<std::string> logLines;
   std::mutex logMu;
   {
@@ -194,7 +216,6 @@ TEST(PModule, SendingCycleAndStoredSettings) {
   EXPECT_EQ(again.log.With("params")[0], "params RE=1;NoChat:B=T;");
 }
 
-
 // Asks for a cycle while one runs, as a frame timer firing mid-cycle does, and only then has
 // something to send.
 class WakesMidCycle : public TPxPModule {
@@ -218,13 +239,7 @@ class WakesMidCycle : public TPxPModule {
   std::u16string to_;
 };
 
-TEST(PModule, ACycleAskedForWhileOneRunsIsNotLost) {
-  TestGateway gw;
-  TPxEventLoop loop;
-  const std::u16string kHost = HostName("D0000000000000D6"), kViewer = HostName("E0000000000000E7");
-  GatePeer viewer(gw.Port(), kViewer, false, true);
-  viewer.cli.setActive(true);
-  ASSERT_TRUE(Started(loop, viewer));
+TEST_F(PModuleSendCycle, ACycleAskedForWhileOneRunsIsNotLost) {
   GatePeer host(gw.Port(), kHost, true, true);
   host.cli.setActive(true);
   ASSERT_TRUE(Started(loop, host));

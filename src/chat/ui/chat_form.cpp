@@ -119,6 +119,8 @@ TrdChatForm::TrdChatForm(QWidget* parent) : QWidget(parent, Qt::Window | Qt::Fra
 }
 
 TrdChatForm::~TrdChatForm() {
+  // Notifications still running may reach this window's handlers: they end while it is whole.
+  myUI.setModule(nullptr);
   pTimer->stop();
   FOthers.clear();
 }

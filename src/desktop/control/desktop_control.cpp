@@ -1,6 +1,7 @@
 #include "desktop/control/desktop_control.h"
 
 #include <exception>
+#include <optional>
 #include <vector>
 
 #include "desktop/control/desktop_control_ui_base.h"
@@ -42,10 +43,7 @@ TPxPDesktopControl::~TPxPDesktopControl() {
   for (int i = 0; i < UIs.FieldCount(); ++i) {
     const PxText name = UIs.FieldName(i);
     if (!UIs.asBoolean(name)) continue;
-    if (auto* ui = static_cast<TPxAbsPDesktopControlUI*>(UIs.asPtr(name))) {
-      ui->FModule = nullptr;
-      ui->FCleared = false;
-    }
+    if (auto* ui = static_cast<TPxAbsPDesktopControlUI*>(UIs.asPtr(name))) ui->FModule = nullptr;
   }
   UIs.Clear();
   FChg_Desktop.reset();
@@ -138,13 +136,6 @@ void TPxPDesktopControl::Reopen(TPxHttpConnection* Sender) {
   }
   for (const PxText& host : hosts)
     RequestDesktop(host, Sender);
-}
-
-void TPxPDesktopControl::log(const std::string& line) {
-  if (OnLog)
-    return OnLog(line);
-  if (TAbsGateClient* c = Client(); c && c->OnLog)
-    c->OnLog(line);
 }
 
 std::string TPxPDesktopControl::Unstream(TPxHttpConnection* Sender, const PxText& host, const TPxFunctionInfo& msg) {
@@ -476,11 +467,8 @@ TPxAbsPDesktopControlUI* TPxPDesktopControl::LookupUI(const PxText& UserName) co
 }
 
 void TPxPDesktopControl::RegisterUI(TPxAbsPDesktopControlUI* ui) {
-  if (TPxAbsPDesktopControlUI* other = LookupUI(ui->FUserName); other && other != ui) {
-    // One link per host: the newer one wins.
-    other->FModule = nullptr;
-    other->FCleared = false;
-  }
+  // One link per host: the newer one wins.
+  if (TPxAbsPDesktopControlUI* other = LookupUI(ui->FUserName); other && other != ui) other->FModule = nullptr;
   UIs.setAsBoolean(ui->FUserName, true);
   UIs.setAsPtr(ui->FUserName, ui);
 }
@@ -491,56 +479,43 @@ void TPxPDesktopControl::UnregisterUI(TPxAbsPDesktopControlUI* ui) {
   UIs.setAsPtr(ui->FUserName, nullptr);
 }
 
-void TPxPDesktopControl::ReleaseUI(TPxAbsPDesktopControlUI* ui) {
+void TPxPDesktopControl::FinishDetach(TPxAbsPDesktopControlUI* ui) {
   {
     std::lock_guard lock(CSUI);
-    if (--ui->FLocked > 0 || !ui->FCleared) return;
-    // The detach CloseAndClear could not finish: finish it now.
-    ui->FCleared = false;
     ui->FModule = nullptr;
   }
-  // The owner may free the link from here on. Nobody waits for an answer: a failure stays here.
-  try {
-    ui->HandleLogOut(nullptr);
-  } catch (...) {
-  }
+  // The owner may free the link from here on.
+  ui->HandleLogOut(nullptr);
 }
 
 void TPxPDesktopControl::WithUI(const PxText& UserName, const std::function<void(TPxAbsPDesktopControlUI&)>& fn) {
+  std::optional<TPxUILinkState::Notification> busy;
   TPxAbsPDesktopControlUI* ui;
   {
     std::lock_guard lock(CSUI);
     ui = LookupUI(UserName);
     if (!ui) return;
-    ++ui->FLocked;
+    busy.emplace(ui->FState, MainThread(), [this, ui] { FinishDetach(ui); });
   }
-  struct Release {
-    TPxPDesktopControl* self;
-    TPxAbsPDesktopControlUI* ui;
-    ~Release() { self->ReleaseUI(ui); }
-  } release{this, ui};
   fn(*ui);
 }
 
+// One link at a time, each looked up afresh: a link let go by an earlier one's handler is not
+// reached. Every link hears of it even when one of them fails; the first failure is raised after.
 void TPxPDesktopControl::WithEveryUI(const std::function<void(TPxAbsPDesktopControlUI&)>& fn) {
-  std::vector<TPxAbsPDesktopControlUI*> links;
+  std::vector<PxText> hosts;
   {
     std::lock_guard lock(CSUI);
     for (int i = 0; i < UIs.FieldCount(); ++i)
-      if (TPxAbsPDesktopControlUI* ui = LookupUI(UIs.FieldName(i))) {
-        ++ui->FLocked;
-        links.push_back(ui);
-      }
+      if (LookupUI(UIs.FieldName(i))) hosts.push_back(UIs.FieldName(i));
   }
-  // Every link hears of it even when one of them fails; the first failure is raised after.
   std::exception_ptr first;
-  for (TPxAbsPDesktopControlUI* ui : links) {
+  for (const PxText& host : hosts) {
     try {
-      fn(*ui);
+      WithUI(host, fn);
     } catch (...) {
       if (!first) first = std::current_exception();
     }
-    ReleaseUI(ui);
   }
   if (first) std::rethrow_exception(first);
 }

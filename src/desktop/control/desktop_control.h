@@ -12,9 +12,9 @@
 // A host that does not know tiles ignores the announcement and sends the usual updates.
 //
 // Threads: gateway notifications arrive on the client's worker threads; the send operations
-// come from the viewer's (main) thread. CSUI guards the link registry and the links' busy
-// counts; the module lock CS guards the clipboard records. Links are notified outside CSUI
-// and never destroyed while a notification to them runs.
+// come from the viewer's (main) thread. CSUI guards the link registry; the module lock CS
+// guards the clipboard records. Links are notified outside CSUI and never destroyed while a
+// notification to them runs (gateway/pmodule_link.h).
 #pragma once
 
 #include <functional>
@@ -67,9 +67,8 @@ class TPxPDesktopControl : public TPxPModule {
   // Whether the host answered that it sends tiles to this viewer.
   bool HostSendsTiles(const PxText& UserName) const;
 
-  // Operational lines (a tile update missed and a whole picture asked for); called on the
-  // client's worker threads. Unset: the client's OnLog.
-  std::function<void(const std::string& line)> OnLog;
+  // OnLog (the module base) gets a line when a tile update was missed and a whole picture
+  // asked for.
 
   void Open(const PxText& UserName, TPxHttpConnection* Sender = nullptr);
   void Close(const PxText& UserName, TPxHttpConnection* Sender = nullptr);
@@ -165,8 +164,8 @@ class TPxPDesktopControl : public TPxPModule {
   std::optional<PxText> MappedCharacter(int Key, TPxShiftState Shift);
   // The registered link of a host (under CSUI).
   TPxAbsPDesktopControlUI* LookupUI(const PxText& UserName) const;
-  // Ends one notification of a link: lowers its busy count and completes a detach.
-  void ReleaseUI(TPxAbsPDesktopControlUI* ui);
+  // The last notification of a link CloseAndClear left: the detach ends, the link logs out.
+  void FinishDetach(TPxAbsPDesktopControlUI* ui);
   void DesktopOpen(TPxHttpConnection* Sender, const PxText& UserName);
   void DesktopClose(TPxHttpConnection* Sender, const PxText& UserName);
   // "deskcaps" (when TileForm), then "desk".
@@ -192,7 +191,6 @@ class TPxPDesktopControl : public TPxPModule {
   // The screen text of a "desk" that came through a host's stream; empty after a gap, which
   // asks the host for a whole picture (once per gap).
   std::string Unstream(TPxHttpConnection* Sender, const PxText& host, const TPxFunctionInfo& msg);
-  void log(const std::string& line);
   // Hosts whose "desk" / "tdesk" we are in: moving between them is no closing (CS).
   std::set<PxText, FoldedLess> FInDesk, FInTDesk;
   TPxRecord Clipboards;

@@ -25,9 +25,9 @@ constexpr TPxViewerPointer kDot{TPxViewerPointerKind::Dot, 0};
 TPxPDesktopControlUI::TPxPDesktopControlUI() = default;
 
 TPxPDesktopControlUI::~TPxPDesktopControlUI() {
-  // Unlink while this object is still whole, so no notification reaches a half-destroyed link.
+  // Unlink, and let running notifications end, while this object is still whole.
   try {
-    if (Module()) setModule(nullptr);
+    setModule(nullptr);
   } catch (...) {
   }
 }

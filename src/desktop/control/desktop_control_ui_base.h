@@ -4,14 +4,18 @@
 // to the module with the link's UserName (and MapKeys).
 //
 // Lifetime: CloseAndClear detaches a link that may still be inside a notification; the
-// module then calls HandleLogOut(nullptr) once the last running notification returns, and
-// only after that may the owner free the link. Destroying a link unlinks it.
+// module then calls HandleLogOut(nullptr) once the last running notification returns.
+// setModule(nullptr) and the destructor wait for the notifications running in the link, except
+// those the caller is inside, so the owner may free the link after either
+// (gateway/pmodule_link.h).
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include "desktop/control/desktop_control.h"
+#include "gateway/pmodule_link.h"
 
 namespace px {
 
@@ -24,6 +28,7 @@ class TPxAbsPDesktopControlUI : public TPxGateComponent {
 
   TPxPDesktopControl* Module() const { return FModule.load(); }
   // Throws EPxInfo "Set "UserName" before linking to PxPDesktopControl" without a UserName.
+  // nullptr returns once no notification runs in the link but the caller's own.
   void setModule(TPxPDesktopControl* module);
   const PxText& UserName() const { return FUserName; }
   // Throws EPxInfo "Can not clear "UserName" while linked to PxPDesktopControl".
@@ -58,7 +63,7 @@ class TPxAbsPDesktopControlUI : public TPxGateComponent {
   virtual void ControlStop(TPxHttpConnection* Sender = nullptr);
 
   // Notifications running now (for tests and owners that wait).
-  int Locked() const { return FLocked.load(); }
+  int Locked() const { return FState->Running(); }
 
  private:
   friend class TPxPDesktopControl;
@@ -67,8 +72,8 @@ class TPxAbsPDesktopControlUI : public TPxGateComponent {
   std::atomic<TPxPDesktopControl*> FModule{nullptr};
   PxText FUserName;
   bool FMapKeys = false;
-  bool FCleared = false;         // detached while notifications were running (under CSUI)
-  std::atomic<int> FLocked{0};   // notifications running
+  // Outlives the link while a notification holds it.
+  std::shared_ptr<TPxUILinkState> FState = std::make_shared<TPxUILinkState>();
 };
 
 }  // namespace px

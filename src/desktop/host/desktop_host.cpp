@@ -185,11 +185,6 @@ bool TPxPDesktopHost::anyAllowed() const {
 
 // ---------------------------------------------------------------- capture life cycle
 
-void TPxPDesktopHost::log(const std::string& line) {
-  if (OnLog) return OnLog(line);
-  if (TAbsGateClient* c = Client(); c && c->OnLog) c->OnLog(line);
-}
-
 void TPxPDesktopHost::createCaptureLocked() {
   if (Scr || !anyAllowed()) return;
   TPxDesktopHostSettings s;

@@ -163,8 +163,6 @@ class TPxPDesktopHost : public TPxPModule {
   // Copied files ("key" "s" = "COPY"): when set, called for each file name on the local
   // clipboard 250 ms after the copy keys were injected. Unset: nothing is sent.
   TPxSendFileEvent OnSendFile;
-  // Operational lines; unset = the client's OnLog.
-  std::function<void(const std::string& line)> OnLog;
 
   // ---- slots
   void ResetState() override;
@@ -230,8 +228,6 @@ class TPxPDesktopHost : public TPxPModule {
   // Under CS2: the local clipboard (created on first use).
   platform::Clipboard& clipboardLocked();
   std::shared_ptr<platform::DesktopSession> auxSession();
-
-  void log(const std::string& line);
 
   // Settings (FSetMu).
   mutable std::mutex FSetMu;

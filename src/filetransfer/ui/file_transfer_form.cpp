@@ -127,7 +127,10 @@ TrdFileTransfer::TrdFileTransfer(QWidget* parent) : QWidget(parent, Qt::Window |
   myUI.OnOpen = [this](TPxPFileTransferUI*) { Connected(false); };
   myUI.OnClose = [this](TPxPFileTransferUI*) { Disconnected(false); };
   myUI.OnError = [this](TPxPFileTransferUI*) { Disconnected(true); };
-  myUI.OnLogOut = [this](TPxPFileTransferUI*) { this->close(); };
+  // The log-out that ends a deferred detach comes on a gateway thread: only ask for the close.
+  myUI.OnLogOut = [this](TPxPFileTransferUI*) {
+    QMetaObject::invokeMethod(this, [this] { this->close(); }, Qt::QueuedConnection);
+  };
   auto send = [this](TPxPFileTransferUI*) { SendProgress(); };
   myUI.OnSend = myUI.OnSendUpdate = myUI.OnSendStop = send;
   myUI.OnSendStart = [this](TPxPFileTransferUI*) {
@@ -147,6 +150,8 @@ TrdFileTransfer::TrdFileTransfer(QWidget* parent) : QWidget(parent, Qt::Window |
 }
 
 TrdFileTransfer::~TrdFileTransfer() {
+  // Notifications still running may reach this window's handlers: they end while it is whole.
+  myUI.setModule(nullptr);
   if (MyBrowser) {
     MyBrowser->BeforeClose = nullptr;
     MyBrowser->setUI(nullptr, {});

@@ -10,7 +10,9 @@
 #include <optional>
 
 #include "../../gateway/gate_peer.h"
+#include "../../gateway/link_detach.h"
 #include "desktop/codec/decode_error.h"
+#include "desktop/control/desktop_control_ui.h"
 #include "desktop/control/desktop_control_ui_base.h"
 #include "desktop/input/clipboard_text.h"
 #include "platform/input_injector.h"
@@ -588,6 +590,13 @@ TEST(DesktopControlX11, ClipboardIsEmptiedOnOpenOfferedOnControlAndTakenFromTheH
   s.host.cli.SendToUser(nullptr, kViewer, std::move(cbrd));
   ASSERT_TRUE(s.Wait([&] { return s.ctl.ClipboardOf(kHost) == "garbage"; }));
   EXPECT_FALSE(clip->Read().empty());
+}
+
+// A viewer's link let go, by its owner or its own error handler, while a notification runs in it.
+TEST(DesktopControl, ALinkLetGoDuringANotificationIsNeverTouchedAgain) {
+  for (LinkDetacher who :
+       {LinkDetacher::MainThreadMeanwhile, LinkDetacher::HandlerOnMainThread, LinkDetacher::HandlerOnWorker})
+    DetachWhileANotificationRuns<TPxPDesktopControl, TPxPDesktopControlUI>(who);
 }
 
 }  // namespace

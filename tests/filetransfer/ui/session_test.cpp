@@ -236,8 +236,6 @@ TEST_F(Session, ClosedConnectionMarksTheWindowAndAMinimisedOneCloses) {
 
 TEST_F(Session, DropWithoutAModuleOnlyBeeps) {
   form->UI().setModule(nullptr);
-  // A notification that was running still ends on the link: the window outlives it.
-  ASSERT_TRUE(Pump([&] { return form->UI().Locked() == 0; }));
   dir.Write("out/x.txt", "x");
   EXPECT_FALSE(form->SendDropped({QUrl::fromLocalFile(QString::fromStdU16String(dir.Text("out/x.txt")))}));
   EXPECT_FALSE(fs::exists(dir.Path() / "inbox/x.txt"));
