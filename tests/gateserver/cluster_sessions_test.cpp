@@ -144,18 +144,22 @@ struct ManualClient {
     last = r.body;
     return r.status;
   }
+  // HELLO on one node, START on another: the session is the cluster's.
+  void Handshake(std::uint16_t helloPort, std::uint16_t startPort) {
+    const std::string kSecure = "6F1C2A9E-3B7D-4E5A-9C81-2D4F7A0B3E65";
+    ASSERT_EQ(Post(helloPort, "HELLO", crypt.MakeHello(kSecure)), 200);
+    ASSERT_EQ(crypt.ReadHelloAnswer(last), CryptStep::Ok);
+    ASSERT_EQ(Post(startPort, "START", crypt.MakeStart()), 200);
+    ASSERT_EQ(crypt.ReadStartAnswer(last), CryptStep::Ok);
+  }
   std::string last;
 };
 
 TEST(ClusterSessions, ARequestIsReadOnceInTheClusterAndReplaysChangeNothing) {
   Cluster c;
   const std::uint16_t a = c.node[0]->Port(), b = c.node[1]->Port();
-  const std::string kSecure = "6F1C2A9E-3B7D-4E5A-9C81-2D4F7A0B3E65";
   ManualClient m;
-  ASSERT_EQ(m.Post(a, "HELLO", m.crypt.MakeHello(kSecure)), 200);
-  ASSERT_EQ(m.crypt.ReadHelloAnswer(m.last), CryptStep::Ok);
-  ASSERT_EQ(m.Post(b, "START", m.crypt.MakeStart()), 200);
-  ASSERT_EQ(m.crypt.ReadStartAnswer(m.last), CryptStep::Ok);
+  ASSERT_NO_FATAL_FAILURE(m.Handshake(a, b));
 
   auto round = [&](std::uint16_t port) {
     const std::string body = m.crypt.EncryptRequest("FC=Nope;RE=0;", false);
@@ -199,12 +203,8 @@ TEST(ClusterSessions, ARacedPutOrGetRunsOnOneNodeOnly) {
   auto peer = c.Client(a, kPeer);
   ASSERT_EQ(Code(peer->Call(u"Host")), "B=T;");
 
-  const std::string kSecure = "6F1C2A9E-3B7D-4E5A-9C81-2D4F7A0B3E65";
   ManualClient m;
-  ASSERT_EQ(m.Post(a, "HELLO", m.crypt.MakeHello(kSecure)), 200);
-  ASSERT_EQ(m.crypt.ReadHelloAnswer(m.last), CryptStep::Ok);
-  ASSERT_EQ(m.Post(b, "START", m.crypt.MakeStart()), 200);
-  ASSERT_EQ(m.crypt.ReadStartAnswer(m.last), CryptStep::Ok);
+  ASSERT_NO_FATAL_FAILURE(m.Handshake(a, b));
   // The winner's answer, decrypted; both nodes get the same body at the same time.
   auto race = [&](const TPxFunctionInfo& call) {
     const std::string body = m.crypt.EncryptRequest(call.toCode(), false);

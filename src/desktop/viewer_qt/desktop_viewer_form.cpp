@@ -112,7 +112,10 @@ TDesktopViewerForm::TDesktopViewerForm(QWidget* parent) : QWidget(parent, Qt::Wi
   myUI.OnData = [this](TPxPDesktopControlUI*) { OnData(); };
   myUI.OnClose = [this](TPxPDesktopControlUI*) { OnClosed(kClosedSuffix, QString::fromUtf8(kClosedByHost)); };
   myUI.OnError = [this](TPxPDesktopControlUI*) { OnClosed(kLostSuffix, tr(kSessionTerminated)); };
-  myUI.OnLogOut = [this](TPxPDesktopControlUI*) { close(); };
+  // The log-out that ends a deferred detach may come on a gateway thread: close on ours.
+  myUI.OnLogOut = [this](TPxPDesktopControlUI*) {
+    QMetaObject::invokeMethod(this, [this] { this->close(); }, Qt::QueuedConnection);
+  };
   pImage->setUI(&myUI);
 
   resize(kWaitingWidth, kWaitingHeight);
