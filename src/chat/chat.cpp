@@ -42,15 +42,7 @@ TPxPChat::TPxPChat() = default;
 TPxPChat::~TPxPChat() {
   // No slot may reach a half-destroyed module.
   setClient(nullptr);
-  std::lock_guard lock(CSUI);
-  for (int i = 0; i < UIs.FieldCount(); ++i) {
-    const PxText name = UIs.FieldName(i);
-    if (!UIs.asBoolean(name))
-      continue;
-    if (auto* ui = static_cast<TPxAbsPChatUI*>(UIs.asPtr(name)))
-      ui->FModule = nullptr;
-  }
-  UIs.Clear();
+  FLinks.DetachAll();
 }
 
 // ---------------------------------------------------------------- settings
@@ -182,76 +174,15 @@ void TPxPChat::Send(const PxText& UserName, const PxText& msg, TPxHttpConnection
 }
 
 TPxAbsPChatUI* TPxPChat::UIFor(const PxText& Room) const {
-  std::lock_guard lock(CSUI);
-  return LookupUI(Room);
-}
-
-// ---------------------------------------------------------------- link
-// registry
-
-TPxAbsPChatUI* TPxPChat::LookupUI(const PxText& Room) const {
-  if (Room.empty() || !UIs.asBoolean(Room)) return nullptr;
-  return static_cast<TPxAbsPChatUI*>(UIs.asPtr(Room));
-}
-
-void TPxPChat::RegisterUI(TPxAbsPChatUI* ui) {
-  std::lock_guard lock(CSUI);
-  // One link per room: the newer one wins.
-  if (TPxAbsPChatUI* other = LookupUI(ui->FUserName); other && other != ui)
-    other->FModule = nullptr;
-  UIs.setAsBoolean(ui->FUserName, true);
-  UIs.setAsPtr(ui->FUserName, ui);
-}
-
-void TPxPChat::UnregisterUI(TPxAbsPChatUI* ui) {
-  std::lock_guard lock(CSUI);
-  if (LookupUI(ui->FUserName) != ui) return;  // another link holds the name by now
-  UIs.setAsBoolean(ui->FUserName, false);
-  UIs.setAsPtr(ui->FUserName, nullptr);
-}
-
-void TPxPChat::FinishDetach(TPxAbsPChatUI* ui) {
-  {
-    std::lock_guard lock(CSUI);
-    ui->FModule = nullptr;
-  }
-  // The owner may free the link from here on.
-  ui->HandleLogOut(nullptr);
+  return FLinks.Find(Room);
 }
 
 void TPxPChat::WithUI(const PxText& Room, const std::function<void(TPxAbsPChatUI&)>& fn) {
-  std::optional<TPxUILinkState::Notification> busy;
-  TPxAbsPChatUI* ui;
-  {
-    std::lock_guard lock(CSUI);
-    ui = LookupUI(Room);
-    if (!ui)
-      return;
-    busy.emplace(ui->FState, MainThread(), [this, ui] { FinishDetach(ui); });
-  }
-  fn(*ui);
+  FLinks.With(Room, MainThread(), fn);
 }
 
-// One link at a time, each looked up afresh: a link let go by an earlier
-// one's handler is not reached. Every link hears of it even when one of them
-// fails; the first failure is raised after.
 void TPxPChat::WithEveryUI(const std::function<void(TPxAbsPChatUI&)>& fn) {
-  std::vector<PxText> rooms;
-  {
-    std::lock_guard lock(CSUI);
-    for (int i = 0; i < UIs.FieldCount(); ++i)
-      if (LookupUI(UIs.FieldName(i)))
-        rooms.push_back(UIs.FieldName(i));
-  }
-  std::exception_ptr first;
-  for (const PxText& room : rooms) {
-    try {
-      WithUI(room, fn);
-    } catch (...) {
-      if (!first) first = std::current_exception();
-    }
-  }
-  if (first) std::rethrow_exception(first);
+  FLinks.WithEvery(MainThread(), fn);
 }
 
 void TPxPChat::Notify(TPxHttpConnection* Sender,

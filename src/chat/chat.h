@@ -11,9 +11,9 @@
 // Threads: gateway notifications arrive on the client's worker threads and
 // change the room state (AmHost, subscribers) under the module lock CS;
 // callbacks and link notifications run through the event call with no lock
-// held. CSUI guards the link registry; a link is never destroyed while a
-// notification to it runs (gateway/pmodule_link.h). Open, Close and Send may be
-// called from any thread.
+// held. FLinks guards itself; a link is never destroyed while a notification
+// to it runs (gateway/ui_link.h). Open, Close and Send may be called from any
+// thread.
 //
 // Untrusted input: every "chat" and "msg" is checked against the sender's place
 // in a room; a call from a user who is in none of ours is dropped (and logged)
@@ -25,6 +25,7 @@
 #include <string>
 
 #include "gateway/pmodule.h"
+#include "gateway/ui_link.h"
 #include "values/values.h"
 
 namespace px {
@@ -100,17 +101,11 @@ class TPxPChat : public TPxPModule {
   void DoDataFromUser(TPxHttpConnection* sender, const PxText& user, TPxFunctionInfo& msg) override;
 
  private:
-  friend class TPxAbsPChatUI;
+  friend class TPxUILink<TPxPChat, TPxAbsPChatUI>;
   enum class Step { Init, Open, Close, UserJoined, UserLeft, Message };
 
-  // Registry, used by the links (under CSUI).
-  void RegisterUI(TPxAbsPChatUI* ui);
-  void UnregisterUI(TPxAbsPChatUI* ui);
-  TPxAbsPChatUI* LookupUI(const PxText& Room) const;
-  // The last notification of a link CloseAndClear left: the detach ends, the
-  // link logs out.
-  void FinishDetach(TPxAbsPChatUI* ui);
-  // Runs fn on the room's link, outside CSUI, with the link's busy count held.
+  // Runs fn on the room's link, outside the registry's lock, with the link's
+  // busy count held.
   void WithUI(const PxText& Room, const std::function<void(TPxAbsPChatUI&)>& fn);
   void WithEveryUI(const std::function<void(TPxAbsPChatUI&)>& fn);
 
@@ -128,8 +123,7 @@ class TPxPChat : public TPxPModule {
   void SendToRoom(TPxHttpConnection* Sender, std::unique_ptr<TPxFunctionInfo> msg);
   void Log(const std::string& line);
 
-  mutable std::recursive_mutex CSUI;
-  TPxInfo UIs;                // per room: registered flag and the link (not owned)
+  TPxUILinks<TPxAbsPChatUI> FLinks;  // one per room
   TPxRecord AmHost;           // members of our own room (under CS)
   int FAmHostCnt = 0;         // under CS
   mutable std::mutex FSetMu;  // the settings below

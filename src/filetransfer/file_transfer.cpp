@@ -9,7 +9,6 @@
 #include "filetransfer/file_transfer_ui_base.h"
 #include "filetransfer/native_names.h"
 #include "gateway/gate_client.h"
-#include "gateway/pmodule_link.h"
 #include "platform/file_facts.h"
 #include "values/shown_text.h"
 
@@ -78,10 +77,7 @@ TPxPFileTransfer::TPxPFileTransfer() : FWriter([this](const std::string& line) {
 
 TPxPFileTransfer::~TPxPFileTransfer() {
   setClient(nullptr);
-  std::lock_guard lock(CSUI);
-  for (auto& [name, ui] : UIs)
-    ui->FModule = nullptr;
-  UIs.clear();
+  FLinks.DetachAll();
 }
 
 // ---------------------------------------------------------------- settings
@@ -880,65 +876,15 @@ void TPxPFileTransfer::NotifyProgress(TPxHttpConnection* sender,
 // ---------------------------------------------------------------- link registry
 
 TPxAbsPFileTransferUI* TPxPFileTransfer::UIFor(const PxText& UserName) const {
-  std::lock_guard lock(CSUI);
-  return LookupUI(UserName);
-}
-
-TPxAbsPFileTransferUI* TPxPFileTransfer::LookupUI(const PxText& user) const {
-  const auto it = UIs.find(user);
-  return it == UIs.end() ? nullptr : it->second;
-}
-
-void TPxPFileTransfer::RegisterUI(TPxAbsPFileTransferUI* ui) {
-  // One link per user: the newer one wins.
-  if (TPxAbsPFileTransferUI* other = LookupUI(ui->FUserName); other && other != ui)
-    other->FModule = nullptr;
-  UIs[ui->FUserName] = ui;
-}
-
-void TPxPFileTransfer::UnregisterUI(TPxAbsPFileTransferUI* ui) {
-  if (LookupUI(ui->FUserName) == ui) UIs.erase(ui->FUserName);
-}
-
-void TPxPFileTransfer::FinishDetach(TPxAbsPFileTransferUI* ui) {
-  {
-    std::lock_guard lock(CSUI);
-    ui->FModule = nullptr;
-  }
-  ui->HandleLogOut(nullptr);
+  return FLinks.Find(UserName);
 }
 
 void TPxPFileTransfer::WithUI(const PxText& user, const std::function<void(TPxAbsPFileTransferUI&)>& fn) {
-  std::optional<TPxUILinkState::Notification> busy;
-  TPxAbsPFileTransferUI* ui;
-  {
-    std::lock_guard lock(CSUI);
-    ui = LookupUI(user);
-    if (!ui)
-      return;
-    busy.emplace(ui->FState, MainThread(), [this, ui] { FinishDetach(ui); });
-  }
-  fn(*ui);
+  FLinks.With(user, MainThread(), fn);
 }
 
-// One link at a time, each looked up afresh: a link let go by an earlier one's handler is
-// not reached.
 void TPxPFileTransfer::WithEveryUI(const std::function<void(TPxAbsPFileTransferUI&)>& fn) {
-  std::vector<PxText> users;
-  {
-    std::lock_guard lock(CSUI);
-    for (auto& [name, ui] : UIs)
-      users.push_back(name);
-  }
-  std::exception_ptr first;
-  for (const PxText& user : users) {
-    try {
-      WithUI(user, fn);
-    } catch (...) {
-      if (!first) first = std::current_exception();
-    }
-  }
-  if (first) std::rethrow_exception(first);
+  FLinks.WithEvery(MainThread(), fn);
 }
 
 }  // namespace px

@@ -20,7 +20,7 @@
 //
 // Threads: messages and the send cycle arrive on the client's worker threads; the
 // operations (Send, Fetch, the commands, the cancels) come from any thread, usually the
-// application's. CS guards the transfer lists; CSUI the link registry; the
+// application's. CS guards the transfer lists; FLinks guards itself; the
 // two are never held together, and no lock is held while a message goes out or an event
 // runs. Events go through the client's event call (main thread with AutoSyncEvents).
 #pragma once
@@ -39,6 +39,7 @@
 #include "filetransfer/chunk_writer.h"
 #include "filetransfer/file_rights.h"
 #include "gateway/pmodule.h"
+#include "gateway/ui_link.h"
 #include "values/values.h"
 
 namespace px {
@@ -191,7 +192,7 @@ class TPxPFileTransfer : public TPxPModule {
   void DoDataFromUser(TPxHttpConnection* sender, const PxText& user, TPxFunctionInfo& msg) override;
 
  private:
-  friend class TPxAbsPFileTransferUI;
+  friend class TPxUILink<TPxPFileTransfer, TPxAbsPFileTransferUI>;
 
   struct Transfer {
     PxText user, path, folder, to;
@@ -233,14 +234,8 @@ class TPxPFileTransfer : public TPxPModule {
                       std::int64_t size);
   void WithUI(const PxText& user, const std::function<void(TPxAbsPFileTransferUI&)>& fn);
   void WithEveryUI(const std::function<void(TPxAbsPFileTransferUI&)>& fn);
-  TPxAbsPFileTransferUI* LookupUI(const PxText& user) const;  // under CSUI
-  void RegisterUI(TPxAbsPFileTransferUI* ui);                 // under CSUI
-  void UnregisterUI(TPxAbsPFileTransferUI* ui);               // under CSUI
-  // The last notification of a link CloseAndClear left: the detach ends, the link logs out.
-  void FinishDetach(TPxAbsPFileTransferUI* ui);
 
-  mutable std::recursive_mutex CSUI;
-  std::map<PxText, TPxAbsPFileTransferUI*, FoldedLess> UIs;
+  TPxUILinks<TPxAbsPFileTransferUI> FLinks;  // one per remote user
 
   // Under CS.
   UserSet AmHost;

@@ -39,13 +39,7 @@ TPxPDesktopControl::TPxPDesktopControl() = default;
 TPxPDesktopControl::~TPxPDesktopControl() {
   // No slot may reach a half-destroyed module.
   setClient(nullptr);
-  std::lock_guard lock(CSUI);
-  for (int i = 0; i < UIs.FieldCount(); ++i) {
-    const PxText name = UIs.FieldName(i);
-    if (!UIs.asBoolean(name)) continue;
-    if (auto* ui = static_cast<TPxAbsPDesktopControlUI*>(UIs.asPtr(name))) ui->FModule = nullptr;
-  }
-  UIs.Clear();
+  FLinks.DetachAll();
   FChg_Desktop.reset();
 }
 
@@ -455,69 +449,17 @@ std::string TPxPDesktopControl::ClipboardOf(const PxText& UserName) const {
 }
 
 TPxAbsPDesktopControlUI* TPxPDesktopControl::UIFor(const PxText& UserName) const {
-  std::lock_guard lock(CSUI);
-  return LookupUI(UserName);
+  return FLinks.Find(UserName);
 }
 
 // ---------------------------------------------------------------- link registry
 
-TPxAbsPDesktopControlUI* TPxPDesktopControl::LookupUI(const PxText& UserName) const {
-  if (UserName.empty() || !UIs.asBoolean(UserName)) return nullptr;
-  return static_cast<TPxAbsPDesktopControlUI*>(UIs.asPtr(UserName));
-}
-
-void TPxPDesktopControl::RegisterUI(TPxAbsPDesktopControlUI* ui) {
-  // One link per host: the newer one wins.
-  if (TPxAbsPDesktopControlUI* other = LookupUI(ui->FUserName); other && other != ui) other->FModule = nullptr;
-  UIs.setAsBoolean(ui->FUserName, true);
-  UIs.setAsPtr(ui->FUserName, ui);
-}
-
-void TPxPDesktopControl::UnregisterUI(TPxAbsPDesktopControlUI* ui) {
-  if (LookupUI(ui->FUserName) != ui) return;  // another link holds the name by now
-  UIs.setAsBoolean(ui->FUserName, false);
-  UIs.setAsPtr(ui->FUserName, nullptr);
-}
-
-void TPxPDesktopControl::FinishDetach(TPxAbsPDesktopControlUI* ui) {
-  {
-    std::lock_guard lock(CSUI);
-    ui->FModule = nullptr;
-  }
-  // The owner may free the link from here on.
-  ui->HandleLogOut(nullptr);
-}
-
 void TPxPDesktopControl::WithUI(const PxText& UserName, const std::function<void(TPxAbsPDesktopControlUI&)>& fn) {
-  std::optional<TPxUILinkState::Notification> busy;
-  TPxAbsPDesktopControlUI* ui;
-  {
-    std::lock_guard lock(CSUI);
-    ui = LookupUI(UserName);
-    if (!ui) return;
-    busy.emplace(ui->FState, MainThread(), [this, ui] { FinishDetach(ui); });
-  }
-  fn(*ui);
+  FLinks.With(UserName, MainThread(), fn);
 }
 
-// One link at a time, each looked up afresh: a link let go by an earlier one's handler is not
-// reached. Every link hears of it even when one of them fails; the first failure is raised after.
 void TPxPDesktopControl::WithEveryUI(const std::function<void(TPxAbsPDesktopControlUI&)>& fn) {
-  std::vector<PxText> hosts;
-  {
-    std::lock_guard lock(CSUI);
-    for (int i = 0; i < UIs.FieldCount(); ++i)
-      if (LookupUI(UIs.FieldName(i))) hosts.push_back(UIs.FieldName(i));
-  }
-  std::exception_ptr first;
-  for (const PxText& host : hosts) {
-    try {
-      WithUI(host, fn);
-    } catch (...) {
-      if (!first) first = std::current_exception();
-    }
-  }
-  if (first) std::rethrow_exception(first);
+  FLinks.WithEvery(MainThread(), fn);
 }
 
 // ---------------------------------------------------------------- slots

@@ -12,9 +12,9 @@
 // A host that does not know tiles ignores the announcement and sends the usual updates.
 //
 // Threads: gateway notifications arrive on the client's worker threads; the send operations
-// come from the viewer's (main) thread. CSUI guards the link registry; the module lock CS
-// guards the clipboard records. Links are notified outside CSUI and never destroyed while a
-// notification to them runs (gateway/pmodule_link.h).
+// come from the viewer's (main) thread. FLinks guards itself; the module lock CS guards the
+// clipboard records. Links are notified outside FLinks' lock and never destroyed while a
+// notification to them runs (gateway/ui_link.h).
 #pragma once
 
 #include <functional>
@@ -29,6 +29,7 @@
 #include "desktop/codec/update_stream.h"
 #include "desktop/host/desktop_settings.h"
 #include "gateway/pmodule.h"
+#include "gateway/ui_link.h"
 #include "platform/clipboard.h"
 #include "platform/input_injector.h"
 #include "platform/keyboard_layout.h"
@@ -150,11 +151,8 @@ class TPxPDesktopControl : public TPxPModule {
   void DoDataFromUser(TPxHttpConnection* sender, const PxText& user, TPxFunctionInfo& msg) override;
 
  private:
-  friend class TPxAbsPDesktopControlUI;
-  // Registry, used by the links, which hold CSUI around these.
-  void RegisterUI(TPxAbsPDesktopControlUI* ui);
-  void UnregisterUI(TPxAbsPDesktopControlUI* ui);
-  // Runs fn on the host's link, outside CSUI, with the link's busy count held.
+  friend class TPxUILink<TPxPDesktopControl, TPxAbsPDesktopControlUI>;
+  // Runs fn on the host's link, outside the registry's lock, with the link's busy count held.
   void WithUI(const PxText& UserName, const std::function<void(TPxAbsPDesktopControlUI&)>& fn);
   void WithEveryUI(const std::function<void(TPxAbsPDesktopControlUI&)>& fn);
 
@@ -162,20 +160,15 @@ class TPxPDesktopControl : public TPxPModule {
   void Send(const PxText& UserName, std::unique_ptr<TPxFunctionInfo> msg, TPxHttpConnection* Sender);
   // The character Key types on the viewer's layout when it maps back to Key (MapKeys).
   std::optional<PxText> MappedCharacter(int Key, TPxShiftState Shift);
-  // The registered link of a host (under CSUI).
-  TPxAbsPDesktopControlUI* LookupUI(const PxText& UserName) const;
-  // The last notification of a link CloseAndClear left: the detach ends, the link logs out.
-  void FinishDetach(TPxAbsPDesktopControlUI* ui);
   void DesktopOpen(TPxHttpConnection* Sender, const PxText& UserName);
   void DesktopClose(TPxHttpConnection* Sender, const PxText& UserName);
   // "deskcaps" (when TileForm), then "desk".
   void RequestDesktop(const PxText& UserName, TPxHttpConnection* Sender);
 
-  mutable std::mutex CSUI;
   // The module lock: hides the base's recursive one, which keeps guarding only the
   // subscribers; nothing here takes it twice or sends under it.
   mutable std::mutex CS;
-  TPxInfo UIs;  // per host: "linked" and the link's pointer
+  TPxUILinks<TPxAbsPDesktopControlUI> FLinks;  // one per host
   TPxRecord FInControl;
   // Hosts opened and not closed since; kept across resets so they can be asked again (CS).
   std::set<PxText, FoldedLess> FWanted;
