@@ -5,7 +5,6 @@
 #include <xcb/xfixes.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdlib>
 #include <vector>
 
@@ -40,8 +39,8 @@ class ScreenSourceX11 final : public ScreenSource {
     return g;
   }
 
-  bool DrawnRows(int& top, int& bottom) override {
-    top = bottom = 0;
+  bool DrawnRows(std::vector<TPxRowSpan>& bands) override {
+    bands.clear();
     if (FWatchFailed || !FS->hasDamage() || !FS->connected()) return false;
     xcb_connection_t* c = FS->conn();
     if (!FDamage) {
@@ -64,17 +63,12 @@ class ScreenSourceX11 final : public ScreenSource {
     if (!r) return false;
     const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(r);
     const int n = xcb_xfixes_fetch_region_rectangles_length(r);
-    int y1 = INT_MAX, y2 = INT_MIN;
     for (int i = 0; i < n; ++i) {
       if (rects[i].width == 0 || rects[i].height == 0) continue;
-      y1 = std::min(y1, static_cast<int>(rects[i].y));
-      y2 = std::max(y2, rects[i].y + static_cast<int>(rects[i].height));
+      bands.push_back({rects[i].y, rects[i].y + static_cast<int>(rects[i].height)});
     }
     std::free(r);
-    if (y1 < y2) {
-      top = y1;
-      bottom = y2;
-    }
+    MergeRowSpans(bands, 0);
     return true;
   }
 

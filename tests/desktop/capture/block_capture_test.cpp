@@ -173,7 +173,7 @@ TEST_F(BlockCapture, ReadingOnlyDrawnRowsSendsWhatAFullReadSends) {
         [&] { client->FillRect(30, 5, 8, 3, 0x112233); },         // top rows
         [&] { client->FillRect(0, kHeight - 2, kWidth, 2, 0xFFFFFF); },  // bottom rows, crossing blocks
         [&] {
-          client->FillRect(2, 50, 4, 4, 0x00FF00);  // two places: one band spanning both
+          client->FillRect(2, 50, 4, 4, 0x00FF00);  // two places far apart: two bands
           client->FillRect(300, 190, 6, 30, 0x0000FF);
         },
         [&] { client->FillRect(2, 50, 4, 4, 0x00FF00); },  // drawn again, nothing new
@@ -194,6 +194,58 @@ TEST_F(BlockCapture, ReadingOnlyDrawnRowsSendsWhatAFullReadSends) {
       }
       ++n;
     }
+    capture->GrabScreen();  // the capture rectangle to compare with
+    EXPECT_TRUE(ViewerMatchesScreen());
+  }
+}
+
+// Reads through a real source and counts the screen rows each grab reads.
+class CountingSource : public platform::ScreenSource {
+ public:
+  explicit CountingSource(std::unique_ptr<platform::ScreenSource> s) : FInner(std::move(s)) {}
+  platform::TPxScreenGeometry Geometry() override { return FInner->Geometry(); }
+  bool Capture(const platform::TPxRect& r, platform::TPxScreenPixels& out) override {
+    rowsRead += r.height;
+    return FInner->Capture(r, out);
+  }
+  bool DrawnRows(std::vector<platform::TPxRowSpan>& bands) override { return FInner->DrawnRows(bands); }
+  int rowsRead = 0;
+
+ private:
+  std::unique_ptr<platform::ScreenSource> FInner;
+};
+
+// A change at the top and one at the bottom cost their own rows, not the screen between
+// them, and the viewer still ends with the screen, for tiles and for block streams.
+TEST_F(BlockCapture, PlacesDrawnFarApartAreReadAlone) {
+  struct Case {
+    bool blocks, tiles;
+    int blockCount;
+    int maxRows;  // rows one grab may read for the two places
+  };
+  // One block stream per block: with one block its bands are read as one.
+  for (const Case c : {Case{false, true, 1, 8}, Case{true, true, 4, 8}, Case{true, false, 1, kHeight}}) {
+    SCOPED_TRACE(std::string(c.tiles ? "tiles" : "") + (c.blocks ? " blocks" : "") + ", " +
+                 std::to_string(c.blockCount) + " blocks");
+    CountingSource source(platform::ScreenSource::Create(session));
+    TPxScreenEncoder encoder(source);
+    encoder.Setup(4, c.blockCount, 1 << 20);
+    encoder.setForms(c.blocks, c.tiles);
+    DrawPattern(21);
+    client->Sync();
+    encoder.Capture(-1, true);
+    ASSERT_TRUE(decoder.SetScreenData(encoder.GetTileScreenData()));
+    encoder.Capture(-1, false);  // the watch begins: everything is read once more
+
+    client->FillRect(30, 5, 4, 3, 0x00FF00);
+    client->FillRect(0, kHeight - 2, kWidth, 2, 0xFFFFFF);
+    client->Sync();
+    source.rowsRead = 0;
+    encoder.Capture(-1, false);
+    EXPECT_LE(source.rowsRead, c.maxRows);
+    EXPECT_GE(source.rowsRead, 5);
+    ASSERT_NE(encoder.GetTileScreenData(), nullptr);
+    ASSERT_TRUE(decoder.SetScreenData(encoder.GetTileScreenData()));
     capture->GrabScreen();  // the capture rectangle to compare with
     EXPECT_TRUE(ViewerMatchesScreen());
   }
