@@ -243,7 +243,7 @@ bool TPxScreenEncoder::Capture(int SleepTime, bool Initial) {
   std::vector<platform::TPxRowSpan> spans;
   {
     std::lock_guard lock(CS);
-    for (int i = 0; i < count && !unread && !FScreenGrabBroken; ++i) {
+    for (int i = 0; i < count; ++i) {
       const int k = (first + i) % count;
       const int h = k + 1 == count ? FLayout.LastBlockHeight : FLayout.BlockHeight;
       const TPxRect rect{FLayout.Capture.left, FLayout.Capture.top + k * FLayout.BlockHeight, FLayout.Capture.width, h};
@@ -263,14 +263,19 @@ bool TPxScreenEncoder::Capture(int SleepTime, bool Initial) {
         if (spans.empty())
           continue;
       }
+      // The budget is checked per block, as without bands: a block is read whole.
+      std::size_t n = 0;
       for (const platform::TPxRowSpan& band : spans) {
-        std::size_t n = 0;
-        if (!grabRows(k, rect, band.top, band.bottom, n)) {
+        std::size_t bandBytes = 0;
+        if (!grabRows(k, rect, band.top, band.bottom, bandBytes)) {
           unread = true;
           break;
         }
-        if (n == 0)
-          continue;
+        n += bandBytes;
+      }
+      if (unread)
+        break;
+      if (n > 0) {
         total += n;
         const bool stop = FMaxTotalSize <= 0 ||
                           (!FScreenInfoChanged && i + 1 < count && total > static_cast<std::size_t>(FMaxTotalSize));
@@ -280,7 +285,7 @@ bool TPxScreenEncoder::Capture(int SleepTime, bool Initial) {
           break;
         }
       }
-      if (!unread && !FScreenGrabBroken && i + 1 < count && SleepTime >= 0)
+      if (i + 1 < count && SleepTime >= 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(SleepTime));
     }
   }

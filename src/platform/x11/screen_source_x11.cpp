@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "platform/screen_source.h"
@@ -20,6 +21,7 @@ class ScreenSourceX11 final : public ScreenSource {
   ~ScreenSourceX11() override {
     if (!FDamage || !FS->connected()) return;
     xcb_connection_t* c = FS->conn();
+    if (FAskedRegion) xcb_discard_reply(c, FAskedRegion->sequence);
     xcb_damage_destroy(c, FDamage);
     xcb_xfixes_destroy_region(c, FXRegion);
     xcb_flush(c);
@@ -29,7 +31,10 @@ class ScreenSourceX11 final : public ScreenSource {
     TPxScreenGeometry g;
     g.bitsPerPixel = FS->rootBitsPerPixel();
     xcb_connection_t* c = FS->conn();
-    xcb_get_geometry_reply_t* r = xcb_get_geometry_reply(c, xcb_get_geometry(c, FS->root()), nullptr);
+    const xcb_get_geometry_cookie_t asked = xcb_get_geometry(c, FS->root());
+    // A grab asks for the size and then for the drawn rows: one round trip serves both.
+    if (FDamage && !FAskedRegion && FS->connected()) FAskedRegion = askDrawnRegion();
+    xcb_get_geometry_reply_t* r = xcb_get_geometry_reply(c, asked, nullptr);
     if (r) {
       // The root window spans every monitor; it is both the screen and the virtual desktop.
       g.screen = {0, 0, r->width, r->height};
@@ -58,8 +63,11 @@ class ScreenSourceX11 final : public ScreenSource {
     }
     // The notices only say "something changed"; the region is what counts.
     while (xcb_generic_event_t* e = xcb_poll_for_event(c)) std::free(e);
-    xcb_damage_subtract(c, FDamage, XCB_NONE, FXRegion);
-    xcb_xfixes_fetch_region_reply_t* r = xcb_xfixes_fetch_region_reply(c, xcb_xfixes_fetch_region(c, FXRegion), nullptr);
+    // Asked already by Geometry, or now. Taken earlier or not, whatever was drawn since the
+    // damage was subtracted is still in it and shows up next time.
+    const xcb_xfixes_fetch_region_cookie_t asked = FAskedRegion ? *FAskedRegion : askDrawnRegion();
+    FAskedRegion.reset();
+    xcb_xfixes_fetch_region_reply_t* r = xcb_xfixes_fetch_region_reply(c, asked, nullptr);
     if (!r) return false;
     const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(r);
     const int n = xcb_xfixes_fetch_region_rectangles_length(r);
@@ -98,11 +106,19 @@ class ScreenSourceX11 final : public ScreenSource {
   }
 
  private:
+  // Takes the drawn region out of the damage and asks for it.
+  xcb_xfixes_fetch_region_cookie_t askDrawnRegion() {
+    xcb_connection_t* c = FS->conn();
+    xcb_damage_subtract(c, FDamage, XCB_NONE, FXRegion);
+    return xcb_xfixes_fetch_region(c, FXRegion);
+  }
+
   std::shared_ptr<x11::X11Session> FS;
   x11::ShmSegment FShm;
   std::vector<std::uint8_t> FBuffer;
   xcb_damage_damage_t FDamage = 0;
   xcb_xfixes_region_t FXRegion = 0;
+  std::optional<xcb_xfixes_fetch_region_cookie_t> FAskedRegion;  // its reply not read yet
   bool FWatchFailed = false;
 };
 

@@ -221,15 +221,16 @@ TEST_F(BlockCapture, PlacesDrawnFarApartAreReadAlone) {
   struct Case {
     bool blocks, tiles;
     int blockCount;
+    int budget;   // 0: one changed block per grab, which must still carry all its bands
     int maxRows;  // rows one grab may read for the two places
   };
   // One block stream per block: with one block its bands are read as one.
-  for (const Case c : {Case{false, true, 1, 8}, Case{true, true, 4, 8}, Case{true, false, 1, kHeight}}) {
+  for (const Case c : {Case{false, true, 1, 0, 8}, Case{true, true, 4, 1 << 20, 8}, Case{true, false, 1, 0, kHeight}}) {
     SCOPED_TRACE(std::string(c.tiles ? "tiles" : "") + (c.blocks ? " blocks" : "") + ", " +
-                 std::to_string(c.blockCount) + " blocks");
+                 std::to_string(c.blockCount) + " blocks, budget " + std::to_string(c.budget));
     CountingSource source(platform::ScreenSource::Create(session));
     TPxScreenEncoder encoder(source);
-    encoder.Setup(4, c.blockCount, 1 << 20);
+    encoder.Setup(4, c.blockCount, c.budget);
     encoder.setForms(c.blocks, c.tiles);
     DrawPattern(21);
     client->Sync();
