@@ -269,6 +269,30 @@ TEST_F(BlockCapture, ALostDisplayEndsGrabsQuietly) {
   capture.reset();
 }
 
+TEST(RowSpans, MergeSortsDropsEmptiesAndJoinsWithinTheGap) {
+  using Spans = std::vector<platform::TPxRowSpan>;
+  struct Case {
+    Spans in;
+    int gap;
+    Spans out;
+  };
+  const Case cases[] = {
+      {{}, 0, {}},
+      {{{30, 40}, {0, 10}}, 0, {{0, 10}, {30, 40}}},   // sorted, kept apart
+      {{{0, 10}, {10, 20}}, 0, {{0, 20}}},             // touching
+      {{{0, 10}, {5, 8}}, 0, {{0, 10}}},               // inside another
+      {{{0, 10}, {20, 30}}, 10, {{0, 30}}},            // exactly the gap apart
+      {{{0, 10}, {21, 30}}, 10, {{0, 10}, {21, 30}}},  // one row more
+      {{{5, 5}, {9, 3}, {40, 50}}, 0, {{40, 50}}},     // empty and reversed ones
+      {{{50, 60}, {0, 5}, {58, 70}, {3, 8}}, 0, {{0, 8}, {50, 70}}},
+  };
+  for (const Case& c : cases) {
+    Spans spans = c.in;
+    platform::MergeRowSpans(spans, c.gap);
+    EXPECT_EQ(spans, c.out) << "case with " << c.in.size() << " spans, gap " << c.gap;
+  }
+}
+
 TEST(DesktopSession, NoDisplayIsAClearError) {
   try {
     platform::DesktopSession::Create(":4999");
