@@ -5,9 +5,11 @@
 // is the capture's business. Owned and used by one capture object (one thread at a time).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "platform/desktop_session.h"
 #include "platform/geometry.h"
@@ -19,6 +21,26 @@ struct TPxScreenGeometry {
   TPxRect virtualDesktop;  // all monitors together
   int bitsPerPixel = 0;    // bits one pixel occupies in screen memory (32 on a 24-bit X screen)
 };
+
+// Screen rows [top, bottom).
+struct TPxRowSpan {
+  int top = 0, bottom = 0;
+  bool operator==(const TPxRowSpan&) const = default;
+};
+
+// Sorts bands and joins those that overlap, touch or lie at most `gap` rows apart.
+inline void MergeRowSpans(std::vector<TPxRowSpan>& bands, int gap) {
+  std::erase_if(bands, [](const TPxRowSpan& b) { return b.top >= b.bottom; });
+  std::sort(bands.begin(), bands.end(), [](const TPxRowSpan& a, const TPxRowSpan& b) { return a.top < b.top; });
+  std::size_t out = 0;
+  for (const TPxRowSpan& b : bands) {
+    if (out > 0 && b.top <= bands[out - 1].bottom + gap)
+      bands[out - 1].bottom = std::max(bands[out - 1].bottom, b.bottom);
+    else
+      bands[out++] = b;
+  }
+  bands.resize(out);
+}
 
 struct TPxScreenPixels {
   const std::uint8_t* data = nullptr;  // valid until the next Capture or destruction
@@ -39,11 +61,13 @@ class ScreenSource {
   // unchanged.
   virtual bool Capture(const TPxRect& rect, TPxScreenPixels& out) = 0;
 
-  // The band of screen rows [top, bottom) drawn since the previous call (top == bottom when
-  // nothing was), taken before the pixels are read so a later drawing shows up next time.
-  // False when drawing cannot be watched or the watch has just begun: read everything.
-  virtual bool DrawnRows(int& top, int& bottom) {
-    top = bottom = 0;
+  // The bands of screen rows drawn since the previous call, sorted and apart from each other
+  // (empty when nothing was), taken before the pixels are read so a later drawing shows up
+  // next time. Two places drawn far apart stay two bands, so neither the rows between them
+  // nor a reader's compare of them is paid for. False when drawing cannot be watched or the
+  // watch has just begun: read everything.
+  virtual bool DrawnRows(std::vector<TPxRowSpan>& bands) {
+    bands.clear();
     return false;
   }
 };

@@ -38,9 +38,22 @@ std::string ComposeControlKey(int counter, std::string_view randomDigits) {
 }
 
 std::string MakeControlKey(int counter) {
-  const std::size_t count = 5 + RandomBelow(5);
+  // One draw from the generator per key, not one per digit: every request makes a key.
+  std::string pool;
+  std::size_t used = 0;
+  auto below = [&](unsigned bound) {
+    for (;;) {
+      if (used == pool.size()) {
+        pool = RandomBytes(16);
+        used = 0;
+      }
+      const unsigned b = static_cast<unsigned char>(pool[used++]);
+      if (b < 256 - 256 % bound) return b % bound;  // rejection keeps it uniform
+    }
+  };
+  const std::size_t count = 5 + below(5);
   std::string digits;
-  for (std::size_t i = 0; i < count; ++i) digits.push_back(static_cast<char>('0' + RandomBelow(10)));
+  for (std::size_t i = 0; i < count; ++i) digits.push_back(static_cast<char>('0' + below(10)));
   return ComposeControlKey(counter, digits);
 }
 

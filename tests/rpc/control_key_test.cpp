@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "rpc/crypt_client.h"
 
 namespace px {
@@ -20,12 +22,18 @@ TEST(ControlKey, CheckDigitsByHand) {
 }
 
 TEST(ControlKey, FreshKeysAreValidAndCounterWraps) {
-  for (int i = 0; i < 200; ++i) {
+  std::set<std::size_t> lengths;
+  std::set<char> digits;
+  for (int i = 0; i < 400; ++i) {
     const std::string key = MakeControlKey(1 + i % 99);
     EXPECT_TRUE(ControlKeyValid(key)) << key;
     EXPECT_GE(key.size(), 9u);
     EXPECT_LE(key.size(), 13u);
+    lengths.insert(key.size());
+    digits.insert(key.begin() + 4, key.end());
   }
+  EXPECT_EQ(lengths.size(), 5u) << "every length from 5 to 9 random digits turns up";
+  EXPECT_EQ(digits.size(), 10u);
   TPxCryptClient state(16);
   EXPECT_EQ(state.NewControlKey().substr(2, 2), "01");
   for (int i = 2; i <= 99; ++i) state.NewControlKey();

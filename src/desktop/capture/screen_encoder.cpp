@@ -156,14 +156,12 @@ bool TPxScreenEncoder::Capture(int SleepTime, bool Initial) {
 
   // Rows nobody drew on need neither a copy nor a compare; drawn rows still go through the
   // delta, so a redraw with the same pixels sends nothing.
-  int drawnTop = 0, drawnBottom = 0;
-  const bool watched = FSource.DrawnRows(drawnTop, drawnBottom);
+  const bool watched = FSource.DrawnRows(FDrawn);
   if (!watched) {
     FDirtyKnown = false;
-  } else if (drawnTop < drawnBottom) {
-    const bool had = FDirtyTop < FDirtyBottom;
-    FDirtyTop = had ? std::min(FDirtyTop, drawnTop) : drawnTop;
-    FDirtyBottom = had ? std::max(FDirtyBottom, drawnBottom) : drawnBottom;
+  } else if (!FDrawn.empty()) {
+    FDirty.insert(FDirty.end(), FDrawn.begin(), FDrawn.end());
+    platform::MergeRowSpans(FDirty, kDirtyGapRows);
   }
   const bool onlyDrawn = FDirtyKnown && !FScreenInfoChanged && FLayout.BPPWidth % 4 == 0;
   std::unique_ptr<TPxArray> scr;
@@ -208,52 +206,75 @@ bool TPxScreenEncoder::Capture(int SleepTime, bool Initial) {
   };
 
   const int count = FLayout.BlockCount;
+  // Reads, compares and codes rows [y1, y2) of block k; false when they cannot be read.
+  auto grabRows = [&](int k, const TPxRect& rect, int y1, int y2, std::size_t& n) {
+    const bool last = k + 1 == count;
+    std::vector<std::uint8_t>& scratch = last ? FTmpLastImage : FTmpImage;
+    std::vector<std::uint8_t>& current = FImages[static_cast<std::size_t>(k)];
+    platform::TPxScreenPixels pixels;
+    if (!FSource.Capture({rect.left, y1, rect.width, y2 - y1}, pixels))
+      return false;
+    // Our rows are bottom-up: the band's lowest row comes first. After a rebuild the viewers
+    // start from a zero-filled picture, which `current` is too.
+    const std::size_t off = static_cast<std::size_t>(rect.bottom() - y2) * FLayout.BPPWidth;
+    const std::size_t len = static_cast<std::size_t>(y2 - y1) * FLayout.BPPWidth;
+    const int top = y1 - FLayout.Capture.top;
+    if (direct) {
+      n = packDirect(current.data() + off, pixels, top, y2 - y1);
+      return true;
+    }
+    ConvertRowsBottomUp(pixels.data, pixels.stride, rect.width, y2 - y1, FLayout.BytesPerPixel, scratch.data());
+    if (FLayout.BytesPerPixel == 2 && FReduce16bit)
+      MaskColors(scratch.data(), len, FReduce16bit);
+    if (FLayout.BytesPerPixel == 4 && FReduce32bit)
+      MaskColors(scratch.data(), len, FReduce32bit);
+    n = pack(current.data() + off, scratch.data(), len, off, top, y2 - y1, k);
+    if (n > 0 && len == current.size())
+      current.swap(scratch);
+    else if (n > 0)
+      std::memcpy(current.data() + off, scratch.data(), len);
+    return true;
+  };
+
   const int first = FScreenGrabBroken ? (FScreenGrabFrom + 1) % count : 0;
   FScreenGrabBroken = false;
   std::size_t total = 0;
   bool unread = false;
+  std::vector<platform::TPxRowSpan> spans;
   {
     std::lock_guard lock(CS);
     for (int i = 0; i < count; ++i) {
       const int k = (first + i) % count;
-      const bool last = k + 1 == count;
-      const int h = last ? FLayout.LastBlockHeight : FLayout.BlockHeight;
-      std::vector<std::uint8_t>& scratch = last ? FTmpLastImage : FTmpImage;
-      std::vector<std::uint8_t>& current = FImages[static_cast<std::size_t>(k)];
+      const int h = k + 1 == count ? FLayout.LastBlockHeight : FLayout.BlockHeight;
       const TPxRect rect{FLayout.Capture.left, FLayout.Capture.top + k * FLayout.BlockHeight, FLayout.Capture.width, h};
-      // The rows of this block to read: the drawn ones, or all.
-      int y1 = rect.top, y2 = rect.bottom();
-      if (onlyDrawn) {
-        y1 = std::max(y1, FDirtyTop);
-        y2 = std::min(y2, FDirtyBottom);
-        if (y1 >= y2)
+      // The rows of this block to read: the drawn bands, or all.
+      spans.clear();
+      if (!onlyDrawn) {
+        spans.push_back({rect.top, rect.bottom()});
+      } else {
+        for (const platform::TPxRowSpan& d : FDirty) {
+          const int y1 = std::max(rect.top, d.top), y2 = std::min(rect.bottom(), d.bottom);
+          if (y1 < y2)
+            spans.push_back({y1, y2});
+        }
+        // A block stream is one per block: its bands are read as one.
+        if (blocks && spans.size() > 1)
+          spans = {{spans.front().top, spans.back().bottom}};
+        if (spans.empty())
           continue;
       }
-      platform::TPxScreenPixels pixels;
-      if (!FSource.Capture({rect.left, y1, rect.width, y2 - y1}, pixels)) {
-        unread = true;
+      // The budget is checked per block, as without bands: a block is read whole.
+      std::size_t n = 0;
+      for (const platform::TPxRowSpan& band : spans) {
+        std::size_t bandBytes = 0;
+        if (!grabRows(k, rect, band.top, band.bottom, bandBytes)) {
+          unread = true;
+          break;
+        }
+        n += bandBytes;
+      }
+      if (unread)
         break;
-      }
-      // Our rows are bottom-up: the band's lowest row comes first. After a rebuild the viewers
-      // start from a zero-filled picture, which `current` is too.
-      const std::size_t off = static_cast<std::size_t>(rect.bottom() - y2) * FLayout.BPPWidth;
-      const std::size_t len = static_cast<std::size_t>(y2 - y1) * FLayout.BPPWidth;
-      const int top = y1 - FLayout.Capture.top;
-      std::size_t n;
-      if (direct) {
-        n = packDirect(current.data() + off, pixels, top, y2 - y1);
-      } else {
-        ConvertRowsBottomUp(pixels.data, pixels.stride, rect.width, y2 - y1, FLayout.BytesPerPixel, scratch.data());
-        if (FLayout.BytesPerPixel == 2 && FReduce16bit)
-          MaskColors(scratch.data(), len, FReduce16bit);
-        if (FLayout.BytesPerPixel == 4 && FReduce32bit)
-          MaskColors(scratch.data(), len, FReduce32bit);
-        n = pack(current.data() + off, scratch.data(), len, off, top, y2 - y1, k);
-        if (n > 0 && len == current.size())
-          current.swap(scratch);
-        else if (n > 0)
-          std::memcpy(current.data() + off, scratch.data(), len);
-      }
       if (n > 0) {
         total += n;
         const bool stop = FMaxTotalSize <= 0 ||
@@ -272,7 +293,7 @@ bool TPxScreenEncoder::Capture(int SleepTime, bool Initial) {
   // A grab that stopped early leaves blocks unread: their drawn rows stay due.
   if (!FScreenGrabBroken && !unread) {
     FDirtyKnown = watched;
-    FDirtyTop = FDirtyBottom = 0;
+    FDirty.clear();
   } else {
     FDirtyKnown = FDirtyKnown && watched;
   }

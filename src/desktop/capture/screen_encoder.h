@@ -97,9 +97,11 @@ class TPxScreenEncoder {
   bool FScreenInfoChanged = false;
   bool FScreenGrabBroken = false;
   int FScreenGrabFrom = 0;
-  // Screen rows drawn since the last complete grab, when the source watches drawing.
+  // Screen rows drawn since the last complete grab, when the source watches drawing. Bands
+  // this close are read as one: another read costs more than comparing the rows between.
+  static constexpr int kDirtyGapRows = 32;
   bool FDirtyKnown = false;
-  int FDirtyTop = 0, FDirtyBottom = 0;
+  std::vector<platform::TPxRowSpan> FDirty, FDrawn;
   bool FWantBlocks = true, FWantTiles = false, FTilesMade = false;
   std::string FTiles;
   std::unique_ptr<TPxRecord> FScreenData, FTileData, FInitialScreenData;

@@ -5,8 +5,8 @@
 #include <xcb/xfixes.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "platform/screen_source.h"
@@ -21,6 +21,7 @@ class ScreenSourceX11 final : public ScreenSource {
   ~ScreenSourceX11() override {
     if (!FDamage || !FS->connected()) return;
     xcb_connection_t* c = FS->conn();
+    if (FAskedRegion) xcb_discard_reply(c, FAskedRegion->sequence);
     xcb_damage_destroy(c, FDamage);
     xcb_xfixes_destroy_region(c, FXRegion);
     xcb_flush(c);
@@ -30,7 +31,10 @@ class ScreenSourceX11 final : public ScreenSource {
     TPxScreenGeometry g;
     g.bitsPerPixel = FS->rootBitsPerPixel();
     xcb_connection_t* c = FS->conn();
-    xcb_get_geometry_reply_t* r = xcb_get_geometry_reply(c, xcb_get_geometry(c, FS->root()), nullptr);
+    const xcb_get_geometry_cookie_t asked = xcb_get_geometry(c, FS->root());
+    // A grab asks for the size and then for the drawn rows: one round trip serves both.
+    if (FDamage && !FAskedRegion && FS->connected()) FAskedRegion = askDrawnRegion();
+    xcb_get_geometry_reply_t* r = xcb_get_geometry_reply(c, asked, nullptr);
     if (r) {
       // The root window spans every monitor; it is both the screen and the virtual desktop.
       g.screen = {0, 0, r->width, r->height};
@@ -40,8 +44,8 @@ class ScreenSourceX11 final : public ScreenSource {
     return g;
   }
 
-  bool DrawnRows(int& top, int& bottom) override {
-    top = bottom = 0;
+  bool DrawnRows(std::vector<TPxRowSpan>& bands) override {
+    bands.clear();
     if (FWatchFailed || !FS->hasDamage() || !FS->connected()) return false;
     xcb_connection_t* c = FS->conn();
     if (!FDamage) {
@@ -59,22 +63,20 @@ class ScreenSourceX11 final : public ScreenSource {
     }
     // The notices only say "something changed"; the region is what counts.
     while (xcb_generic_event_t* e = xcb_poll_for_event(c)) std::free(e);
-    xcb_damage_subtract(c, FDamage, XCB_NONE, FXRegion);
-    xcb_xfixes_fetch_region_reply_t* r = xcb_xfixes_fetch_region_reply(c, xcb_xfixes_fetch_region(c, FXRegion), nullptr);
+    // Asked already by Geometry, or now. Taken earlier or not, whatever was drawn since the
+    // damage was subtracted is still in it and shows up next time.
+    const xcb_xfixes_fetch_region_cookie_t asked = FAskedRegion ? *FAskedRegion : askDrawnRegion();
+    FAskedRegion.reset();
+    xcb_xfixes_fetch_region_reply_t* r = xcb_xfixes_fetch_region_reply(c, asked, nullptr);
     if (!r) return false;
     const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(r);
     const int n = xcb_xfixes_fetch_region_rectangles_length(r);
-    int y1 = INT_MAX, y2 = INT_MIN;
     for (int i = 0; i < n; ++i) {
       if (rects[i].width == 0 || rects[i].height == 0) continue;
-      y1 = std::min(y1, static_cast<int>(rects[i].y));
-      y2 = std::max(y2, rects[i].y + static_cast<int>(rects[i].height));
+      bands.push_back({rects[i].y, rects[i].y + static_cast<int>(rects[i].height)});
     }
     std::free(r);
-    if (y1 < y2) {
-      top = y1;
-      bottom = y2;
-    }
+    MergeRowSpans(bands, 0);
     return true;
   }
 
@@ -104,11 +106,19 @@ class ScreenSourceX11 final : public ScreenSource {
   }
 
  private:
+  // Takes the drawn region out of the damage and asks for it.
+  xcb_xfixes_fetch_region_cookie_t askDrawnRegion() {
+    xcb_connection_t* c = FS->conn();
+    xcb_damage_subtract(c, FDamage, XCB_NONE, FXRegion);
+    return xcb_xfixes_fetch_region(c, FXRegion);
+  }
+
   std::shared_ptr<x11::X11Session> FS;
   x11::ShmSegment FShm;
   std::vector<std::uint8_t> FBuffer;
   xcb_damage_damage_t FDamage = 0;
   xcb_xfixes_region_t FXRegion = 0;
+  std::optional<xcb_xfixes_fetch_region_cookie_t> FAskedRegion;  // its reply not read yet
   bool FWatchFailed = false;
 };
 

@@ -173,7 +173,7 @@ TEST_F(BlockCapture, ReadingOnlyDrawnRowsSendsWhatAFullReadSends) {
         [&] { client->FillRect(30, 5, 8, 3, 0x112233); },         // top rows
         [&] { client->FillRect(0, kHeight - 2, kWidth, 2, 0xFFFFFF); },  // bottom rows, crossing blocks
         [&] {
-          client->FillRect(2, 50, 4, 4, 0x00FF00);  // two places: one band spanning both
+          client->FillRect(2, 50, 4, 4, 0x00FF00);  // two places far apart: two bands
           client->FillRect(300, 190, 6, 30, 0x0000FF);
         },
         [&] { client->FillRect(2, 50, 4, 4, 0x00FF00); },  // drawn again, nothing new
@@ -199,6 +199,59 @@ TEST_F(BlockCapture, ReadingOnlyDrawnRowsSendsWhatAFullReadSends) {
   }
 }
 
+// Reads through a real source and counts the screen rows each grab reads.
+class CountingSource : public platform::ScreenSource {
+ public:
+  explicit CountingSource(std::unique_ptr<platform::ScreenSource> s) : FInner(std::move(s)) {}
+  platform::TPxScreenGeometry Geometry() override { return FInner->Geometry(); }
+  bool Capture(const platform::TPxRect& r, platform::TPxScreenPixels& out) override {
+    rowsRead += r.height;
+    return FInner->Capture(r, out);
+  }
+  bool DrawnRows(std::vector<platform::TPxRowSpan>& bands) override { return FInner->DrawnRows(bands); }
+  int rowsRead = 0;
+
+ private:
+  std::unique_ptr<platform::ScreenSource> FInner;
+};
+
+// A change at the top and one at the bottom cost their own rows, not the screen between
+// them, and the viewer still ends with the screen, for tiles and for block streams.
+TEST_F(BlockCapture, PlacesDrawnFarApartAreReadAlone) {
+  struct Case {
+    bool blocks, tiles;
+    int blockCount;
+    int budget;   // 0: one changed block per grab, which must still carry all its bands
+    int maxRows;  // rows one grab may read for the two places
+  };
+  // One block stream per block: with one block its bands are read as one.
+  for (const Case c : {Case{false, true, 1, 0, 8}, Case{true, true, 4, 1 << 20, 8}, Case{true, false, 1, 0, kHeight}}) {
+    SCOPED_TRACE(std::string(c.tiles ? "tiles" : "") + (c.blocks ? " blocks" : "") + ", " +
+                 std::to_string(c.blockCount) + " blocks, budget " + std::to_string(c.budget));
+    CountingSource source(platform::ScreenSource::Create(session));
+    TPxScreenEncoder encoder(source);
+    encoder.Setup(4, c.blockCount, c.budget);
+    encoder.setForms(c.blocks, c.tiles);
+    DrawPattern(21);
+    client->Sync();
+    encoder.Capture(-1, true);
+    ASSERT_TRUE(decoder.SetScreenData(encoder.GetTileScreenData()));
+    encoder.Capture(-1, false);  // the watch begins: everything is read once more
+
+    client->FillRect(30, 5, 4, 3, 0x00FF00);
+    client->FillRect(0, kHeight - 2, kWidth, 2, 0xFFFFFF);
+    client->Sync();
+    source.rowsRead = 0;
+    encoder.Capture(-1, false);
+    EXPECT_LE(source.rowsRead, c.maxRows);
+    EXPECT_GE(source.rowsRead, 5);
+    ASSERT_NE(encoder.GetTileScreenData(), nullptr);
+    ASSERT_TRUE(decoder.SetScreenData(encoder.GetTileScreenData()));
+    capture->GrabScreen();  // the capture rectangle to compare with
+    EXPECT_TRUE(ViewerMatchesScreen());
+  }
+}
+
 TEST_F(BlockCapture, ALostDisplayEndsGrabsQuietly) {
   capture->setMirageDriver(true);
   capture->GrabScreen();
@@ -214,6 +267,30 @@ TEST_F(BlockCapture, ALostDisplayEndsGrabsQuietly) {
   capture->GrabScreen();
   EXPECT_EQ(capture->GetScreenDelta(), "");
   capture.reset();
+}
+
+TEST(RowSpans, MergeSortsDropsEmptiesAndJoinsWithinTheGap) {
+  using Spans = std::vector<platform::TPxRowSpan>;
+  struct Case {
+    Spans in;
+    int gap;
+    Spans out;
+  };
+  const Case cases[] = {
+      {{}, 0, {}},
+      {{{30, 40}, {0, 10}}, 0, {{0, 10}, {30, 40}}},   // sorted, kept apart
+      {{{0, 10}, {10, 20}}, 0, {{0, 20}}},             // touching
+      {{{0, 10}, {5, 8}}, 0, {{0, 10}}},               // inside another
+      {{{0, 10}, {20, 30}}, 10, {{0, 30}}},            // exactly the gap apart
+      {{{0, 10}, {21, 30}}, 10, {{0, 10}, {21, 30}}},  // one row more
+      {{{5, 5}, {9, 3}, {40, 50}}, 0, {{40, 50}}},     // empty and reversed ones
+      {{{50, 60}, {0, 5}, {58, 70}, {3, 8}}, 0, {{0, 8}, {50, 70}}},
+  };
+  for (const Case& c : cases) {
+    Spans spans = c.in;
+    platform::MergeRowSpans(spans, c.gap);
+    EXPECT_EQ(spans, c.out) << "case with " << c.in.size() << " spans, gap " << c.gap;
+  }
 }
 
 TEST(DesktopSession, NoDisplayIsAClearError) {
