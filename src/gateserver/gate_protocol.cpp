@@ -20,7 +20,6 @@ struct GateProtocol::Exchange {
   unsigned version = 11;
   bool encrypted = false;
   bool resent = false;
-  bool newSession = false;  // the request asked for "NEW": its answer names the session
   std::string request;
   std::string controlKey;
   std::shared_ptr<RequestClaim> claim;  // null without encryption
@@ -166,20 +165,18 @@ void GateProtocol::Session(HttpRequest&& req,
       service_.sessions.Remove(session->id);
     return respond->Send(Status(400, version, "Unknown ACTION"));
   }
-  Traffic(std::move(session), std::move(body), action == "RESET", version, std::move(respond), idParam == "NEW");
+  Traffic(std::move(session), std::move(body), action == "RESET", version, std::move(respond));
 }
 
 void GateProtocol::Traffic(std::shared_ptr<GateSession> session,
                            std::string body,
                            bool reset,
                            unsigned version,
-                           std::shared_ptr<Responder> respond,
-                           bool newSession) {
+                           std::shared_ptr<Responder> respond) {
   auto ex = std::make_shared<Exchange>();
   ex->session = session;
   ex->respond = respond;
   ex->version = version;
-  ex->newSession = newSession;
 
   std::string data;
   bool compressed = false;
@@ -377,9 +374,7 @@ void GateProtocol::Finish(Exchange& ex) {
     LogLine("error: answer dropped (session used elsewhere meanwhile), session " + s.id);
     return ex.respond->Send(Status(409, ex.version, "Wrong key"));
   }
-  // The client sent the ID it holds: repeating it would cost a viewer ~50 bytes per update.
-  if (ex.newSession || closed)
-    SetSessionCookie(res, s, closed);
+  SetSessionCookie(res, s, closed);
   ex.respond->Send(std::move(res));
 }
 

@@ -35,7 +35,7 @@ class GateProtocol {
   void Session(HttpRequest&& req, std::shared_ptr<Responder> respond, const std::string& idParam,
                const std::string& action);
   void Traffic(std::shared_ptr<GateSession> session, std::string body, bool reset, unsigned version,
-               std::shared_ptr<Responder> respond, bool newSession);
+               std::shared_ptr<Responder> respond);
   void Dispatch(const std::shared_ptr<Exchange>& ex, std::vector<std::unique_ptr<TPxValue>> calls);
   void Finish(Exchange& ex);
 
