@@ -12,8 +12,9 @@ const char kCommitSessionLua[] = R"(
 local function commitSession(K, A)
   local t = redis.call('TIME')
   local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
-  local v = redis.call('HGET', K[1], 'v')
-  if v and v ~= A[1] and redis.call('HGET', K[1], 'tok') == A[10] then return tonumber(v) end
+  local s = redis.call('HMGET', K[1], 'v', 'tok', 'login')
+  local v = s[1]
+  if v and v ~= A[1] and s[2] == A[10] then return tonumber(v) end
   if not v or v ~= A[1] then return -1 end
   local nv = tonumber(v) + 1
   redis.call('HSET', K[1], 'v', nv, 'crypt', A[2], 'login', A[3], 'lid', A[4], 'rid', A[5],
@@ -21,7 +22,8 @@ local function commitSession(K, A)
   redis.call('PEXPIRE', K[1], A[7])
   redis.call('ZADD', K[2], now + tonumber(A[7]), A[8])
   if A[3] ~= '' then
-    redis.call('ZREM', K[3], A[8])
+    -- A session leaves its address's pending ones with its first login; later commits need not.
+    if not s[3] or s[3] == '' then redis.call('ZREM', K[3], A[8]) end
     if redis.call('HGET', K[4], 'id') == A[4] then redis.call('ZADD', K[5], 'XX', now, A[9]) end
   end
   return nv

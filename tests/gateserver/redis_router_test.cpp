@@ -422,17 +422,17 @@ INSTANTIATE_TEST_SUITE_P(Relay, RelayCluster, ::testing::Values(Nodes::TwoOnRedi
 namespace px::gate {
 namespace {
 
-// The router script on a Redis of its own, called as node "node-t" with roomy limits.
+// The router's library on a Redis of its own, called as node "node-t" with roomy limits.
 struct ScriptOnRedis {
   RedisReply Call(std::vector<std::string> args, const std::string& key = {}) {
     std::vector<std::string> all{args[0], "node-t", "100", "1000000", "1000000"};
     all.insert(all.end(), args.begin() + 1, args.end());
-    return link.Eval(script, key.empty() ? std::vector<std::string>{} : std::vector<std::string>{key}, all);
+    return link.Call(RedisRouterLibrary(), "route",
+                     key.empty() ? std::vector<std::string>{} : std::vector<std::string>{key}, all);
   }
 
   testing::TestRedis redis;
   RedisLink link{redis.Url()};
-  const RedisScript script{RedisRouterScript()};
 };
 
 // A call sent again after its connection broke (its reply lost) gets the first
