@@ -63,14 +63,24 @@ end
 return 0
 )");
 
-// KEYS: session. {session fields, fields of the record of its login, folded in 'uf'}: one
-// round trip for every request.
-const RedisScript kLoad(R"(
-local s = redis.call('HGETALL', KEYS[1])
-local uf = redis.call('HGET', KEYS[1], 'uf')
-if not uf or uf == '' then return {s, {}} end
-return {s, redis.call('HGETALL', 'px:u:' .. uf)}
+// Loading and committing a session, once per request: functions loaded once per Redis.
+// load_session, KEYS: session. {session fields, fields of the record of its login, folded in
+// 'uf'}: one round trip for every request. commit_session: see kCommitSessionLua.
+const RedisLibrary& SessionLibrary() {
+  static const RedisLibrary library("px_sessions", std::string(kCommitSessionLua) + R"(
+register('load_session', function(keys, args)
+  local s = redis.call('HGETALL', keys[1])
+  local uf
+  for i = 1, #s, 2 do
+    if s[i] == 'uf' then uf = s[i + 1] end
+  end
+  if not uf or uf == '' then return {s, {}} end
+  return {s, redis.call('HGETALL', 'px:u:' .. uf)}
+end)
+register('commit_session', function(keys, args) return commitSession(keys, args) end)
 )");
+  return library;
+}
 
 // KEYS: session, sessions.
 const RedisScript kRemove(R"(
@@ -122,8 +132,6 @@ std::string Field(const RedisReply& hash, const std::string& name) {
   return {};
 }
 
-const RedisScript kCommit(std::string(kCommitSessionLua) + "return commitSession(KEYS, ARGV)\n");
-
 }  // namespace
 
 RedisSessionTable::RedisSessionTable(RedisLink& redis,
@@ -170,7 +178,7 @@ std::shared_ptr<GateSession> RedisSessionTable::Create(int keySize, const std::s
 }
 
 std::shared_ptr<GateSession> RedisSessionTable::Find(const std::string& id) {
-  const RedisReply both = redis_.Eval(kLoad, {SessionKey(id)}, {});
+  const RedisReply both = redis_.Call(SessionLibrary(), "load_session", {SessionKey(id)}, {});
   if (both.elements.size() != 2 || both.elements[0].elements.empty())
     return nullptr;
   const RedisReply& r = both.elements[0];
@@ -240,7 +248,7 @@ bool RedisSessionTable::CommitAnswered(GateSession& s, long long result) {
 
 bool RedisSessionTable::Commit(GateSession& s) {
   const SessionWrite w = *PrepareCommit(s);
-  return CommitAnswered(s, redis_.Eval(kCommit, w.keys, w.args).integer);
+  return CommitAnswered(s, redis_.Call(SessionLibrary(), "commit_session", w.keys, w.args).integer);
 }
 
 void RedisSessionTable::Remove(const std::string& id) {
