@@ -19,6 +19,7 @@
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -126,10 +127,39 @@ void MeasureBurst(px::bench::Pair& pair, std::size_t bytes, int count, MessageFi
   out.burstPerSecond.push_back(count / std::chrono::duration<double>(pair.sink.last - t0).count());
 }
 
+// What a call to Redis was, from its slow-log entry: the router's operation (with "claim+" when
+// it carried a session write) or the session step, else the command.
+std::string CallKind(const px::gate::RedisReply& args) {
+  std::vector<std::string> a;
+  for (const auto& e : args.elements)
+    a.push_back(e.str);
+  if (a.empty())
+    return "?";
+  std::string cmd = a[0];
+  std::transform(cmd.begin(), cmd.end(), cmd.begin(), ::tolower);
+  if ((cmd != "evalsha" && cmd != "fcall") || a.size() < 3)
+    return cmd;
+  const std::size_t keys = std::strtoul(a[2].c_str(), nullptr, 10);
+  const std::size_t at = 3 + keys;
+  static const std::set<std::string> ops = {"start",  "get", "take",    "expire", "sweep",
+                                            "unhold", "put", "refused", "end",    "stats"};
+  if (at < a.size() && ops.contains(a[at]))
+    return cmd + " " + a[at];
+  if (at + 1 < a.size()) {
+    const std::size_t skip = at + 2 + std::strtoul(a[at + 1].c_str(), nullptr, 10);
+    if (skip < a.size() && ops.contains(a[skip]))
+      return cmd + " claim+" + a[skip];
+  }
+  if (keys >= 1 && a[3].rfind("px:s:", 0) == 0)
+    return cmd + (keys == 1 ? " session load" : keys == 5 ? " session commit" : " session, other");
+  return cmd + " other (" + (keys ? a[3].substr(0, a[3].find(':', 3)) : "no keys") + ")";
+}
+
 // Where a cluster's message time goes: the commands Redis ran and its time in them.
 struct RedisWork {
-  std::map<std::string, long> calls;  // a script's commands are counted beside it
-  double cpuSeconds = 0;              // of the Redis process
+  std::map<std::string, long> calls;                  // a script's commands are counted beside it
+  double cpuSeconds = 0;                              // of the Redis process
+  std::map<std::string, std::vector<double>> callUs;  // time inside Redis per call kind (slow log)
 
   static RedisWork Now(const std::string& url) {
     RedisWork w;
@@ -148,12 +178,26 @@ struct RedisWork {
     }
     return w;
   }
-  void Add(const RedisWork& later, const RedisWork& earlier) {
+  // Every call from now on goes to the slow log, which Add reads.
+  static void StartLog(const std::string& url) {
+    px::gate::RedisLink link(url);
+    link.Pipeline({{"CONFIG", "SET", "slowlog-log-slower-than", "0"},
+                   {"CONFIG", "SET", "slowlog-max-len", "1000000"},
+                   {"SLOWLOG", "RESET"}});
+  }
+  void Add(const RedisWork& later, const RedisWork& earlier, const std::string& url) {
     for (const auto& [name, n] : later.calls) {
       const auto it = earlier.calls.find(name);
       calls[name] += n - (it == earlier.calls.end() ? 0 : it->second);
     }
     cpuSeconds += later.cpuSeconds - earlier.cpuSeconds;
+    px::gate::RedisLink link(url);
+    // id, time, microseconds, arguments, ...
+    for (const auto& entry : link.Command({"SLOWLOG", "GET", "-1"}).elements) {
+      if (entry.elements.size() >= 4)
+        callUs[CallKind(entry.elements[3])].push_back(static_cast<double>(entry.elements[2].integer));
+    }
+    link.Command({"CONFIG", "SET", "slowlog-log-slower-than", "10000"});
   }
 };
 
@@ -291,9 +335,11 @@ int Run(const Options& o) {
         try {
           const std::string redis = deployments[d]->RedisUrl();
           const RedisWork before = redis.empty() ? RedisWork() : RedisWork::Now(redis);
+          if (!redis.empty())
+            RedisWork::StartLog(redis);
           MeasureLatency(*pairs[d], bytes, std::max(1, o.messages / o.rounds), f);
           if (!redis.empty())
-            redisWork[{bytes, static_cast<int>(d)}].Add(RedisWork::Now(redis), before);
+            redisWork[{bytes, static_cast<int>(d)}].Add(RedisWork::Now(redis), before, redis);
           MeasureBurst(*pairs[d], bytes, burst, f);
         } catch (const std::runtime_error& e) {
           throw std::runtime_error(deployments[d]->Name() + ", " + std::to_string(bytes) + " B: " + e.what());
@@ -351,6 +397,10 @@ int Run(const Options& o) {
     for (const auto& [name, calls] : w.calls)
       if (calls > 0)
         std::cout << " " << name << " " << Fixed(calls / n, 1);
+    std::cout << "\n  time inside Redis per call (slow log): calls per message, median and p99 us:";
+    for (const auto& [kind, us] : w.callUs)
+      std::cout << "\n    " << kind << ": " << Fixed(us.size() / n, 1) << ", " << Fixed(Percentile(us, 0.5), 0) << ", "
+                << Fixed(Percentile(us, 0.99), 0);
     std::cout << "\n";
   }
   deployments.clear();

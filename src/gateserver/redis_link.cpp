@@ -182,14 +182,28 @@ std::optional<RedisAddress> ParseRedisUrl(const std::string& url) {
   return a;
 }
 
-RedisScript::RedisScript(std::string source) : source_(std::move(source)) {
+namespace {
+
+std::string Sha1Hex(const std::string& text) {
   unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(source_.data()), source_.size(), digest);
-  char hex[3];
+  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  std::string hex;
+  char two[3];
   for (unsigned char b : digest) {
-    std::snprintf(hex, sizeof hex, "%02x", b);
-    sha_ += hex;
+    std::snprintf(two, sizeof two, "%02x", b);
+    hex += two;
   }
+  return hex;
+}
+
+}  // namespace
+
+RedisScript::RedisScript(std::string source) : source_(std::move(source)), sha_(Sha1Hex(source_)) {}
+
+RedisLibrary::RedisLibrary(const std::string& name, const std::string& body)
+    : version_(Sha1Hex(body).substr(0, 16)), name_(name + "_" + version_) {
+  source_ = "#!lua name=" + name_ + "\nlocal function register(name, fn) redis.register_function(name .. '_" +
+            version_ + "', fn) end\n" + body;
 }
 
 struct RedisLink::Connection {
@@ -320,6 +334,28 @@ RedisReply RedisLink::Eval(const RedisScript& script,
   cmd[0] = "EVAL";
   cmd[1] = script.Source();
   return Command(cmd);
+}
+
+RedisReply RedisLink::Call(const RedisLibrary& library,
+                           const std::string& fn,
+                           const std::vector<std::string>& keys,
+                           const std::vector<std::string>& args) {
+  std::vector<std::string> cmd{"FCALL", library.Function(fn), std::to_string(keys.size())};
+  cmd.insert(cmd.end(), keys.begin(), keys.end());
+  cmd.insert(cmd.end(), args.begin(), args.end());
+  try {
+    return Command(cmd);
+  } catch (const RedisError& e) {
+    // A refused FCALL ran nothing: safe to send again once the library is there.
+    if (e.Unreachable() || std::string_view(e.what()).find("Function not found") == std::string_view::npos)
+      throw;
+  }
+  Load(library);
+  return Command(cmd);
+}
+
+void RedisLink::Load(const RedisLibrary& library) {
+  Command({"FUNCTION", "LOAD", "REPLACE", library.Source()});
 }
 
 void RedisLink::Ping() {

@@ -4,7 +4,9 @@
 // Commands are sent as argument vectors, never as formatted text, so any bytes
 // (names from the network, message batches) are safe as keys and values.
 // Scripts run by EVALSHA, falling back to EVAL when the server does not know
-// them yet (first use, or a restarted server).
+// them yet (first use, or a restarted server). Function libraries are loaded
+// once (FUNCTION LOAD) and called by FCALL, loaded again when the server
+// answers that it does not know the function (a restarted, empty server).
 //
 // Threads: every method may be called from any thread; each command borrows a
 // connection from a small pool. A connection that fails is dropped together
@@ -82,6 +84,22 @@ class RedisScript {
   std::string source_, sha_;
 };
 
+// A Lua function library. Its name and its functions' names end in a digest of its source, so
+// nodes of different builds sharing one Redis each call their own code, and loading one never
+// replaces another's. The body registers its functions with `register(name, fn)`; functions
+// receive (keys, args).
+class RedisLibrary {
+ public:
+  RedisLibrary(const std::string& name, const std::string& body);
+  const std::string& Name() const { return name_; }
+  const std::string& Source() const { return source_; }
+  // The name under which Redis knows the body's function `fn`.
+  std::string Function(const std::string& fn) const { return fn + "_" + version_; }
+
+ private:
+  std::string version_, name_, source_;
+};
+
 class RedisLink {
  public:
   // Throws RedisError for a bad URL; connects only when first used.
@@ -97,6 +115,13 @@ class RedisLink {
   RedisReply Eval(const RedisScript& script,
                   const std::vector<std::string>& keys,
                   const std::vector<std::string>& args);
+  // FCALL of the library's function `fn`; the library is loaded first when the server lacks it.
+  RedisReply Call(const RedisLibrary& library,
+                  const std::string& fn,
+                  const std::vector<std::string>& keys,
+                  const std::vector<std::string>& args);
+  // FUNCTION LOAD REPLACE: the same name always carries the same source.
+  void Load(const RedisLibrary& library);
   // Throws RedisError unless the server answers.
   void Ping();
 

@@ -1,5 +1,5 @@
 // The clustered Router: presence, groups, queues and shared messages live in
-// Redis (one script, redis_router_script.cpp), so any node may serve any call.
+// Redis (one function library, redis_router_script.cpp), so any node may serve any call.
 // A node keeps only the Gets it holds; the node answering a Get takes the queue
 // atomically. News for a login whose Get another node holds reach that node
 // through its wake-up channel; after the subscription is re-established, every
@@ -152,11 +152,10 @@ class RedisRouter final : public Router {
         limits_(limits),
         link_(url),
         subscriber_(url),
-        script_(RedisRouterScript()),
-        claimingScript_(RedisRouterClaimingScript()),
         node_((nodeId.empty() ? "node" : nodeId) + "-" + RandomHex(6)),
         timer_(ioc) {
     link_.Ping();  // a node that cannot reach the shared state does not start
+    link_.Load(RedisRouterLibrary());
     Heartbeat();
     subscriber_.Subscribe(kWakePrefix + node_, [this](const std::string&, const std::string& payload) {
       boost::asio::post(ioc_, [this, payload] { OnWake(payload); });
@@ -460,7 +459,7 @@ class RedisRouter final : public Router {
     args.insert(args.end(), {op, node_, std::to_string(limits_.maxQueueItems), std::to_string(limits_.maxQueueBytes),
                              std::to_string(limits_.memoryBudget), f});
     args.insert(args.end(), rest.begin(), rest.end());
-    RedisReply r = link_.Eval(claim ? claimingScript_ : script_, keys, args);
+    RedisReply r = link_.Call(RedisRouterLibrary(), claim ? "claim_route" : "route", keys, args);
     if (down_.exchange(false)) {
       upSince_ = Clock::now();
       LogLine("router: Redis reachable again");
@@ -862,9 +861,7 @@ class RedisRouter final : public Router {
   RelayLimits limits_;
   RedisLink link_;
   RedisSubscriber subscriber_;
-  RedisScript script_;
-  RedisScript claimingScript_;  // the same, making a request's claim first
-  const std::string node_;      // unique per process start: the wake-up channel's name
+  const std::string node_;  // unique per process start: the wake-up channel's name
   LimitLog budgetLog_{"relay memory budget reached, messages refused"};
   LimitLog putRowsLog_{"Put over the row limit, the rest refused"};
   LimitLog errorLog_{"router: Redis refused a command"};

@@ -12,8 +12,9 @@ const char kCommitSessionLua[] = R"(
 local function commitSession(K, A)
   local t = redis.call('TIME')
   local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
-  local v = redis.call('HGET', K[1], 'v')
-  if v and v ~= A[1] and redis.call('HGET', K[1], 'tok') == A[10] then return tonumber(v) end
+  local s = redis.call('HMGET', K[1], 'v', 'tok', 'login')
+  local v = s[1]
+  if v and v ~= A[1] and s[2] == A[10] then return tonumber(v) end
   if not v or v ~= A[1] then return -1 end
   local nv = tonumber(v) + 1
   redis.call('HSET', K[1], 'v', nv, 'crypt', A[2], 'login', A[3], 'lid', A[4], 'rid', A[5],
@@ -21,7 +22,8 @@ local function commitSession(K, A)
   redis.call('PEXPIRE', K[1], A[7])
   redis.call('ZADD', K[2], now + tonumber(A[7]), A[8])
   if A[3] ~= '' then
-    redis.call('ZREM', K[3], A[8])
+    -- A session leaves its address's pending ones with its first login; later commits need not.
+    if not s[3] or s[3] == '' then redis.call('ZREM', K[3], A[8]) end
     if redis.call('HGET', K[4], 'id') == A[4] then redis.call('ZADD', K[5], 'XX', now, A[9]) end
   end
   return nv
@@ -61,14 +63,24 @@ end
 return 0
 )");
 
-// KEYS: session. {session fields, fields of the record of its login, folded in 'uf'}: one
-// round trip for every request.
-const RedisScript kLoad(R"(
-local s = redis.call('HGETALL', KEYS[1])
-local uf = redis.call('HGET', KEYS[1], 'uf')
-if not uf or uf == '' then return {s, {}} end
-return {s, redis.call('HGETALL', 'px:u:' .. uf)}
+// Loading and committing a session, once per request: functions loaded once per Redis.
+// load_session, KEYS: session. {session fields, fields of the record of its login, folded in
+// 'uf'}: one round trip for every request. commit_session: see kCommitSessionLua.
+const RedisLibrary& SessionLibrary() {
+  static const RedisLibrary library("px_sessions", std::string(kCommitSessionLua) + R"(
+register('load_session', function(keys, args)
+  local s = redis.call('HGETALL', keys[1])
+  local uf
+  for i = 1, #s, 2 do
+    if s[i] == 'uf' then uf = s[i + 1] end
+  end
+  if not uf or uf == '' then return {s, {}} end
+  return {s, redis.call('HGETALL', 'px:u:' .. uf)}
+end)
+register('commit_session', function(keys, args) return commitSession(keys, args) end)
 )");
+  return library;
+}
 
 // KEYS: session, sessions.
 const RedisScript kRemove(R"(
@@ -120,8 +132,6 @@ std::string Field(const RedisReply& hash, const std::string& name) {
   return {};
 }
 
-const RedisScript kCommit(std::string(kCommitSessionLua) + "return commitSession(KEYS, ARGV)\n");
-
 }  // namespace
 
 RedisSessionTable::RedisSessionTable(RedisLink& redis,
@@ -168,7 +178,7 @@ std::shared_ptr<GateSession> RedisSessionTable::Create(int keySize, const std::s
 }
 
 std::shared_ptr<GateSession> RedisSessionTable::Find(const std::string& id) {
-  const RedisReply both = redis_.Eval(kLoad, {SessionKey(id)}, {});
+  const RedisReply both = redis_.Call(SessionLibrary(), "load_session", {SessionKey(id)}, {});
   if (both.elements.size() != 2 || both.elements[0].elements.empty())
     return nullptr;
   const RedisReply& r = both.elements[0];
@@ -238,7 +248,7 @@ bool RedisSessionTable::CommitAnswered(GateSession& s, long long result) {
 
 bool RedisSessionTable::Commit(GateSession& s) {
   const SessionWrite w = *PrepareCommit(s);
-  return CommitAnswered(s, redis_.Eval(kCommit, w.keys, w.args).integer);
+  return CommitAnswered(s, redis_.Call(SessionLibrary(), "commit_session", w.keys, w.args).integer);
 }
 
 void RedisSessionTable::Remove(const std::string& id) {

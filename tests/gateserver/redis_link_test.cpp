@@ -88,6 +88,19 @@ TEST(RedisLink, CommandsAreBinarySafeAndScriptsSurviveAFlush) {
   link.Command({"SCRIPT", "FLUSH"});  // the server forgets it: EVALSHA falls back to EVAL
   EXPECT_EQ(link.Eval(append, {key}, {"!"}).integer, 13);
 
+  // Libraries: loaded on first call and again after the server forgot them; two builds' libraries
+  // with a function of the same name live side by side, each calling its own code.
+  const RedisLibrary one("px_t",
+                         "register('f', function(keys, args) return redis.call('APPEND', keys[1], args[1]) end)");
+  const RedisLibrary two("px_t", "register('f', function(keys, args) return 'two' end)");
+  EXPECT_NE(one.Name(), two.Name());
+  EXPECT_EQ(link.Call(one, "f", {key}, {"!"}).integer, 14);
+  EXPECT_EQ(link.Call(two, "f", {}, {}).str, "two");
+  link.Command({"FUNCTION", "FLUSH"});
+  EXPECT_EQ(link.Call(one, "f", {key}, {"!"}).integer, 15);
+  EXPECT_EQ(link.Call(two, "f", {}, {}).str, "two");
+  EXPECT_EQ(link.Command({"FUNCTION", "LIST"}).elements.size(), 2u);
+
   // A refused command is an error reply, not an unreachable server, and does not echo the value.
   try {
     link.Command({"INCR", key});

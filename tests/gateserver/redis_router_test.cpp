@@ -422,17 +422,17 @@ INSTANTIATE_TEST_SUITE_P(Relay, RelayCluster, ::testing::Values(Nodes::TwoOnRedi
 namespace px::gate {
 namespace {
 
-// The router script on a Redis of its own, called as node "node-t" with roomy limits.
+// The router's library on a Redis of its own, called as node "node-t" with roomy limits.
 struct ScriptOnRedis {
   RedisReply Call(std::vector<std::string> args, const std::string& key = {}) {
     std::vector<std::string> all{args[0], "node-t", "100", "1000000", "1000000"};
     all.insert(all.end(), args.begin() + 1, args.end());
-    return link.Eval(script, key.empty() ? std::vector<std::string>{} : std::vector<std::string>{key}, all);
+    return link.Call(RedisRouterLibrary(), "route",
+                     key.empty() ? std::vector<std::string>{} : std::vector<std::string>{key}, all);
   }
 
   testing::TestRedis redis;
   RedisLink link{redis.Url()};
-  const RedisScript script{RedisRouterScript()};
 };
 
 // A call sent again after its connection broke (its reply lost) gets the first
@@ -519,6 +519,30 @@ TEST(RedisRouterScript, AnAnswerThatNeverWentOutIsHandedToTheRetry) {
   // The login's end drops what its last answer carried.
   call({"end", "B", "id-b"});
   EXPECT_EQ(link.Command({"EXISTS", "px:r:f:B"}).integer, 0);
+}
+
+// Two users who exchanged messages hear of each other's logouts, also after one of them logged in
+// again in between: its first message then renews what each knows of the other.
+TEST(RedisRouterScript, ContactsOutliveALoginOfTheOtherSide) {
+  ScriptOnRedis on;
+  auto call = [&](std::vector<std::string> args) { return on.Call(std::move(args)); };
+  auto put = [&](const std::string& from, const std::string& id, const std::string& to, const std::string& msg) {
+    std::string fromName = from, toName = to;
+    for (auto* n : {&fromName, &toName})
+      (*n)[0] = static_cast<char>(std::tolower((*n)[0]));
+    call({"put", from, id, fromName, "", "1", "1", "0", "", "0", "0", "0", "1", "to", "", "", toName, to, msg});
+  };
+  call({"start", "A", "id-a", "a", "", "1", "1"});
+  call({"start", "B", "id-b", "b", "", "1", "1"});
+  put("A", "id-a", "B", "m1");
+  put("B", "id-b", "A", "m2");
+  call({"end", "B", "id-b"});
+  call({"start", "B", "id-b2", "b", "", "1", "1"});
+  put("A", "id-a", "B", "m3");
+  call({"end", "A", "id-a"});
+  const RedisReply queue = on.link.Command({"LRANGE", "px:r:q:B", "0", "-1"});
+  ASSERT_FALSE(queue.elements.empty());
+  EXPECT_EQ(queue.elements.back().str, "1:o1:a");
 }
 
 // Flow control in the script: a group message left untaken beyond the bound names its
