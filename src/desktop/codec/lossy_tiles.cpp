@@ -161,11 +161,12 @@ void TPxLossyTiles::BeginGrab(int width, int height, std::int64_t nowMs, bool en
   enabled_ = enabled;
   queued_.clear();
   stream_.clear();
-  anyDue_ = false;
+  int due = 0;
   for (Cell& c : cells_) {
-    c.due = c.blurred && (!enabled || now_ - c.changed >= kLossyQuietMs);
-    anyDue_ = anyDue_ || c.due;
+    c.due = due < kLossyResendCells && c.blurred && (!enabled || now_ - c.changed >= kLossyQuietMs);
+    due += c.due;
   }
+  anyDue_ = due > 0;
 }
 
 bool TPxLossyTiles::Changed(int cx, int cy) {

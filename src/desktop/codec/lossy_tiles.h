@@ -26,9 +26,13 @@
 
 namespace px {
 
-inline constexpr std::int64_t kLossyHotMs = 500;
+// A slideshow's second photo still counts as a change in the same area.
+inline constexpr std::int64_t kLossyHotMs = 1500;
 inline constexpr std::int64_t kLossyQuietMs = 200;
 inline constexpr int kLossyQuality = 70;
+// Exact resends per grab, in cells: a whole still screen comes back over a few grabs, so
+// changes elsewhere (the pointer, typing) never wait behind all of it.
+inline constexpr int kLossyResendCells = 64;
 
 // Appends a JPEG of the w x h pixels at column x of `rows` (32-bit, fourth byte dropped).
 void EncodeJpeg(const TPxPixelRows& rows, int x, int w, int h, int quality, std::string& out);
@@ -48,8 +52,9 @@ bool FindLossyStream(std::string_view update, std::size_t& from, std::size_t& si
 // picture; not thread-safe (the capture's lock guards it).
 class TPxLossyTiles {
  public:
-  // Starts a grab at nowMs. Without `enabled` nothing goes lossy and every blurred cell is
-  // due at once (a viewer without the lossy form joined). A new picture size forgets all.
+  // Starts a grab at nowMs. Without `enabled` nothing goes lossy and blurred cells are due
+  // without waiting (a viewer without the lossy form joined). At most kLossyResendCells are
+  // due per grab. A new picture size forgets all.
   void BeginGrab(int width, int height, std::int64_t nowMs, bool enabled);
   // The tile encoder's view, during a grab:
   // a cell changed; true when it had changed recently too (a many-coloured box goes lossy).

@@ -183,6 +183,25 @@ TEST(LossyTiles, OnlyRecentChangesGoLossyAndOffMeansExact) {
   EXPECT_TRUE(turned.exact());
 }
 
+// A large still area comes back exact over a few grabs, a bounded share in each.
+TEST(LossyTiles, AWholeBlurredScreenComesBackOverAFewGrabs) {
+  Picture a(640, 640), b(640, 640);  // 100 cells
+  Photo(a, 0);
+  Photo(b, 9);
+  Session s(Picture(640, 640));
+  s.grab(a, 1000);
+  s.grab(b, 1040);
+  ASSERT_FALSE(s.exact());
+  std::int64_t ms = 1040 + kLossyQuietMs;
+  int grabs = 0;
+  for (std::size_t before = s.exactTiles; !s.exact() && grabs < 10; ++grabs, before = s.exactTiles) {
+    s.grab(b, ms += 40);
+    EXPECT_LE(s.exactTiles - before, std::size_t(kLossyResendCells));
+  }
+  EXPECT_TRUE(s.exact());
+  EXPECT_EQ(grabs, (100 + kLossyResendCells - 1) / kLossyResendCells);
+}
+
 std::string Rect(int x, int y, int w, int h, int high, const std::string& jpeg) {
   std::string s;
   for (int v : {x, y, w, h}) {
