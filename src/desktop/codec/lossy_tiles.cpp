@@ -120,7 +120,7 @@ TPxRowBand ApplyLossyTiles(const std::uint8_t* data, std::size_t size, TPxScreen
   return band.top < band.bottom ? band : TPxRowBand{};
 }
 
-bool FindLossyStream(std::string_view update, std::size_t& from, std::size_t& size) {
+bool FindUpdateField(std::string_view update, const char16_t* wanted, std::size_t& from, std::size_t& size) {
   try {
     std::size_t pos = 0;
     const code::TypeTag tag = code::readTypeTag(update, pos);
@@ -136,7 +136,7 @@ bool FindLossyStream(std::string_view update, std::size_t& from, std::size_t& si
       }
       pos = at;
       const std::string_view bytes = code::readLengthPrefixed(update, pos);
-      if (name == u"jp" && !bytes.empty()) {
+      if (name == wanted && !bytes.empty()) {
         from = static_cast<std::size_t>(bytes.data() - update.data());
         size = bytes.size();
         return true;

@@ -376,6 +376,40 @@ std::size_t EncodeRefreshTiles(const std::uint8_t* band,
   return tiles;
 }
 
+std::size_t NoisyTileBytes(const std::uint8_t* data, std::size_t size) {
+  std::size_t noisy = 0;
+  try {
+    Reader in(data, size);
+    while (!in.done()) {
+      in.take(4);
+      const std::size_t w = static_cast<std::size_t>(in.u16()), h = static_cast<std::size_t>(in.u16());
+      switch (in.u8()) {
+        case kFill:
+          in.take(4);
+          break;
+        case kPalette: {
+          const int count = in.u8() + 1;
+          in.take(static_cast<std::size_t>(count) * 4);
+          in.take((w * static_cast<std::size_t>(BitsFor(count)) + 7) / 8 * h);
+          break;
+        }
+        case kGradient:
+          in.take(1 + w * h * 3);
+          noisy += w * h * 3;
+          break;
+        case kRaw:
+          in.take(w * h * 4);
+          noisy += w * h * 4;
+          break;
+        default:
+          return noisy;
+      }
+    }
+  } catch (const EPxDecodeError&) {
+  }
+  return noisy;
+}
+
 TPxRowBand ApplyTiles(const std::uint8_t* data, std::size_t size, TPxScreenImage& image) {
   if (image.Bytes != 4)
     ThrowDecodeError("tiles need a 32-bit picture");

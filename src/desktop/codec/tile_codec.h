@@ -71,6 +71,10 @@ std::size_t EncodeRefreshTiles(const std::uint8_t* band,
                                const TPxLossyTiles& lossy,
                                std::string& out);
 
+// The bytes of a tile stream (our own) spent on gradient and raw tiles: photo-like pixels,
+// which deflate finds no repeats in. Stops quietly at anything malformed.
+std::size_t NoisyTileBytes(const std::uint8_t* data, std::size_t size);
+
 // Applies a tile stream to the picture. Untrusted input: a picture that is not 32-bit, a
 // tile outside the picture, a cut-off stream, an unknown kind or an index beyond the palette
 // throws EPxDecodeError; the tiles before it stay applied. Returns the rows it wrote.

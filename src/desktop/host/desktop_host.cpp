@@ -6,6 +6,7 @@
 
 #include "desktop/capture/screen_capture.h"
 #include "desktop/codec/lossy_tiles.h"
+#include "desktop/codec/tile_codec.h"
 #include "desktop/input/clipboard_text.h"
 #include "desktop/input/input_control.h"
 #include "gateway/gate_client.h"
@@ -450,9 +451,12 @@ void TPxPDesktopHost::sendChanges(TPxHttpConnection* sender, const Changes& ch) 
   std::lock_guard order(FTileStreamMu);
   if (!ch.tiles.empty()) {
     std::int32_t generation, number;
-    std::size_t jpegFrom = 0, jpegSize = 0;
-    FindLossyStream(ch.tiles, jpegFrom, jpegSize);
-    msg->setAsString(u"nz", FTileStream.Pack(ch.tiles, generation, number, jpegFrom, jpegSize));
+    std::size_t jpegFrom = 0, jpegSize = 0, tilesFrom = 0, tilesSize = 0;
+    FindUpdateField(ch.tiles, u"jp", jpegFrom, jpegSize);
+    const bool noisy =
+        FindUpdateField(ch.tiles, u"tl", tilesFrom, tilesSize) &&
+        NoisyTileBytes(reinterpret_cast<const std::uint8_t*>(ch.tiles.data()) + tilesFrom, tilesSize) * 2 > tilesSize;
+    msg->setAsString(u"nz", FTileStream.Pack(ch.tiles, generation, number, jpegFrom, jpegSize, noisy));
     msg->setAsInteger(u"g", generation);
     msg->setAsInteger(u"n", number);
   }

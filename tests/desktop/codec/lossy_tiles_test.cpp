@@ -267,21 +267,21 @@ TEST(LossyTiles, TravelsThroughTheStreamAndTheDecoder) {
   const std::string text = rec.toCode();
 
   std::size_t from = 0, size = 0;
-  ASSERT_TRUE(FindLossyStream(text, from, size));
+  ASSERT_TRUE(FindUpdateField(text, u"jp", from, size));
   EXPECT_EQ(text.substr(from, size), rec.asString(u"jp"));
   TPxUpdateDeflater out;
   TPxUpdateInflater in;
   std::string got;
   for (int i = 0; i < 3; ++i) {
     std::int32_t g, n;
-    const std::string packed = out.Pack(text, g, n, from, size);
+    const std::string packed = out.Pack(text, g, n, from, size, /*noisy=*/i == 1);
     ASSERT_EQ(in.Unpack(g, n, packed, got), TPxUpdateInflater::Result::Text);
     ASSERT_EQ(got, text);
   }
   TPxRecord plain;
   plain.setAsString(u"tl", std::string(500, 'x'));
-  EXPECT_FALSE(FindLossyStream(plain.toCode(), from, size));
-  EXPECT_FALSE(FindLossyStream("not a record", from, size));
+  EXPECT_FALSE(FindUpdateField(plain.toCode(), u"jp", from, size));
+  EXPECT_FALSE(FindUpdateField("not a record", u"jp", from, size));
 
   TPxScreenDecoder dec;
   ASSERT_TRUE(dec.SetScreenData(&rec));
