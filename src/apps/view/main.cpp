@@ -51,6 +51,7 @@ struct ViewOptions {
   bool window = false;
   bool drawOnly = false;
   bool tiles = true;
+  bool lossy = true;
   TPxPDesktopControlMode controlMode = pxpFullControl;
 };
 
@@ -107,6 +108,8 @@ void AddViewOptions(OptionTable& t, ViewOptions& o) {
          [&o] { o.drawOnly = true; });
   t.Flag("--no-tiles", "do not ask the host for tiles: get the block streams every host sends",
          [&o] { o.tiles = false; });
+  t.Flag("--no-lossy", "do not offer the host to send changing photos as JPEG: tiles stay exact throughout",
+         [&o] { o.lossy = false; });
   t.Value("--control", "MODE", "none, manual, auto or full: when local input takes control [full]",
           [&o](const std::string& v) {
             static const std::pair<const char*, TPxPDesktopControlMode> kModes[] = {
@@ -126,7 +129,8 @@ void PrintUsage(std::ostream& out, const OptionTable& t) {
          "       pexaldo-view --login-name [--machine-id TEXT]\n"
          "Opens the desktop of the host with remote ID N through a Pexaldo gateway and writes every\n"
          "picture to DIR/<host name>.jpg. Prints \"saving to DIR\", then \"picture N\" per picture;\n"
-         "before the first, \"updates as tiles\" or \"updates as block streams\" (see --no-tiles).\n"
+         "before the first, \"updates as tiles\" (\", lossy while photos move\" unless --no-lossy)\n"
+         "or \"updates as block streams\" (see --no-tiles).\n"
          "When the gateway is lost it says \"reconnecting\" and asks the host again until the next\n"
          "picture (\"reconnected after N ms\"), or ends with status 1 after --resume-timeout.\n\n"
          "Script lines (after the first picture; '#' comments):\n"
@@ -344,6 +348,7 @@ int Viewer::Run(const std::string& hid, std::vector<view::ScriptCommand> script)
   FCtl.OnQueryAccess = [this](TPxPModule*, const PxText& user, bool& ok) { ok = equalsFolded(user, FHost); };
   if (FClipboard) FCtl.setClipboard(FClipboard);
   FCtl.setTileForm(O.tiles);
+  FCtl.setLossyForm(O.lossy);
   FCtl.OnLog = [](const std::string& line) { std::cerr << "pexaldo-view: " << line << std::endl; };
   FCtl.setClient(&FCli);
   link.setControlMode(O.controlMode);
@@ -486,7 +491,10 @@ void Viewer::OnPicture() {
   if (FStopping) return;
   if (!FFormTold) {
     FFormTold = true;
-    std::cout << (FCtl.HostSendsTiles(FHost) ? "updates as tiles" : "updates as block streams") << std::endl;
+    std::cout << (!FCtl.HostSendsTiles(FHost)  ? "updates as block streams"
+                  : FCtl.HostSendsLossy(FHost) ? "updates as tiles, lossy while photos move"
+                                               : "updates as tiles")
+              << std::endl;
   }
   if (FReconnecting) {
     FReconnecting = false;

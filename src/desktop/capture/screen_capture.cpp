@@ -183,6 +183,7 @@ bool TPxScreenCapture::GrabScreen() {
     ScrIn->setMultiMonitor(FMultiMonitor);
   }
   ScrIn->setForms(FFormBlocks, FFormTiles);
+  ScrIn->setLossyTiles(FFormLossy);
   const bool rebuilt = ScrIn->Capture(0, false);
   if (ScrIn->HasLayout()) {
     FInput->setOrigin(ScrIn->Layout().Capture.left, ScrIn->Layout().Capture.top);

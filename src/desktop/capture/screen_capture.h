@@ -82,6 +82,8 @@ class TPxScreenCapture {
   // Which forms grabs make (see TPxScreenEncoder::setForms); block streams only by default.
   // Mirror mode makes its line packets whatever this says.
   void setForms(bool blocks, bool tiles);
+  // Whether the tiles may carry the lossy form (see TPxScreenEncoder::setLossyTiles).
+  void setLossyTiles(bool v) { FFormLossy = v; }
   void Clear();
   bool GrabScreen();
   std::string GetScreenDelta() const;
@@ -143,7 +145,7 @@ class TPxScreenCapture {
   bool FMultiMonitor = false;
   std::uint32_t FCaptureMask = kSourceCopy;
   bool FMirageDriver = false;
-  bool FFormBlocks = true, FFormTiles = false;
+  bool FFormBlocks = true, FFormTiles = false, FFormLossy = false;
 
   // block copy
   std::unique_ptr<TPxScreenEncoder> ScrIn;

@@ -170,14 +170,22 @@ bool TPxScreenEncoder::Capture(int SleepTime, bool Initial) {
   // Tiles alone from unreduced 32-bit pixels are compared with the captured rows themselves,
   // and only what changed is copied: no conversion copy, no copy of the whole band.
   const bool direct = tiles && !blocks && !FReduce32bit;
+  TPxLossyTiles* lossy = tiles ? &FLossy : nullptr;
+  if (lossy)
+    FLossy.BeginGrab(FLayout.Capture.width, FLayout.Capture.height,
+                     std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now().time_since_epoch())
+                         .count(),
+                     FWantLossy);
   const auto rowSize = static_cast<std::ptrdiff_t>(FLayout.BPPWidth);
   // Our picture rows are bottom-up: `bottom` is the band's lowest row, `rows` its height.
   auto packDirect = [&](std::uint8_t* bottom, const platform::TPxScreenPixels& pixels, int top, int rows) {
-    const std::size_t before_size = FTiles.size();
+    // Lossy bytes count too: a band that went all JPEG still changed.
+    const std::size_t before_size = FTiles.size() + FLossy.Stream().size();
     EncodeChangedTilesAndSync(bottom + (rows - 1) * rowSize, -rowSize,
                               {pixels.data, static_cast<std::ptrdiff_t>(pixels.stride)}, FLayout.Capture.width, rows,
-                              top, FTiles);
-    return FTiles.size() - before_size;
+                              top, FTiles, lossy);
+    return FTiles.size() + FLossy.Stream().size() - before_size;
   };
   // Codes one changed band (both bottom-up, `top` its first picture row) in the forms
   // wanted; the bytes it adds, 0 when nothing changed.
@@ -197,10 +205,10 @@ bool TPxScreenEncoder::Capture(int SleepTime, bool Initial) {
       }
     }
     if (tiles) {
-      const std::size_t before_size = FTiles.size();
-      EncodeChangedTiles(before, after, FLayout.Capture.width, rows, top, FTiles);
+      const std::size_t before_size = FTiles.size() + FLossy.Stream().size();
+      EncodeChangedTiles(before, after, FLayout.Capture.width, rows, top, FTiles, lossy);
       if (!blocks)
-        n = FTiles.size() - before_size;
+        n = FTiles.size() + FLossy.Stream().size() - before_size;
     }
     return n;
   };
@@ -298,10 +306,21 @@ bool TPxScreenEncoder::Capture(int SleepTime, bool Initial) {
     FDirtyKnown = FDirtyKnown && watched;
   }
 
-  const bool anyTiles = tiles && (!FTiles.empty() || (FScreenInfoChanged && !unread));
+  // Cells the lossy viewers hold blurred and that have been still long enough, from the
+  // picture they should hold.
+  if (lossy && FLossy.AnyDue()) {
+    for (int k = 0; k < FLayout.BlockCount; ++k)
+      EncodeRefreshTiles(FImages[static_cast<std::size_t>(k)].data(), FLayout.Capture.width,
+                         k + 1 == FLayout.BlockCount ? FLayout.LastBlockHeight : FLayout.BlockHeight,
+                         k * FLayout.BlockHeight, FLossy, FTiles);
+    FLossy.EndGrab();
+  }
+  const bool anyTiles = tiles && (!FTiles.empty() || !FLossy.Stream().empty() || (FScreenInfoChanged && !unread));
   if (anyTiles) {
     FTileData = std::make_unique<TPxRecord>();
     FTileData->setAsString(u"tl", FTiles);
+    if (!FLossy.Stream().empty())
+      FTileData->setAsString(u"jp", FLossy.Stream());
     if (FScreenInfoChanged)
       addResAndPalette(*FTileData, true);
     FTilesMade = true;

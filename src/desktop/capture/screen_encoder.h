@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/codec/lossy_tiles.h"
 #include "platform/geometry.h"
 #include "platform/screen_source.h"
 #include "values/values.h"
@@ -63,6 +64,10 @@ class TPxScreenEncoder {
     FWantBlocks = blocks;
     FWantTiles = tiles;
   }
+  // Whether the tiles may carry the lossy form ("jp", desktop/codec/lossy_tiles.h): only
+  // when every viewer of the tiles announced it. Cells left blurred are sent exact again
+  // either way.
+  void setLossyTiles(bool v) { FWantLossy = v; }
   // One grab; Initial forces a layout rebuild. True when the layout was rebuilt.
   bool Capture(int SleepTime, bool Initial);
   // The record of the last grab; null when nothing changed.
@@ -102,8 +107,9 @@ class TPxScreenEncoder {
   static constexpr int kDirtyGapRows = 32;
   bool FDirtyKnown = false;
   std::vector<platform::TPxRowSpan> FDirty, FDrawn;
-  bool FWantBlocks = true, FWantTiles = false, FTilesMade = false;
+  bool FWantBlocks = true, FWantTiles = false, FTilesMade = false, FWantLossy = false;
   std::string FTiles;
+  TPxLossyTiles FLossy;
   std::unique_ptr<TPxRecord> FScreenData, FTileData, FInitialScreenData;
   bool FInitialComputed = false;
   std::mutex CS;

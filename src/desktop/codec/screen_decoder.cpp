@@ -9,6 +9,7 @@
 #include "desktop/codec/block_stream.h"
 #include "desktop/codec/decode_error.h"
 #include "desktop/codec/line_packet.h"
+#include "desktop/codec/lossy_tiles.h"
 #include "desktop/codec/tile_codec.h"
 #include "values/values.h"
 
@@ -172,7 +173,14 @@ bool TPxScreenDecoder::apply(const TPxRecord& data) {
   if (tiles.isString()) {
     const TPxRowBand band = ApplyTiles(tiles.data(), tiles.size(), *FImage);
     markRows(band.top, band.bottom);
-    return tiles.size() > 0 || applied;
+    applied = tiles.size() > 0 || applied;
+    // The lossy form comes only with tiles, from a host that agreed to send it.
+    const StringBytes lossy(data.GetObject(u"jp"));
+    if (lossy.isString()) {
+      const TPxRowBand jpBand = ApplyLossyTiles(lossy.data(), lossy.size(), *FImage);
+      markRows(jpBand.top, jpBand.bottom);
+      applied = lossy.size() > 0 || applied;
+    }
   }
   return applied;
 }

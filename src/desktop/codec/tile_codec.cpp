@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "desktop/codec/lossy_tiles.h"
 #include "desktop/codec/word_io.h"
 
 namespace px {
@@ -77,7 +78,18 @@ struct Band {
   std::uint32_t at(int x, int r) const { return LoadWord(row(r) + static_cast<std::size_t>(x) * 4); }
 };
 
-void EncodeTile(const Band& band, int x0, int r0, int w, int h, int top, ColourTable& table, std::string& out) {
+// With `lossy` (the tile's cell changed recently), a tile of many colours is queued there
+// instead and nothing is appended; false then.
+bool EncodeTile(const Band& band,
+                int x0,
+                int r0,
+                int w,
+                int h,
+                int top,
+                ColourTable& table,
+                std::string& out,
+                TPxLossyTiles* lossy = nullptr) {
+  const std::size_t headerAt = out.size();
   PutU16(out, x0);
   PutU16(out, top + r0);
   PutU16(out, w);
@@ -127,10 +139,15 @@ void EncodeTile(const Band& band, int x0, int r0, int w, int h, int top, ColourT
       last = c;
     }
   }
+  if (many && lossy) {
+    out.resize(headerAt);
+    lossy->Queue(x0 / kTileSize, (top + r0) / kTileSize, x0, x0 + w, top + r0, top + r0 + h);
+    return false;
+  }
   if (!many && table.count() == 1) {
     out.push_back(static_cast<char>(kFill));
     PutWord(out, table.colour(0));
-    return;
+    return true;
   }
   if (!many) {
     out.push_back(static_cast<char>(kPalette));
@@ -171,7 +188,7 @@ void EncodeTile(const Band& band, int x0, int r0, int w, int h, int top, ColourT
       if (used > 0)
         *dst++ = static_cast<std::uint8_t>(acc << (8 - used));
     }
-    return;
+    return true;
   }
   const std::uint32_t high = band.at(x0, r0) & 0xFF000000u;
   bool sameHigh = true;
@@ -186,7 +203,7 @@ void EncodeTile(const Band& band, int x0, int r0, int w, int h, int top, ColourT
     for (int r = r0; r < r0 + h; ++r)
       out.append(reinterpret_cast<const char*>(band.row(r) + static_cast<std::size_t>(x0) * 4),
                  static_cast<std::size_t>(w) * 4);
-    return;
+    return true;
   }
   out.push_back(static_cast<char>(kGradient));
   out.push_back(static_cast<char>(high >> 24));
@@ -204,6 +221,7 @@ void EncodeTile(const Band& band, int x0, int r0, int w, int h, int top, ColourT
         *dst++ = static_cast<char>(cur[x * 4 + c] - Clamp255(left + above - corner));
       }
   }
+  return true;
 }
 
 // The box of pixels that differ within one tile of the band; false when none do.
@@ -270,8 +288,14 @@ class Reader {
 namespace {
 
 // With sync (the writable top row of `before`), each changed box is copied into it.
-std::size_t
-EncodeTiles(const Band& before, const Band& after, std::uint8_t* sync, int width, int rows, int top, std::string& out) {
+std::size_t EncodeTiles(const Band& before,
+                        const Band& after,
+                        std::uint8_t* sync,
+                        int width,
+                        int rows,
+                        int top,
+                        std::string& out,
+                        TPxLossyTiles* lossy) {
   if (width <= 0 || rows <= 0)
     return 0;
   ColourTable table;
@@ -284,8 +308,9 @@ EncodeTiles(const Band& before, const Band& after, std::uint8_t* sync, int width
       int bx0, bx1, br0, br1;
       if (!ChangedBox(before, after, x0, x1, r0, r1, bx0, bx1, br0, br1))
         continue;
-      EncodeTile(after, bx0, br0, bx1 - bx0, br1 - br0, top, table, out);
-      ++tiles;
+      const bool hot = lossy && lossy->Changed(x0 / kTileSize, (top + r0) / kTileSize);
+      if (EncodeTile(after, bx0, br0, bx1 - bx0, br1 - br0, top, table, out, hot ? lossy : nullptr))
+        ++tiles;
       if (sync)
         for (int r = br0; r < br1; ++r)
           std::memcpy(sync + r * before.stride + static_cast<std::ptrdiff_t>(bx0) * 4,
@@ -293,6 +318,8 @@ EncodeTiles(const Band& before, const Band& after, std::uint8_t* sync, int width
     }
     r0 = r1;
   }
+  if (lossy)
+    lossy->EmitBand({after.top, after.stride}, top);
   return tiles;
 }
 
@@ -309,8 +336,10 @@ std::size_t EncodeChangedTiles(const std::uint8_t* oldBand,
                                int width,
                                int rows,
                                int top,
-                               std::string& out) {
-  return EncodeTiles(BottomUp(oldBand, width, rows), BottomUp(newBand, width, rows), nullptr, width, rows, top, out);
+                               std::string& out,
+                               TPxLossyTiles* lossy) {
+  return EncodeTiles(BottomUp(oldBand, width, rows), BottomUp(newBand, width, rows), nullptr, width, rows, top, out,
+                     lossy);
 }
 
 std::size_t EncodeChangedTilesAndSync(std::uint8_t* oldTop,
@@ -319,8 +348,66 @@ std::size_t EncodeChangedTilesAndSync(std::uint8_t* oldTop,
                                       int width,
                                       int rows,
                                       int top,
-                                      std::string& out) {
-  return EncodeTiles(Band{oldTop, oldStride}, Band{after.top, after.stride}, oldTop, width, rows, top, out);
+                                      std::string& out,
+                                      TPxLossyTiles* lossy) {
+  return EncodeTiles(Band{oldTop, oldStride}, Band{after.top, after.stride}, oldTop, width, rows, top, out, lossy);
+}
+
+std::size_t EncodeRefreshTiles(const std::uint8_t* band,
+                               int width,
+                               int rows,
+                               int top,
+                               const TPxLossyTiles& lossy,
+                               std::string& out) {
+  if (!lossy.AnyDue() || width <= 0 || rows <= 0)
+    return 0;
+  const Band pixels = BottomUp(band, width, rows);
+  ColourTable table;
+  std::size_t tiles = 0;
+  for (int r0 = 0; r0 < rows;) {
+    const int r1 = std::min(rows, r0 + kTileSize - (top + r0) % kTileSize);
+    for (int x0 = 0; x0 < width; x0 += kTileSize)
+      if (lossy.Due(x0 / kTileSize, (top + r0) / kTileSize)) {
+        EncodeTile(pixels, x0, r0, std::min(width, x0 + kTileSize) - x0, r1 - r0, top, table, out);
+        ++tiles;
+      }
+    r0 = r1;
+  }
+  return tiles;
+}
+
+std::size_t NoisyTileBytes(const std::uint8_t* data, std::size_t size) {
+  std::size_t noisy = 0;
+  try {
+    Reader in(data, size);
+    while (!in.done()) {
+      in.take(4);
+      const std::size_t w = static_cast<std::size_t>(in.u16()), h = static_cast<std::size_t>(in.u16());
+      switch (in.u8()) {
+        case kFill:
+          in.take(4);
+          break;
+        case kPalette: {
+          const int count = in.u8() + 1;
+          in.take(static_cast<std::size_t>(count) * 4);
+          in.take((w * static_cast<std::size_t>(BitsFor(count)) + 7) / 8 * h);
+          break;
+        }
+        case kGradient:
+          in.take(1 + w * h * 3);
+          noisy += w * h * 3;
+          break;
+        case kRaw:
+          in.take(w * h * 4);
+          noisy += w * h * 4;
+          break;
+        default:
+          return noisy;
+      }
+    }
+  } catch (const EPxDecodeError&) {
+  }
+  return noisy;
 }
 
 TPxRowBand ApplyTiles(const std::uint8_t* data, std::size_t size, TPxScreenImage& image) {

@@ -28,15 +28,20 @@ namespace px {
 
 inline constexpr int kTileSize = 64;
 
+class TPxLossyTiles;
+
 // Appends to out the tiles that turn oldBand into newBand. Both hold `rows` rows of `width`
 // 32-bit pixels, bottom row first, like the picture; `top` is the picture row of the band's
 // top row. Returns the number of tiles appended (0: the bands are equal).
+// With `lossy` (desktop/codec/lossy_tiles.h), boxes of many colours in recently changed
+// cells go to its JPEG stream instead of `out`.
 std::size_t EncodeChangedTiles(const std::uint8_t* oldBand,
                                const std::uint8_t* newBand,
                                int width,
                                int rows,
                                int top,
-                               std::string& out);
+                               std::string& out,
+                               TPxLossyTiles* lossy = nullptr);
 
 // Rows of 32-bit pixels addressed from the top row: row r starts at top + r * stride (a
 // negative stride for bottom-up memory).
@@ -54,7 +59,21 @@ std::size_t EncodeChangedTilesAndSync(std::uint8_t* oldTop,
                                       int width,
                                       int rows,
                                       int top,
-                                      std::string& out);
+                                      std::string& out,
+                                      TPxLossyTiles* lossy = nullptr);
+
+// Appends lossless tiles of the whole cells `lossy` has due for their exact resend, as far
+// as they lie in the band (laid out as for EncodeChangedTiles).
+std::size_t EncodeRefreshTiles(const std::uint8_t* band,
+                               int width,
+                               int rows,
+                               int top,
+                               const TPxLossyTiles& lossy,
+                               std::string& out);
+
+// The bytes of a tile stream (our own) spent on gradient and raw tiles: photo-like pixels,
+// which deflate finds no repeats in. Stops quietly at anything malformed.
+std::size_t NoisyTileBytes(const std::uint8_t* data, std::size_t size);
 
 // Applies a tile stream to the picture. Untrusted input: a picture that is not 32-bit, a
 // tile outside the picture, a cut-off stream, an unknown kind or an index beyond the palette

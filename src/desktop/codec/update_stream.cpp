@@ -13,25 +13,65 @@ TPxUpdateDeflater::~TPxUpdateDeflater() {
   deflateEnd(&FZ);
 }
 
-std::string TPxUpdateDeflater::Pack(const std::string& text, std::int32_t& generation, std::int32_t& number) {
+void TPxUpdateDeflater::run(const char* data, std::size_t size, int flush, std::string& out, std::size_t& used) {
+  FZ.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+  FZ.avail_in = static_cast<uInt>(size);
+  for (;;) {
+    if (out.size() - used < 64)
+      out.resize(out.size() * 2 + 64);
+    FZ.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+    FZ.avail_out = static_cast<uInt>(out.size() - used);
+    deflate(&FZ, flush);
+    used = out.size() - FZ.avail_out;
+    if (FZ.avail_out != 0 && FZ.avail_in == 0)
+      break;
+  }
+}
+
+void TPxUpdateDeflater::params(int level, int strategy, std::string& out, std::size_t& used) {
+  FZ.avail_in = 0;
+  for (;;) {
+    if (out.size() - used < 1024)
+      out.resize(out.size() * 2 + 1024);
+    FZ.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+    FZ.avail_out = static_cast<uInt>(out.size() - used);
+    const int rc = deflateParams(&FZ, level, strategy);
+    used = out.size() - FZ.avail_out;
+    if (rc != Z_BUF_ERROR)
+      break;
+  }
+}
+
+std::string TPxUpdateDeflater::Pack(const std::string& text,
+                                    std::int32_t& generation,
+                                    std::int32_t& number,
+                                    std::size_t storedFrom,
+                                    std::size_t storedSize,
+                                    bool noisy) {
   if (FRestart) {
     FRestart = false;
     deflateReset(&FZ);
     ++FGeneration;
     FNumber = 0;
   }
+  if (storedFrom > text.size() || storedSize > text.size() - storedFrom)
+    storedFrom = storedSize = 0;
   std::string out(deflateBound(&FZ, static_cast<uLong>(text.size())) + 16, '\0');
-  FZ.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  FZ.avail_in = static_cast<uInt>(text.size());
   std::size_t used = 0;
-  for (;;) {
-    FZ.next_out = reinterpret_cast<Bytef*>(out.data() + used);
-    FZ.avail_out = static_cast<uInt>(out.size() - used);
-    deflate(&FZ, Z_SYNC_FLUSH);
-    used = out.size() - FZ.avail_out;
-    if (FZ.avail_out != 0)
-      break;
-    out.resize(out.size() * 2);
+  const int strategy = noisy ? Z_HUFFMAN_ONLY : Z_DEFAULT_STRATEGY;
+  if (strategy != FStrategy) {
+    params(Z_DEFAULT_COMPRESSION, strategy, out, used);
+    FStrategy = strategy;
+  }
+  if (storedSize == 0) {
+    run(text.data(), text.size(), Z_SYNC_FLUSH, out, used);
+  } else {
+    run(text.data(), storedFrom, Z_NO_FLUSH, out, used);
+    params(Z_NO_COMPRESSION, strategy, out, used);
+    run(text.data() + storedFrom, storedSize, Z_NO_FLUSH, out, used);
+    params(Z_DEFAULT_COMPRESSION, strategy, out, used);
+    const std::size_t tail = storedFrom + storedSize;
+    run(text.data() + tail, text.size() - tail, Z_SYNC_FLUSH, out, used);
   }
   out.resize(used);
   generation = FGeneration;

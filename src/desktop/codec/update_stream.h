@@ -30,11 +30,28 @@ class TPxUpdateDeflater {
   void Restart() { FRestart = true; }
   // Compresses one update (flushed, so it decodes on its own given those before it); the
   // generation and number it goes with come back in generation and number.
-  std::string Pack(const std::string& text, std::int32_t& generation, std::int32_t& number);
+  // The `storedSize` bytes from `storedFrom` (compressed already: JPEG) go into the stream
+  // as they are, which costs a copy instead of a deflate that would not shrink them. A
+  // `noisy` update (mostly photo pixels after a predictor) is only Huffman coded: repeats
+  // are not to be found in it, and looking for them cost four times the time for a few
+  // per cent more bytes.
+  std::string Pack(const std::string& text,
+                   std::int32_t& generation,
+                   std::int32_t& number,
+                   std::size_t storedFrom = 0,
+                   std::size_t storedSize = 0,
+                   bool noisy = false);
 
  private:
+  // Deflates `size` bytes at `data` into out from `used` on, growing out as needed.
+  void run(const char* data, std::size_t size, int flush, std::string& out, std::size_t& used);
+
+  // Switches level and strategy, finishing what came before (deflateParams).
+  void params(int level, int strategy, std::string& out, std::size_t& used);
+
   z_stream FZ{};
   bool FRestart = true;
+  int FStrategy = Z_DEFAULT_STRATEGY;
   std::int32_t FGeneration = 0, FNumber = 0;
 };
 

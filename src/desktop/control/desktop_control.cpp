@@ -93,6 +93,21 @@ void TPxPDesktopControl::setTileForm(bool v) {
   FTileForm = v;
 }
 
+bool TPxPDesktopControl::LossyForm() const {
+  std::lock_guard lock(CS);
+  return FLossyForm;
+}
+
+void TPxPDesktopControl::setLossyForm(bool v) {
+  std::lock_guard lock(CS);
+  FLossyForm = v;
+}
+
+bool TPxPDesktopControl::HostSendsLossy(const PxText& UserName) const {
+  std::lock_guard lock(CS);
+  return FHostsSendingLossy.count(UserName) > 0;
+}
+
 bool TPxPDesktopControl::HostSendsTiles(const PxText& UserName) const {
   std::lock_guard lock(CS);
   return FHostsSendingTiles.count(UserName) > 0;
@@ -102,6 +117,8 @@ void TPxPDesktopControl::RequestDesktop(const PxText& UserName, TPxHttpConnectio
   if (TileForm()) {
     auto caps = Message(u"deskcaps");
     caps->setAsBoolean(u"tl", true);
+    if (LossyForm())
+      caps->setAsBoolean(u"jp", true);
     Send(UserName, std::move(caps), Sender);
   }
   Send(UserName, Message(u"desk"), Sender);
@@ -472,6 +489,7 @@ void TPxPDesktopControl::ResetState() {
   FInDesk.clear();
   FInTDesk.clear();
   FHostsSendingTiles.clear();
+  FHostsSendingLossy.clear();
   std::lock_guard streams(FStreamsMu);
   FStreams.clear();
 }
@@ -576,14 +594,20 @@ void TPxPDesktopControl::DoDataFromUser(TPxHttpConnection* sender, const PxText&
     // Decoding errors propagate to the client's receive handling.
     WithUI(user, [&](TPxAbsPDesktopControlUI& ui) { ui.HandleScreenData(sender, screen, cursor); });
   } else if (fn == u"deskcaps") {
-    bool tiles = false;
+    bool tiles = false, lossy = false;
     if (msg.isType(u"tl") == px_Boolean)
       tiles = msg.asBoolean(u"tl");
+    if (msg.isType(u"jp") == px_Boolean)
+      lossy = msg.asBoolean(u"jp");
     std::lock_guard lock(CS);
     if (tiles)
       FHostsSendingTiles.insert(user);
     else
       FHostsSendingTiles.erase(user);
+    if (tiles && lossy)
+      FHostsSendingLossy.insert(user);
+    else
+      FHostsSendingLossy.erase(user);
   } else if (fn == u"cbrd") {
     if (!InControl(user)) return;
     std::string text;

@@ -10,6 +10,9 @@
 // ("nz", "g", "n": desktop/codec/update_stream.h); "tdesk" counts as "desk" here. When an
 // update of the stream is missed, the host is asked for a whole picture, which restarts it.
 // A host that does not know tiles ignores the announcement and sends the usual updates.
+// With LossyForm on too (the default), the announcement adds "jp" = true: a host that
+// answers the same may send photo-like areas as JPEG (desktop/codec/lossy_tiles.h), always
+// followed by the exact pixels once they are still.
 //
 // Threads: gateway notifications arrive on the client's worker threads; the send operations
 // come from the viewer's (main) thread. FLinks guards itself; the module lock CS guards the
@@ -67,6 +70,12 @@ class TPxPDesktopControl : public TPxPModule {
   void setTileForm(bool v);
   // Whether the host answered that it sends tiles to this viewer.
   bool HostSendsTiles(const PxText& UserName) const;
+  // Whether requests to view (with TileForm) announce the lossy form. Takes effect with the
+  // next request.
+  bool LossyForm() const;
+  void setLossyForm(bool v);
+  // Whether the host answered that it may send this viewer the lossy form.
+  bool HostSendsLossy(const PxText& UserName) const;
 
   // OnLog (the module base) gets a line when a tile update was missed and a whole picture
   // asked for.
@@ -173,7 +182,9 @@ class TPxPDesktopControl : public TPxPModule {
   // Hosts opened and not closed since; kept across resets so they can be asked again (CS).
   std::set<PxText, FoldedLess> FWanted;
   bool FTileForm = true;                            // CS
+  bool FLossyForm = true;                           // CS
   std::set<PxText, FoldedLess> FHostsSendingTiles;  // CS
+  std::set<PxText, FoldedLess> FHostsSendingLossy;  // CS
   // Per host, the stream its "tdesk" updates come in, and whether a gap was asked about.
   struct TileStream {
     TPxUpdateInflater inflater;

@@ -5,6 +5,8 @@
 #include <boost/asio/post.hpp>
 
 #include "desktop/capture/screen_capture.h"
+#include "desktop/codec/lossy_tiles.h"
+#include "desktop/codec/tile_codec.h"
 #include "desktop/input/clipboard_text.h"
 #include "desktop/input/input_control.h"
 #include "gateway/gate_client.h"
@@ -338,12 +340,14 @@ void TPxPDesktopHost::DoLogOut(TPxHttpConnection*) {
   std::lock_guard lock(CS);
   FAdmitted.clear();
   FTileViewers.clear();
+  FLossyViewers.clear();
 }
 
 void TPxPDesktopHost::DoUserLoggedOut(TPxHttpConnection* sender, const PxText& user) {
   TPxPModule::DoUserLoggedOut(sender, user);
   std::lock_guard lock(CS);
   FTileViewers.erase(user);
+  FLossyViewers.erase(user);
 }
 
 bool TPxPDesktopHost::SenderLoopCheck(TPxHttpConnection*) {
@@ -409,6 +413,10 @@ TPxPDesktopHost::Changes TPxPDesktopHost::grabChangesLocked() {
   ch.toTDesk = !FInTDesk.empty();
   ch.toDesk = !FInDesk.empty() || !ch.toTDesk;
   Scr->setForms(ch.toDesk, ch.toTDesk);
+  // One tile stream for all of "tdesk": lossy only while every member reads it.
+  Scr->setLossyTiles(ch.toTDesk && std::all_of(FInTDesk.begin(), FInTDesk.end(), [&](const PxText& u) {
+                       return FLossyViewers.count(u) > 0;
+                     }));
   Scr->GrabScreen();
   if (ch.toDesk)
     ch.blocks = Scr->GetScreenDelta();
@@ -443,7 +451,12 @@ void TPxPDesktopHost::sendChanges(TPxHttpConnection* sender, const Changes& ch) 
   std::lock_guard order(FTileStreamMu);
   if (!ch.tiles.empty()) {
     std::int32_t generation, number;
-    msg->setAsString(u"nz", FTileStream.Pack(ch.tiles, generation, number));
+    std::size_t jpegFrom = 0, jpegSize = 0, tilesFrom = 0, tilesSize = 0;
+    FindUpdateField(ch.tiles, u"jp", jpegFrom, jpegSize);
+    const bool noisy =
+        FindUpdateField(ch.tiles, u"tl", tilesFrom, tilesSize) &&
+        NoisyTileBytes(reinterpret_cast<const std::uint8_t*>(ch.tiles.data()) + tilesFrom, tilesSize) * 2 > tilesSize;
+    msg->setAsString(u"nz", FTileStream.Pack(ch.tiles, generation, number, jpegFrom, jpegSize, noisy));
     msg->setAsInteger(u"g", generation);
     msg->setAsInteger(u"n", number);
   }
@@ -684,18 +697,27 @@ void TPxPDesktopHost::DoDataFromUser(TPxHttpConnection* sender, const PxText& us
 void TPxPDesktopHost::onCaps(TPxHttpConnection* sender, const PxText& user, const TPxFunctionInfo& msg) {
   if (!MayView(user))
     return;
-  bool tiles = false;
+  bool tiles = false, lossy = false;
   BoolField(msg, u"tl", tiles);
+  const bool askedLossy = BoolField(msg, u"jp", lossy);
+  lossy = lossy && tiles;  // the lossy form travels inside the tiles
   {
     std::lock_guard lock(CS);
     if (tiles)
       FTileViewers.insert(user);
     else
       FTileViewers.erase(user);
+    if (lossy)
+      FLossyViewers.insert(user);
+    else
+      FLossyViewers.erase(user);
   }
-  // Our side of the announcement: what this viewer will get from now on.
+  // Our side of the announcement: what this viewer will get from now on. "jp" only to a
+  // viewer that knows it, so the others get exactly the answer they always got.
   auto reply = std::make_unique<TPxFunctionInfo>(u"deskcaps");
   reply->setAsBoolean(u"tl", tiles);
+  if (askedLossy)
+    reply->setAsBoolean(u"jp", lossy);
   if (TAbsGateClient* c = Client())
     c->SendToUser(sender, user, std::move(reply));
 }

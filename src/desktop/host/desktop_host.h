@@ -19,6 +19,11 @@
 // announce tiles gets exactly what it would without them. Each grab is coded once for each
 // group that has members.
 //
+// Lossy tiles: a tile viewer that also sends "jp" = true is answered "jp" = true, and while
+// every member of "tdesk" did so, photo-like areas that keep changing come as JPEG ("jp",
+// desktop/codec/lossy_tiles.h) and are sent exact again once they are still. The answer to
+// a viewer that sent no "jp" has none either.
+//
 // Typical use by the application:
 //
 //   TPxHttpGateClient cli;  ...                // logged in as "HOST#<hid>"
@@ -257,8 +262,9 @@ class TPxPDesktopHost : public TPxPModule {
   // Viewers watching when the gateway was lost (a reset without their leaving): they come
   // back without being asked again, until they leave or this client logs out (CS).
   std::set<PxText, FoldedLess> FAdmitted;
-  // Viewers that asked for tiles; kept across a lost gateway like FAdmitted (CS).
-  std::set<PxText, FoldedLess> FTileViewers;
+  // Viewers that asked for tiles, and those of them that read the lossy form too; kept
+  // across a lost gateway like FAdmitted (CS).
+  std::set<PxText, FoldedLess> FTileViewers, FLossyViewers;
   // Members of "desk" and "tdesk", from the moment this host puts them there (CS).
   std::set<PxText, FoldedLess> FInDesk, FInTDesk;
   // The stream of "tdesk". Its updates must be queued in the order they were packed, and a

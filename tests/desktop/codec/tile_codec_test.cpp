@@ -164,6 +164,19 @@ TEST(TileCodec, BandsOffTheGridLandWhereTheyBelong) {
   EXPECT_EQ(img.Pixels, ImageOf(after).Pixels);
 }
 
+// Photo pixels are told from text by the tiles they went into, even in a cut-off stream.
+TEST(TileCodec, NoisyBytesAreThePhotoTiles) {
+  Picture blank(192, 128), text(192, 128), photo(192, 128);
+  Text(text, 0, 0x00FFFFFF, true);
+  Photo(photo);
+  std::string t, p;
+  EncodeChangedTiles(blank.band(0, 128).data(), text.band(0, 128).data(), 192, 128, 0, t);
+  EncodeChangedTiles(blank.band(0, 128).data(), photo.band(0, 128).data(), 192, 128, 0, p);
+  EXPECT_EQ(NoisyTileBytes(reinterpret_cast<const std::uint8_t*>(t.data()), t.size()), 0u);
+  EXPECT_GT(NoisyTileBytes(reinterpret_cast<const std::uint8_t*>(p.data()), p.size()) * 10, p.size() * 9);
+  EXPECT_LE(NoisyTileBytes(reinterpret_cast<const std::uint8_t*>(p.data()), p.size() / 2), p.size() / 2);
+}
+
 // Text is what the form is for: two colours must cost about a bit a pixel, not four bytes.
 TEST(TileCodec, TwoColoursCostABitAPixel) {
   Picture before(256, 256), after(256, 256);

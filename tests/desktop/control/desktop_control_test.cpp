@@ -173,19 +173,32 @@ struct Session {
 
 // ---------------------------------------------------------------- admission and data
 
-TEST(DesktopControl, WithoutTileFormTheRequestIsJustDesk) {
-  Session s;
-  s.ctl.setTileForm(false);
-  s.ctl.Open(kHost);
-  ASSERT_TRUE(s.Wait([&] { return s.rec.Count() > 0; }));
-  EXPECT_EQ(s.rec.Messages(), std::vector<std::string>{"desk"});
+// The lossy form is announced only along with tiles, which it travels in.
+TEST(DesktopControl, TheRequestAnnouncesTheFormsSwitchedOn) {
+  const struct {
+    bool tiles, lossy;
+    std::vector<std::string> sent;
+  } cases[] = {
+      {false, true, {"desk"}},
+      {true, false, {"deskcaps tl=true", "desk"}},
+      {true, true, {"deskcaps tl=true jp=true", "desk"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.tiles) + std::to_string(c.lossy));
+    Session s;
+    s.ctl.setTileForm(c.tiles);
+    s.ctl.setLossyForm(c.lossy);
+    s.ctl.Open(kHost);
+    ASSERT_TRUE(s.Wait([&] { return s.rec.Count() >= static_cast<int>(c.sent.size()); }));
+    EXPECT_EQ(s.rec.Messages(), c.sent);
+  }
 }
 
 TEST(DesktopControl, AdmittedHostOpensALinkAndItsUpdatesFlowUntilItLetsGo) {
   Session s;
   s.Admit();
   // The request announces tiles first; a host that does not know them ignores that.
-  EXPECT_EQ(s.rec.Messages(), (std::vector<std::string>{"deskcaps tl=true", "desk"}));
+  EXPECT_EQ(s.rec.Messages(), (std::vector<std::string>{"deskcaps tl=true jp=true", "desk"}));
   EXPECT_EQ(s.events.Lines(), (std::vector<std::string>{"ask " + toUtf8(kHost), "open " + toUtf8(kHost),
                                                        "new-ui " + toUtf8(kHost), "data I0|C0"}));
   EXPECT_EQ(s.link->log.Lines(), (std::vector<std::string>{"open", "data I0|C0"}));

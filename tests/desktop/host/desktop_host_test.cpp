@@ -224,6 +224,7 @@ TEST_F(DesktopHost, EachViewerGetsTheFormItAnnounced) {
   const auto caps = tiles->rec.With(u"deskcaps");
   ASSERT_EQ(caps.size(), 1u);
   EXPECT_TRUE(caps[0]->asBoolean(u"tl"));
+  EXPECT_EQ(caps[0]->FieldCount(), 1) << "a viewer that did not announce more hears of nothing more";
   EXPECT_EQ(plain->rec.Count(u"deskcaps"), 0);
 
   TPxScreenDecoder dt, dp;
@@ -255,6 +256,93 @@ TEST_F(DesktopHost, EachViewerGetsTheFormItAnnounced) {
   EXPECT_EQ(tiles->rec.Count(u"desk", u"next"), 0);
   EXPECT_GT(withTiles, 0);
   EXPECT_EQ(withBlocks, 0);
+}
+
+// Follows a "tdesk" viewer's stream from where it stands; counts the updates that carried
+// the lossy form. False when the stream broke.
+bool FollowTiles(Viewer& v, TPxScreenDecoder& d, TPxUpdateInflater& stream, std::size_t& at, int& lossy) {
+  const auto updates = v.rec.With(u"desk", u"nz");
+  for (; at < updates.size(); ++at) {
+    std::string text;
+    const auto& m = *updates[at];
+    if (stream.Unpack(m.asInteger(u"g"), m.asInteger(u"n"), m.asString(u"nz"), text) !=
+        TPxUpdateInflater::Result::Text)
+      return false;
+    const auto rec = TPxRecord::FromCode(text);
+    lossy += !rec->isNull(u"jp");
+    d.SetScreenData(rec.get());
+  }
+  return true;
+}
+
+// Grainy colour waves, shifted a little per frame: a playing video to the host.
+void DrawVideoFrame(TestXClient& x, int shift) {
+  const int w = 192, h = 128;
+  std::vector<std::uint32_t> px(static_cast<std::size_t>(w) * h);
+  std::uint32_t seed = 3;
+  for (int y = 0; y < h; ++y)
+    for (int i = 0; i < w; ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      const int grain = static_cast<int>(seed >> 28);
+      auto c = [&](int f) { return static_cast<std::uint32_t>((((i + shift) * f + y * 2) & 0xEF) + grain); };
+      px[static_cast<std::size_t>(y) * w + i] = c(3) << 16 | c(2) << 8 | c(1);
+    }
+  x.PutPixels(64, 64, w, h, px);
+  x.Sync();
+}
+
+// A viewer that announces the lossy form gets a moving photo as JPEG and, once it is still,
+// the exact screen. When a tile viewer without it joins, nobody gets JPEG any more, and that
+// viewer's updates are the plain tiles.
+TEST_F(DesktopHost, LossyTilesOnlyWhileEveryTileViewerReadsThem) {
+  DrawPattern(5);
+  StartHost();
+  auto lossy = AddViewer("B0000000000000B1");
+  Send(*lossy, u"deskcaps", [](TPxFunctionInfo& m) {
+    m.setAsBoolean(u"tl", true);
+    m.setAsBoolean(u"jp", true);
+  });
+  ASSERT_TRUE(View(*lossy));
+  ASSERT_TRUE(WaitFor(loop, [&] { return lossy->peer.log.Count("added-to tdesk") == 1; }));
+  const auto caps = lossy->rec.With(u"deskcaps");
+  ASSERT_EQ(caps.size(), 1u);
+  EXPECT_TRUE(caps[0]->asBoolean(u"jp"));
+
+  TPxScreenDecoder dl;
+  Apply(dl, *lossy->rec.With(u"desk", u"init")[0], u"init");
+  TPxUpdateInflater sl;
+  std::size_t al = 0;
+  int jpegs = 0;
+  for (int frame = 1; frame <= 20; ++frame) {
+    DrawVideoFrame(*x, frame * 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(WaitFor(loop, [&] { return FollowTiles(*lossy, dl, sl, al, jpegs) && Matches(dl, *x); }));
+  EXPECT_GT(jpegs, 0);
+
+  auto exact = AddViewer("B0000000000000B2");
+  Send(*exact, u"deskcaps", [](TPxFunctionInfo& m) { m.setAsBoolean(u"tl", true); });
+  ASSERT_TRUE(View(*exact));
+  ASSERT_TRUE(WaitFor(loop, [&] { return exact->peer.log.Count("added-to tdesk") == 1; }));
+  TPxScreenDecoder de;
+  Apply(de, *exact->rec.With(u"desk", u"init")[0], u"init");
+  TPxUpdateInflater se;
+  std::size_t ae = 0;
+  int exactJpegs = 0;
+  // Its stream starts at the joining restart; the lossy viewer follows the new generation too.
+  ASSERT_TRUE(WaitFor(loop, [&] { return FollowTiles(*exact, de, se, ae, exactJpegs) && Matches(de, *x); }));
+  const int before = jpegs;
+  for (int frame = 21; frame <= 40; ++frame) {
+    DrawVideoFrame(*x, frame * 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(WaitFor(loop, [&] { return FollowTiles(*exact, de, se, ae, exactJpegs) && Matches(de, *x); }));
+  EXPECT_TRUE(WaitFor(loop, [&] {
+    FollowTiles(*lossy, dl, sl, al, jpegs);
+    return static_cast<bool>(Matches(dl, *x));
+  }));
+  EXPECT_EQ(exactJpegs, 0);
+  EXPECT_EQ(jpegs, before);
 }
 
 TEST_F(DesktopHost, OnlyControllersInDeskReachTheInput) {
