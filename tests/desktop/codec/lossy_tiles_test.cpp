@@ -12,37 +12,14 @@
 #include "desktop/codec/screen_decoder.h"
 #include "desktop/codec/tile_codec.h"
 #include "desktop/codec/update_stream.h"
+#include "tile_picture.h"
 #include "values/values.h"
 
 namespace px {
 namespace {
 
-// A picture top row first, one 32-bit word a pixel.
-struct Picture {
-  int width, height;
-  std::vector<std::uint32_t> px;
-  Picture(int w, int h, std::uint32_t fill = 0) : width(w), height(h), px(std::size_t(w) * h, fill) {}
-  std::uint32_t& at(int x, int y) { return px[std::size_t(y) * width + x]; }
-  // Bottom row first, as the encoder keeps its bands.
-  std::vector<std::uint8_t> band() const {
-    std::vector<std::uint8_t> out(px.size() * 4);
-    for (int r = 0; r < height; ++r)
-      std::memcpy(out.data() + std::size_t(height - 1 - r) * width * 4, px.data() + std::size_t(r) * width,
-                  std::size_t(width) * 4);
-    return out;
-  }
-};
-
-TPxScreenImage ImageOf(const Picture& p) {
-  TPxScreenImage img;
-  img.Width = p.width;
-  img.Height = p.height;
-  img.Bytes = 4;
-  img.Bits = 32;
-  img.RowSize = std::size_t(p.width) * 4;
-  img.Pixels = p.band();
-  return img;
-}
+using testing::ImageOf;
+using testing::Picture;
 
 // Smooth colour waves with grain, moved by `shift`: what a photo or a video frame looks like
 // to the coder.

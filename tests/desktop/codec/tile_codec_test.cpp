@@ -10,38 +10,14 @@
 
 #include "desktop/codec/decode_error.h"
 #include "desktop/codec/screen_decoder.h"
+#include "tile_picture.h"
 #include "values/values.h"
 
 namespace px {
 namespace {
 
-// A picture top row first, one 32-bit word a pixel.
-struct Picture {
-  int width, height;
-  std::vector<std::uint32_t> px;
-  Picture(int w, int h, std::uint32_t fill = 0) : width(w), height(h), px(std::size_t(w) * h, fill) {}
-  std::uint32_t& at(int x, int y) { return px[std::size_t(y) * width + x]; }
-  // Rows first..first+rows-1 as the encoder keeps them: bottom row first.
-  std::vector<std::uint8_t> band(int first, int rows) const {
-    std::vector<std::uint8_t> out(std::size_t(rows) * width * 4);
-    for (int r = 0; r < rows; ++r)
-      std::memcpy(out.data() + std::size_t(rows - 1 - r) * width * 4, px.data() + std::size_t(first + r) * width,
-                  std::size_t(width) * 4);
-    return out;
-  }
-};
-
-TPxScreenImage ImageOf(const Picture& p) {
-  TPxScreenImage img;
-  img.Width = p.width;
-  img.Height = p.height;
-  img.Bytes = 4;
-  img.Bits = 32;
-  img.RowSize = std::size_t(p.width) * 4;
-  const std::vector<std::uint8_t> all = p.band(0, p.height);
-  img.Pixels = all;
-  return img;
-}
+using testing::ImageOf;
+using testing::Picture;
 
 std::uint32_t Next(std::uint32_t& s) {
   return s = s * 1664525u + 1013904223u;

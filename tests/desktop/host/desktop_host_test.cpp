@@ -208,6 +208,28 @@ TEST_F(DesktopHost, FirstPictureIsTheScreenAndChangesFollowAsNext) {
   EXPECT_EQ(v->rec.Count(u"desk", u"init"), 1);
 }
 
+// What a "tdesk" viewer's updates carried: tiles, block streams, the lossy form.
+struct TileUpdates {
+  int tiles = 0, blocks = 0, lossy = 0;
+};
+
+// Follows a "tdesk" viewer's stream from where it stands. False when the stream broke.
+bool FollowTiles(Viewer& v, TPxScreenDecoder& d, TPxUpdateInflater& stream, std::size_t& at, TileUpdates& seen) {
+  const auto updates = v.rec.With(u"desk", u"nz");
+  for (; at < updates.size(); ++at) {
+    std::string text;
+    const auto& m = *updates[at];
+    if (stream.Unpack(m.asInteger(u"g"), m.asInteger(u"n"), m.asString(u"nz"), text) != TPxUpdateInflater::Result::Text)
+      return false;
+    const auto rec = TPxRecord::FromCode(text);
+    seen.tiles += !rec->isNull(u"tl");
+    seen.blocks += !rec->isNull(u"scr");
+    seen.lossy += !rec->isNull(u"jp");
+    d.SetScreenData(rec.get());
+  }
+  return true;
+}
+
 // A viewer that announces tiles watches through "tdesk" and gets tiles in the group's
 // deflate stream; one that does not gets exactly the block streams through "desk". Both
 // pictures follow the same screen.
@@ -237,42 +259,11 @@ TEST_F(DesktopHost, EachViewerGetsTheFormItAnnounced) {
   EXPECT_TRUE(CatchesUp(*plain, dp, ap));
   EXPECT_EQ(plain->rec.Count(u"desk", u"nz"), 0);
   TPxUpdateInflater stream;
-  int withTiles = 0, withBlocks = 0;
-  EXPECT_TRUE(WaitFor(loop, [&] {
-    const auto updates = tiles->rec.With(u"desk", u"nz");
-    for (; at < updates.size(); ++at) {
-      std::string text;
-      const auto& m = *updates[at];
-      if (stream.Unpack(m.asInteger(u"g"), m.asInteger(u"n"), m.asString(u"nz"), text) !=
-          TPxUpdateInflater::Result::Text)
-        return false;
-      const auto rec = TPxRecord::FromCode(text);
-      withTiles += !rec->isNull(u"tl");
-      withBlocks += !rec->isNull(u"scr");
-      dt.SetScreenData(rec.get());
-    }
-    return static_cast<bool>(Matches(dt, *x));
-  }));
+  TileUpdates seen;
+  EXPECT_TRUE(WaitFor(loop, [&] { return FollowTiles(*tiles, dt, stream, at, seen) && Matches(dt, *x); }));
   EXPECT_EQ(tiles->rec.Count(u"desk", u"next"), 0);
-  EXPECT_GT(withTiles, 0);
-  EXPECT_EQ(withBlocks, 0);
-}
-
-// Follows a "tdesk" viewer's stream from where it stands; counts the updates that carried
-// the lossy form. False when the stream broke.
-bool FollowTiles(Viewer& v, TPxScreenDecoder& d, TPxUpdateInflater& stream, std::size_t& at, int& lossy) {
-  const auto updates = v.rec.With(u"desk", u"nz");
-  for (; at < updates.size(); ++at) {
-    std::string text;
-    const auto& m = *updates[at];
-    if (stream.Unpack(m.asInteger(u"g"), m.asInteger(u"n"), m.asString(u"nz"), text) !=
-        TPxUpdateInflater::Result::Text)
-      return false;
-    const auto rec = TPxRecord::FromCode(text);
-    lossy += !rec->isNull(u"jp");
-    d.SetScreenData(rec.get());
-  }
-  return true;
+  EXPECT_GT(seen.tiles, 0);
+  EXPECT_EQ(seen.blocks, 0);
 }
 
 // Grainy colour waves, shifted a little per frame: a playing video to the host.
@@ -312,13 +303,13 @@ TEST_F(DesktopHost, LossyTilesOnlyWhileEveryTileViewerReadsThem) {
   Apply(dl, *lossy->rec.With(u"desk", u"init")[0], u"init");
   TPxUpdateInflater sl;
   std::size_t al = 0;
-  int jpegs = 0;
+  TileUpdates seenLossy;
   for (int frame = 1; frame <= 20; ++frame) {
     DrawVideoFrame(*x, frame * 5);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_TRUE(WaitFor(loop, [&] { return FollowTiles(*lossy, dl, sl, al, jpegs) && Matches(dl, *x); }));
-  EXPECT_GT(jpegs, 0);
+  EXPECT_TRUE(WaitFor(loop, [&] { return FollowTiles(*lossy, dl, sl, al, seenLossy) && Matches(dl, *x); }));
+  EXPECT_GT(seenLossy.lossy, 0);
 
   auto exact = AddViewer("B0000000000000B2");
   Send(*exact, u"deskcaps", [](TPxFunctionInfo& m) { m.setAsBoolean(u"tl", true); });
@@ -328,21 +319,21 @@ TEST_F(DesktopHost, LossyTilesOnlyWhileEveryTileViewerReadsThem) {
   Apply(de, *exact->rec.With(u"desk", u"init")[0], u"init");
   TPxUpdateInflater se;
   std::size_t ae = 0;
-  int exactJpegs = 0;
+  TileUpdates seenExact;
   // Its stream starts at the joining restart; the lossy viewer follows the new generation too.
-  ASSERT_TRUE(WaitFor(loop, [&] { return FollowTiles(*exact, de, se, ae, exactJpegs) && Matches(de, *x); }));
-  const int before = jpegs;
+  ASSERT_TRUE(WaitFor(loop, [&] { return FollowTiles(*exact, de, se, ae, seenExact) && Matches(de, *x); }));
+  const int before = seenLossy.lossy;
   for (int frame = 21; frame <= 40; ++frame) {
     DrawVideoFrame(*x, frame * 5);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_TRUE(WaitFor(loop, [&] { return FollowTiles(*exact, de, se, ae, exactJpegs) && Matches(de, *x); }));
+  EXPECT_TRUE(WaitFor(loop, [&] { return FollowTiles(*exact, de, se, ae, seenExact) && Matches(de, *x); }));
   EXPECT_TRUE(WaitFor(loop, [&] {
-    FollowTiles(*lossy, dl, sl, al, jpegs);
+    FollowTiles(*lossy, dl, sl, al, seenLossy);
     return static_cast<bool>(Matches(dl, *x));
   }));
-  EXPECT_EQ(exactJpegs, 0);
-  EXPECT_EQ(jpegs, before);
+  EXPECT_EQ(seenExact.lossy, 0);
+  EXPECT_EQ(seenLossy.lossy, before);
 }
 
 TEST_F(DesktopHost, OnlyControllersInDeskReachTheInput) {
