@@ -255,5 +255,32 @@ void writeFieldName(std::string& out, PxTextView name) {
   out += "\":";
 }
 
+bool findStringField(std::string_view record, const char16_t* wanted, std::size_t& from, std::size_t& size) {
+  try {
+    std::size_t pos = 0;
+    const TypeTag tag = readTypeTag(record, pos);
+    if (tag.type != px_Record)
+      return false;
+    const std::size_t fields = readCount(record, pos, "TPxRecord", tag.start, "Field Count");
+    for (std::size_t i = 0; i < fields; ++i) {
+      const PxText name = readFieldName(record, pos);
+      std::size_t at = pos;
+      if (readTypeTag(record, at).type != px_String) {
+        ObjectFromCode(record, pos, kMaxCodeDepth);
+        continue;
+      }
+      pos = at;
+      const std::string_view bytes = readLengthPrefixed(record, pos);
+      if (name == wanted && !bytes.empty()) {
+        from = static_cast<std::size_t>(bytes.data() - record.data());
+        size = bytes.size();
+        return true;
+      }
+    }
+  } catch (const EPxInfo&) {
+  }
+  return false;
+}
+
 }  // namespace code
 }  // namespace px

@@ -78,6 +78,11 @@ std::unique_ptr<T> readAt(std::string_view text, std::size_t& pos, int maxDepth)
   return node;
 }
 
+// Where the bytes of the string field `name` lie in a record's code text, found without
+// reading the other fields' values into objects; false when it has none or the text is no
+// record. Lets a stream that deflates the text treat those bytes apart.
+bool findStringField(std::string_view record, const char16_t* name, std::size_t& from, std::size_t& size);
+
 void writeLengthPrefixed(std::string& out, const char* typeCode, std::string_view bytes);
 void writeFieldName(std::string& out, PxTextView name);
 void appendDecimal(std::string& out, std::uint64_t v);

@@ -7,8 +7,6 @@
 #include <memory>
 
 #include "desktop/codec/decode_error.h"
-#include "values/code_format.h"
-#include "values/values.h"
 
 namespace px {
 
@@ -118,33 +116,6 @@ TPxRowBand ApplyLossyTiles(const std::uint8_t* data, std::size_t size, TPxScreen
     band.bottom = std::max(band.bottom, y0 + h);
   }
   return band.top < band.bottom ? band : TPxRowBand{};
-}
-
-bool FindUpdateField(std::string_view update, const char16_t* wanted, std::size_t& from, std::size_t& size) {
-  try {
-    std::size_t pos = 0;
-    const code::TypeTag tag = code::readTypeTag(update, pos);
-    if (tag.type != px_Record)
-      return false;
-    const std::size_t fields = code::readCount(update, pos, "TPxRecord", tag.start, "Field Count");
-    for (std::size_t i = 0; i < fields; ++i) {
-      const PxText name = code::readFieldName(update, pos);
-      std::size_t at = pos;
-      if (code::readTypeTag(update, at).type != px_String) {
-        ObjectFromCode(update, pos, kMaxCodeDepth);
-        continue;
-      }
-      pos = at;
-      const std::string_view bytes = code::readLengthPrefixed(update, pos);
-      if (name == wanted && !bytes.empty()) {
-        from = static_cast<std::size_t>(bytes.data() - update.data());
-        size = bytes.size();
-        return true;
-      }
-    }
-  } catch (const EPxInfo&) {
-  }
-  return false;
 }
 
 // ---------------------------------------------------------------- the host's side

@@ -18,7 +18,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "desktop/codec/screen_image.h"
@@ -42,11 +41,6 @@ void EncodeJpeg(const TPxPixelRows& rows, int x, int w, int h, int quality, std:
 // rectangle throws EPxDecodeError; a rectangle that fails leaves its pixels as they were,
 // those before it stay applied. Returns the rows it wrote.
 TPxRowBand ApplyLossyTiles(const std::uint8_t* data, std::size_t size, TPxScreenImage& image);
-
-// Where the bytes of string field `name` ("jp", "tl") lie in an update's code text (a
-// record), so a stream that deflates the update can treat them apart; false when it has
-// none or the text is no record.
-bool FindUpdateField(std::string_view update, const char16_t* name, std::size_t& from, std::size_t& size);
 
 // The host's memory of what its lossy viewers hold, per 64 x 64 cell of the picture: when
 // each cell last changed and which ones they hold only approximately ("blurred"). One per

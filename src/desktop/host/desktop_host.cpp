@@ -14,6 +14,7 @@
 #include "platform/desktop_session.h"
 #include "platform/desktop_switch.h"
 #include "platform/wallpaper.h"
+#include "values/code_format.h"
 #include "values/shown_text.h"
 
 namespace px {
@@ -452,9 +453,9 @@ void TPxPDesktopHost::sendChanges(TPxHttpConnection* sender, const Changes& ch) 
   if (!ch.tiles.empty()) {
     std::int32_t generation, number;
     std::size_t jpegFrom = 0, jpegSize = 0, tilesFrom = 0, tilesSize = 0;
-    FindUpdateField(ch.tiles, u"jp", jpegFrom, jpegSize);
+    code::findStringField(ch.tiles, u"jp", jpegFrom, jpegSize);
     const bool noisy =
-        FindUpdateField(ch.tiles, u"tl", tilesFrom, tilesSize) &&
+        code::findStringField(ch.tiles, u"tl", tilesFrom, tilesSize) &&
         NoisyTileBytes(reinterpret_cast<const std::uint8_t*>(ch.tiles.data()) + tilesFrom, tilesSize) * 2 > tilesSize;
     msg->setAsString(u"nz", FTileStream.Pack(ch.tiles, generation, number, jpegFrom, jpegSize, noisy));
     msg->setAsInteger(u"g", generation);

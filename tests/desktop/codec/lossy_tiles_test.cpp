@@ -13,6 +13,7 @@
 #include "desktop/codec/tile_codec.h"
 #include "desktop/codec/update_stream.h"
 #include "tile_picture.h"
+#include "values/code_format.h"
 #include "values/values.h"
 
 namespace px {
@@ -244,7 +245,7 @@ TEST(LossyTiles, TravelsThroughTheStreamAndTheDecoder) {
   const std::string text = rec.toCode();
 
   std::size_t from = 0, size = 0;
-  ASSERT_TRUE(FindUpdateField(text, u"jp", from, size));
+  ASSERT_TRUE(code::findStringField(text, u"jp", from, size));
   EXPECT_EQ(text.substr(from, size), rec.asString(u"jp"));
   TPxUpdateDeflater out;
   TPxUpdateInflater in;
@@ -257,8 +258,8 @@ TEST(LossyTiles, TravelsThroughTheStreamAndTheDecoder) {
   }
   TPxRecord plain;
   plain.setAsString(u"tl", std::string(500, 'x'));
-  EXPECT_FALSE(FindUpdateField(plain.toCode(), u"jp", from, size));
-  EXPECT_FALSE(FindUpdateField("not a record", u"jp", from, size));
+  EXPECT_FALSE(code::findStringField(plain.toCode(), u"jp", from, size));
+  EXPECT_FALSE(code::findStringField("not a record", u"jp", from, size));
 
   TPxScreenDecoder dec;
   ASSERT_TRUE(dec.SetScreenData(&rec));
