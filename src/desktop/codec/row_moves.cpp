@@ -20,22 +20,21 @@ constexpr int kMinVotes = 4;
 // Shifts tried per band, most voted first: one scrolling window, perhaps a second.
 constexpr int kMaxShifts = 3;
 
-// Two lanes, so the multiplications overlap; good enough to tell rows apart, and a collision
-// only costs the tiles that fix it.
+// Four lanes, so the multiplications overlap; good enough to tell rows apart, and a
+// collision only costs the tiles that fix it.
 std::uint64_t RowHash(const std::uint8_t* p, std::size_t bytes) {
   constexpr std::uint64_t k1 = 0x9E3779B97F4A7C15ull, k2 = 0xC2B2AE3D27D4EB4Full;
-  std::uint64_t a = bytes, b = ~bytes;
+  std::uint64_t lane[4] = {bytes, ~bytes, k1, k2};
   std::size_t i = 0;
-  for (; i + 16 <= bytes; i += 16) {
-    std::uint64_t v, w;
-    std::memcpy(&v, p + i, 8);
-    std::memcpy(&w, p + i + 8, 8);
-    a = std::rotl((a ^ v) * k1, 31);
-    b = std::rotl((b ^ w) * k2, 29);
-  }
+  for (; i + 32 <= bytes; i += 32)
+    for (int l = 0; l < 4; ++l) {
+      std::uint64_t v;
+      std::memcpy(&v, p + i + 8 * l, 8);
+      lane[l] = std::rotl((lane[l] ^ v) * k1, 31);
+    }
   for (; i + 4 <= bytes; i += 4)
-    a = std::rotl((a ^ LoadWord(p + i)) * k1, 31);
-  const std::uint64_t h = (a ^ std::rotl(b, 17)) * k2;
+    lane[0] = std::rotl((lane[0] ^ LoadWord(p + i)) * k1, 31);
+  const std::uint64_t h = (lane[0] ^ std::rotl(lane[1], 17) ^ std::rotl(lane[2], 34) ^ std::rotl(lane[3], 51)) * k2;
   return h ^ (h >> 32);
 }
 
