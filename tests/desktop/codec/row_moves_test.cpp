@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "codec_test_util.h"
 #include "desktop/codec/decode_error.h"
 #include "desktop/codec/lossy_tiles.h"
 #include "desktop/codec/screen_decoder.h"
@@ -161,15 +162,10 @@ TEST(RowMoves, ScreenDecoderMovesBeforeTheTiles) {
   ASSERT_FALSE(coded.moves.empty());
   std::string first;
   EncodeChangedTiles(Picture(160, 200).band().data(), before.band().data(), 160, 200, 0, first);
-  TPxRecord init;
-  TPxRecord* res = init.NewRecord(u"res");
-  res->setAsInteger(u"Width", 160);
-  res->setAsInteger(u"Height", 200);
-  res->setAsInteger(u"Bits", 32);
-  res->setAsInteger(u"Bytes", 4);
-  init.setAsString(u"tl", first);
+  const auto init = test::Res(160, 200, 4);
+  init->setAsString(u"tl", first);
   TPxScreenDecoder dec;
-  ASSERT_TRUE(dec.SetScreenData(&init));
+  ASSERT_TRUE(dec.SetScreenData(init.get()));
   TPxRecord next;
   next.setAsString(u"tl", coded.tiles);
   next.setAsString(u"mv", coded.moves);
