@@ -20,20 +20,31 @@ constexpr int kMinVotes = 4;
 // Shifts tried per band, most voted first: one scrolling window, perhaps a second.
 constexpr int kMaxShifts = 3;
 
-// Four lanes, so the multiplications overlap; good enough to tell rows apart, and a
-// collision only costs the tiles that fix it.
-std::uint64_t RowHash(const std::uint8_t* p, std::size_t bytes) {
+// Rows are told apart by a hash of pixels sampled across the changed columns, and a band is
+// compared in full before it moves: hashing whole rows cost more than the search saves on a
+// screen where nothing scrolled. Chunks of 8 pixels, 32 bytes, one word of each to a lane.
+constexpr int kSampleChunks = 16, kChunkPixels = 8;
+
+std::uint64_t RowHash(const std::uint8_t* row, int span) {
   constexpr std::uint64_t k1 = 0x9E3779B97F4A7C15ull, k2 = 0xC2B2AE3D27D4EB4Full;
-  std::uint64_t lane[4] = {bytes, ~bytes, k1, k2};
-  std::size_t i = 0;
-  for (; i + 32 <= bytes; i += 32)
+  std::uint64_t lane[4] = {static_cast<std::uint64_t>(span), k1, k2, ~k1};
+  auto chunk = [&](const std::uint8_t* p) {
     for (int l = 0; l < 4; ++l) {
       std::uint64_t v;
-      std::memcpy(&v, p + i + 8 * l, 8);
+      std::memcpy(&v, p + 8 * l, 8);
       lane[l] = std::rotl((lane[l] ^ v) * k1, 31);
     }
-  for (; i + 4 <= bytes; i += 4)
-    lane[0] = std::rotl((lane[0] ^ LoadWord(p + i)) * k1, 31);
+  };
+  int x = 0;
+  if (span > kSampleChunks * kChunkPixels) {
+    for (int c = 0; c < kSampleChunks; ++c)
+      chunk(row + static_cast<std::size_t>((span - kChunkPixels) * c / (kSampleChunks - 1)) * 4);
+    x = span;
+  }
+  for (; x + kChunkPixels <= span; x += kChunkPixels)
+    chunk(row + static_cast<std::size_t>(x) * 4);
+  for (; x < span; ++x)
+    lane[0] = std::rotl((lane[0] ^ LoadWord(row + static_cast<std::size_t>(x) * 4)) * k1, 31);
   const std::uint64_t h = (lane[0] ^ std::rotl(lane[1], 17) ^ std::rotl(lane[2], 34) ^ std::rotl(lane[3], 51)) * k2;
   return h ^ (h >> 32);
 }
@@ -115,13 +126,13 @@ const std::vector<TPxRowMove>& TPxRowMoveFinder::MoveRows(std::uint8_t* beforeTo
   if (n < kMinMoveRows)
     return FMoves;
 
-  const auto spanBytes = static_cast<std::size_t>(x1 - x0) * 4;
+  const std::size_t spanAt = static_cast<std::size_t>(x0) * 4, spanBytes = static_cast<std::size_t>(x1 - x0) * 4;
   FOld.resize(static_cast<std::size_t>(n));
   FNew.resize(static_cast<std::size_t>(n));
   FOldSorted.resize(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) {
-    FOld[i] = RowHash(oldRow(r0 + i) + static_cast<std::size_t>(x0) * 4, spanBytes);
-    FNew[i] = RowHash(newRow(r0 + i) + static_cast<std::size_t>(x0) * 4, spanBytes);
+    FOld[i] = RowHash(oldRow(r0 + i) + spanAt, x1 - x0);
+    FNew[i] = RowHash(newRow(r0 + i) + spanAt, x1 - x0);
     FOldSorted[i] = {FOld[i], i};
   }
   std::sort(FOldSorted.begin(), FOldSorted.end());
@@ -163,7 +174,8 @@ const std::vector<TPxRowMove>& TPxRowMoveFinder::MoveRows(std::uint8_t* beforeTo
     };
     for (int i = step > 0 ? 0 : n - 1; i >= 0 && i < n; i += step) {
       const int s = i - dy;
-      if (s >= 0 && s < n && !FTaken[i] && !FTaken[s] && FNew[i] == FOld[s]) {
+      if (s >= 0 && s < n && !FTaken[i] && !FTaken[s] && FNew[i] == FOld[s] &&
+          std::memcmp(newRow(r0 + i) + spanAt, oldRow(r0 + s) + spanAt, spanBytes) == 0) {
         if (length++ == 0)
           start = i;
         changed = changed || FNew[i] != FOld[i];

@@ -4,8 +4,8 @@
 // Scrolling shifts most of a window by a few lines, and as tiles every shifted tile would go
 // again. The host finds bands of rows that reappear shifted up or down, moves them in its
 // copy of what the viewers hold, and codes as tiles only what still differs. Rows are told
-// apart by a hash of the columns that changed, so a window scrolling beside still ones is
-// found as well. A wrong guess costs bytes, never pixels: the tiles are coded after the moves.
+// apart by the columns that changed, so a window scrolling beside still ones is found as
+// well. A wrong guess costs bytes, never pixels: the tiles are coded after the moves.
 //
 // Stream ("mv" in a screen update, applied before "tl" and "jp"): moves one after the other,
 // each applied to the picture as the ones before it left it,
