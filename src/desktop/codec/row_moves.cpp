@@ -113,14 +113,20 @@ const std::vector<TPxRowMove>& TPxRowMoveFinder::MoveRows(std::uint8_t* beforeTo
       continue;
     r0 = std::min(r0, r);
     r1 = r + 1;
-    int first = 0;
-    while (first < x0 && LoadWord(a + first * 4) == LoadWord(b + first * 4))
-      ++first;
-    int last = width - 1;
-    while (last >= x1 && LoadWord(a + last * 4) == LoadWord(b + last * 4))
-      --last;
-    x0 = std::min(x0, first);
-    x1 = std::max(x1, last + 1);
+    // Columns outside the span found so far are looked at word by word only when they differ.
+    if (std::memcmp(a, b, static_cast<std::size_t>(x0) * 4) != 0) {
+      int first = 0;
+      while (LoadWord(a + first * 4) == LoadWord(b + first * 4))
+        ++first;
+      x0 = first;
+    }
+    if (std::memcmp(a + static_cast<std::size_t>(x1) * 4, b + static_cast<std::size_t>(x1) * 4,
+                    static_cast<std::size_t>(width - x1) * 4) != 0) {
+      int last = width - 1;
+      while (LoadWord(a + last * 4) == LoadWord(b + last * 4))
+        --last;
+      x1 = last + 1;
+    }
   }
   const int n = r1 - r0;
   if (n < kMinMoveRows)
