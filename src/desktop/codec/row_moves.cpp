@@ -22,17 +22,18 @@ constexpr int kMaxShifts = 3;
 
 // Rows are told apart by a hash of pixels sampled across the changed columns, and a band is
 // compared in full before it moves: hashing whole rows cost more than the search saves on a
-// screen where nothing scrolled. Chunks of 8 pixels, 32 bytes, one word of each to a lane.
-constexpr int kSampleChunks = 16, kChunkPixels = 8;
+// screen where nothing scrolled. A few chunks of 16 pixels, a cache line each, so that a row
+// costs a few memory reads; two words of each chunk to a lane.
+constexpr int kSampleChunks = 6, kChunkPixels = 16;
 
 std::uint64_t RowHash(const std::uint8_t* row, int span) {
   constexpr std::uint64_t k1 = 0x9E3779B97F4A7C15ull, k2 = 0xC2B2AE3D27D4EB4Full;
   std::uint64_t lane[4] = {static_cast<std::uint64_t>(span), k1, k2, ~k1};
   auto chunk = [&](const std::uint8_t* p) {
-    for (int l = 0; l < 4; ++l) {
+    for (int w = 0; w < 8; ++w) {
       std::uint64_t v;
-      std::memcpy(&v, p + 8 * l, 8);
-      lane[l] = std::rotl((lane[l] ^ v) * k1, 31);
+      std::memcpy(&v, p + 8 * w, 8);
+      lane[w % 4] = std::rotl((lane[w % 4] ^ v) * k1, 31);
     }
   };
   int x = 0;
