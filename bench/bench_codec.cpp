@@ -3,7 +3,8 @@
 // UnpackStream vs memcpy (goal: within 3x). The *_Size benchmarks report the packed size
 // relative to the raw frame as the counter "ratio". The Wire_* pairs code the same change
 // as block streams and as tiles, each deflated at the batch compression's level, and
-// report the bytes ("bytes") that would go to a viewer.
+// report the bytes ("bytes") that would go to a viewer; Wire_MovesTiles_* code it as moves of
+// rows first, then tiles, as the host does for viewers that take moves.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "desktop/codec/block_stream.h"
+#include "desktop/codec/row_moves.h"
 #include "desktop/codec/tile_codec.h"
 
 namespace {
@@ -215,6 +217,28 @@ void WireTiles(benchmark::State& st, const Frame& before, const Frame& after) {
   st.counters["bytes"] = double(bytes);
 }
 
+// The host's copy is changed by the moves: each run starts from a fresh one, copied untimed.
+void WireMovesTiles(benchmark::State& st, const Frame& before, const Frame& after) {
+  const std::vector<std::uint8_t> a = BottomUp(before), b = BottomUp(after);
+  const auto rowSize = std::ptrdiff_t{kWidth} * 4;
+  std::vector<std::uint8_t> old;
+  px::TPxRowMoveFinder finder;
+  std::string out;
+  std::size_t bytes = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    old = a;
+    st.ResumeTiming();
+    out.clear();
+    std::uint8_t* oldTop = old.data() + (kHeight - 1) * rowSize;
+    const px::TPxPixelRows now{b.data() + (kHeight - 1) * rowSize, -rowSize};
+    finder.MoveRows(oldTop, -rowSize, now, kWidth, kHeight, 0, out);
+    px::EncodeChangedTilesAndSync(oldTop, -rowSize, now, kWidth, kHeight, 0, out);
+    bytes = DeflatedSize(out.data(), out.size());
+  }
+  st.counters["bytes"] = double(bytes);
+}
+
 const Frame& Black() {
   static const Frame f;
   return f;
@@ -232,6 +256,9 @@ void BM_Wire_Blocks_Changed10(benchmark::State& st) {
 void BM_Wire_Tiles_Changed10(benchmark::State& st) {
   WireTiles(st, Base(), Changed(Base()));
 }
+void BM_Wire_MovesTiles_Changed10(benchmark::State& st) {
+  WireMovesTiles(st, Base(), Changed(Base()));
+}
 const Frame& TermA() {
   static const Frame f = Terminal(3);
   return f;
@@ -247,6 +274,9 @@ void BM_Wire_Blocks_Scroll(benchmark::State& st) {
 }
 void BM_Wire_Tiles_Scroll(benchmark::State& st) {
   WireTiles(st, TermA(), Scrolled(TermA()));
+}
+void BM_Wire_MovesTiles_Scroll(benchmark::State& st) {
+  WireMovesTiles(st, TermA(), Scrolled(TermA()));
 }
 Frame PhotoFrame(std::uint32_t seed) {
   Frame f;
@@ -272,8 +302,10 @@ BENCHMARK(BM_Wire_Blocks_Picture)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Wire_Tiles_Picture)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Wire_Blocks_Changed10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Wire_Tiles_Changed10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Wire_MovesTiles_Changed10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Wire_Blocks_Scroll)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Wire_Tiles_Scroll)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Wire_MovesTiles_Scroll)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Wire_Blocks_Photo)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Wire_Tiles_Photo)->Unit(benchmark::kMillisecond);
 

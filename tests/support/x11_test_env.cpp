@@ -116,6 +116,12 @@ void TestXClient::PutPixels(int x, int y, int w, int h, const std::vector<std::u
   }
 }
 
+void TestXClient::ScrollRect(int x, int y, int w, int h, int dy) {
+  xcb_copy_area(FConn, FScreen->root, FScreen->root, FGc, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
+                static_cast<std::int16_t>(x), static_cast<std::int16_t>(y + dy), static_cast<std::uint16_t>(w),
+                static_cast<std::uint16_t>(h));
+}
+
 void TestXClient::Sync() { std::free(xcb_get_input_focus_reply(FConn, xcb_get_input_focus(FConn), nullptr)); }
 
 std::vector<std::uint32_t> TestXClient::ReadRoot(int x, int y, int w, int h) {

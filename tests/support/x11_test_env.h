@@ -75,6 +75,8 @@ class TestXClient {
   // 0x00RRGGBB on the 24-bit visual.
   void FillRect(int x, int y, int w, int h, std::uint32_t rgb, xcb_drawable_t target = 0);
   void PutPixels(int x, int y, int w, int h, const std::vector<std::uint32_t>& rgb);
+  // Copies (x, y, w, h) to (x, y + dy) in one request, as a terminal scrolls.
+  void ScrollRect(int x, int y, int w, int h, int dy);
   // Fills (0, 0, w, h) with deterministic content of flat runs and noise (so encoders meet
   // both fills and literals) and waits until the server has it.
   void DrawPattern(int w, int h, std::uint32_t seed);

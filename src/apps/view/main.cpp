@@ -52,6 +52,7 @@ struct ViewOptions {
   bool drawOnly = false;
   bool tiles = true;
   bool lossy = true;
+  bool moves = true;
   TPxPDesktopControlMode controlMode = pxpFullControl;
 };
 
@@ -110,6 +111,8 @@ void AddViewOptions(OptionTable& t, ViewOptions& o) {
          [&o] { o.tiles = false; });
   t.Flag("--no-lossy", "do not offer the host to send changing photos as JPEG: tiles stay exact throughout",
          [&o] { o.lossy = false; });
+  t.Flag("--no-moves", "do not offer the host to send scrolled rows as moves: scrolling comes as tiles",
+         [&o] { o.moves = false; });
   t.Value("--control", "MODE", "none, manual, auto or full: when local input takes control [full]",
           [&o](const std::string& v) {
             static const std::pair<const char*, TPxPDesktopControlMode> kModes[] = {
@@ -129,7 +132,8 @@ void PrintUsage(std::ostream& out, const OptionTable& t) {
          "       pexaldo-view --login-name [--machine-id TEXT]\n"
          "Opens the desktop of the host with remote ID N through a Pexaldo gateway and writes every\n"
          "picture to DIR/<host name>.jpg. Prints \"saving to DIR\", then \"picture N\" per picture;\n"
-         "before the first, \"updates as tiles\" (\", lossy while photos move\" unless --no-lossy)\n"
+         "before the first, \"updates as tiles\" (\", lossy while photos move\" unless --no-lossy,\n"
+         "then \", scrolled rows as moves\" unless --no-moves)\n"
          "or \"updates as block streams\" (see --no-tiles).\n"
          "When the gateway is lost it says \"reconnecting\" and asks the host again until the next\n"
          "picture (\"reconnected after N ms\"), or ends with status 1 after --resume-timeout.\n\n"
@@ -349,6 +353,7 @@ int Viewer::Run(const std::string& hid, std::vector<view::ScriptCommand> script)
   if (FClipboard) FCtl.setClipboard(FClipboard);
   FCtl.setTileForm(O.tiles);
   FCtl.setLossyForm(O.lossy);
+  FCtl.setMoveForm(O.moves);
   FCtl.OnLog = [](const std::string& line) { std::cerr << "pexaldo-view: " << line << std::endl; };
   FCtl.setClient(&FCli);
   link.setControlMode(O.controlMode);
@@ -491,10 +496,11 @@ void Viewer::OnPicture() {
   if (FStopping) return;
   if (!FFormTold) {
     FFormTold = true;
-    std::cout << (!FCtl.HostSendsTiles(FHost)  ? "updates as block streams"
-                  : FCtl.HostSendsLossy(FHost) ? "updates as tiles, lossy while photos move"
-                                               : "updates as tiles")
-              << std::endl;
+    if (!FCtl.HostSendsTiles(FHost))
+      std::cout << "updates as block streams" << std::endl;
+    else
+      std::cout << "updates as tiles" << (FCtl.HostSendsLossy(FHost) ? ", lossy while photos move" : "")
+                << (FCtl.HostSendsMoves(FHost) ? ", scrolled rows as moves" : "") << std::endl;
   }
   if (FReconnecting) {
     FReconnecting = false;

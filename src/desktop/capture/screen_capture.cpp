@@ -184,6 +184,7 @@ bool TPxScreenCapture::GrabScreen() {
   }
   ScrIn->setForms(FFormBlocks, FFormTiles);
   ScrIn->setLossyTiles(FFormLossy);
+  ScrIn->setTileMoves(FFormMoves);
   const bool rebuilt = ScrIn->Capture(0, false);
   if (ScrIn->HasLayout()) {
     FInput->setOrigin(ScrIn->Layout().Capture.left, ScrIn->Layout().Capture.top);

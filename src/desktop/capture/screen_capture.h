@@ -84,6 +84,8 @@ class TPxScreenCapture {
   void setForms(bool blocks, bool tiles);
   // Whether the tiles may carry the lossy form (see TPxScreenEncoder::setLossyTiles).
   void setLossyTiles(bool v) { FFormLossy = v; }
+  // Whether the tiles may carry moves of rows (see TPxScreenEncoder::setTileMoves).
+  void setTileMoves(bool v) { FFormMoves = v; }
   void Clear();
   bool GrabScreen();
   std::string GetScreenDelta() const;
@@ -145,7 +147,7 @@ class TPxScreenCapture {
   bool FMultiMonitor = false;
   std::uint32_t FCaptureMask = kSourceCopy;
   bool FMirageDriver = false;
-  bool FFormBlocks = true, FFormTiles = false, FFormLossy = false;
+  bool FFormBlocks = true, FFormTiles = false, FFormLossy = false, FFormMoves = false;
 
   // block copy
   std::unique_ptr<TPxScreenEncoder> ScrIn;

@@ -140,6 +140,7 @@ bool TPxScreenEncoder::Capture(int SleepTime, bool Initial) {
   FScreenData.reset();
   FTileData.reset();
   FTiles.clear();
+  FMoves.clear();
   FTilesMade = false;
   FInitialScreenData.reset();
   FInitialComputed = false;
@@ -170,6 +171,8 @@ bool TPxScreenEncoder::Capture(int SleepTime, bool Initial) {
   // Tiles alone from unreduced 32-bit pixels are compared with the captured rows themselves,
   // and only what changed is copied: no conversion copy, no copy of the whole band.
   const bool direct = tiles && !blocks && !FReduce32bit;
+  // After a new layout the viewers start from a blank picture: nothing there to move.
+  const bool moves = FWantMoves && tiles && !blocks && !FScreenInfoChanged;
   TPxLossyTiles* lossy = tiles ? &FLossy : nullptr;
   if (lossy)
     FLossy.BeginGrab(FLayout.Capture.width, FLayout.Capture.height,
@@ -186,6 +189,17 @@ bool TPxScreenEncoder::Capture(int SleepTime, bool Initial) {
                               {pixels.data, static_cast<std::ptrdiff_t>(pixels.stride)}, FLayout.Capture.width, rows,
                               top, FTiles, lossy);
     return FTiles.size() + FLossy.Stream().size() - before_size;
+  };
+  // Rows that reappear shifted are moved first, in our copy as in the viewers' pictures, so
+  // the tiles code only what is left; the bytes it adds.
+  auto moveRows = [&](std::uint8_t* bottom, const TPxPixelRows& after, int top, int rows) -> std::size_t {
+    if (!moves)
+      return 0;
+    const std::size_t before_size = FMoves.size();
+    for (const TPxRowMove& m :
+         FMoveFinder.MoveRows(bottom + (rows - 1) * rowSize, -rowSize, after, FLayout.Capture.width, rows, top, FMoves))
+      FLossy.Moved(m.x, m.x + m.w, m.y, m.y + m.h, m.dy);
+    return FMoves.size() - before_size;
   };
   // Codes one changed band (both bottom-up, `top` its first picture row) in the forms
   // wanted; the bytes it adds, 0 when nothing changed.
@@ -228,7 +242,8 @@ bool TPxScreenEncoder::Capture(int SleepTime, bool Initial) {
     const std::size_t len = static_cast<std::size_t>(y2 - y1) * FLayout.BPPWidth;
     const int top = y1 - FLayout.Capture.top;
     if (direct) {
-      n = packDirect(current.data() + off, pixels, top, y2 - y1);
+      n = moveRows(current.data() + off, {pixels.data, static_cast<std::ptrdiff_t>(pixels.stride)}, top, y2 - y1);
+      n += packDirect(current.data() + off, pixels, top, y2 - y1);
       return true;
     }
     ConvertRowsBottomUp(pixels.data, pixels.stride, rect.width, y2 - y1, FLayout.BytesPerPixel, scratch.data());
@@ -236,7 +251,8 @@ bool TPxScreenEncoder::Capture(int SleepTime, bool Initial) {
       MaskColors(scratch.data(), len, FReduce16bit);
     if (FLayout.BytesPerPixel == 4 && FReduce32bit)
       MaskColors(scratch.data(), len, FReduce32bit);
-    n = pack(current.data() + off, scratch.data(), len, off, top, y2 - y1, k);
+    n = moveRows(current.data() + off, {scratch.data() + (y2 - y1 - 1) * rowSize, -rowSize}, top, y2 - y1);
+    n += pack(current.data() + off, scratch.data(), len, off, top, y2 - y1, k);
     if (n > 0 && len == current.size())
       current.swap(scratch);
     else if (n > 0)
@@ -315,9 +331,12 @@ bool TPxScreenEncoder::Capture(int SleepTime, bool Initial) {
                          k * FLayout.BlockHeight, FLossy, FTiles);
     FLossy.EndGrab();
   }
-  const bool anyTiles = tiles && (!FTiles.empty() || !FLossy.Stream().empty() || (FScreenInfoChanged && !unread));
+  const bool anyTiles =
+      tiles && (!FTiles.empty() || !FMoves.empty() || !FLossy.Stream().empty() || (FScreenInfoChanged && !unread));
   if (anyTiles) {
     FTileData = std::make_unique<TPxRecord>();
+    if (!FMoves.empty())
+      FTileData->setAsString(u"mv", FMoves);
     FTileData->setAsString(u"tl", FTiles);
     if (!FLossy.Stream().empty())
       FTileData->setAsString(u"jp", FLossy.Stream());

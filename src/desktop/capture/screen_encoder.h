@@ -1,7 +1,7 @@
 // TPxScreenEncoder: the block-copy capture. Cuts the capture rectangle into horizontal
 // blocks, copies each from the screen source, compares it with what the viewers already
 // have and emits block streams ("scr" with "at" and "img"), tiles ("tl", for viewers that
-// asked for them; 32-bit pictures only) or both, as setForms asks.
+// asked for them; 32-bit pictures only, maybe with "jp" and "mv") or both, as setForms asks.
 //
 // Owned by one TPxScreenCapture and called under its owner's lock; the image list has its
 // own lock (CS) so a complete picture can be read while nothing else runs on it. The screen
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "desktop/codec/lossy_tiles.h"
+#include "desktop/codec/row_moves.h"
 #include "platform/geometry.h"
 #include "platform/screen_source.h"
 #include "values/values.h"
@@ -68,6 +69,10 @@ class TPxScreenEncoder {
   // when every viewer of the tiles announced it. Cells left blurred are sent exact again
   // either way.
   void setLossyTiles(bool v) { FWantLossy = v; }
+  // Whether the tiles may carry moves of rows ("mv", desktop/codec/row_moves.h): only when
+  // every viewer of the tiles announced them and no viewer takes block streams, which are
+  // coded against the picture before any move.
+  void setTileMoves(bool v) { FWantMoves = v; }
   // One grab; Initial forces a layout rebuild. True when the layout was rebuilt.
   bool Capture(int SleepTime, bool Initial);
   // The record of the last grab; null when nothing changed.
@@ -107,9 +112,10 @@ class TPxScreenEncoder {
   static constexpr int kDirtyGapRows = 32;
   bool FDirtyKnown = false;
   std::vector<platform::TPxRowSpan> FDirty, FDrawn;
-  bool FWantBlocks = true, FWantTiles = false, FTilesMade = false, FWantLossy = false;
-  std::string FTiles;
+  bool FWantBlocks = true, FWantTiles = false, FTilesMade = false, FWantLossy = false, FWantMoves = false;
+  std::string FTiles, FMoves;
   TPxLossyTiles FLossy;
+  TPxRowMoveFinder FMoveFinder;
   std::unique_ptr<TPxRecord> FScreenData, FTileData, FInitialScreenData;
   bool FInitialComputed = false;
   std::mutex CS;

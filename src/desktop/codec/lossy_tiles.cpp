@@ -7,8 +7,11 @@
 #include <memory>
 
 #include "desktop/codec/decode_error.h"
+#include "desktop/codec/word_io.h"
 
 namespace px {
+
+using codec_detail::AppendU16;
 
 namespace {
 
@@ -33,11 +36,6 @@ tjhandle Decompressor(bool fresh = false) {
   if (!h)
     throw std::bad_alloc();
   return h.get();
-}
-
-void PutU16(std::string& out, int v) {
-  out.push_back(static_cast<char>(v & 0xFF));
-  out.push_back(static_cast<char>((v >> 8) & 0xFF));
 }
 
 void PutU32(std::string& out, std::uint32_t v) {
@@ -197,10 +195,10 @@ void TPxLossyTiles::EmitBand(const TPxPixelRows& band, int top) {
   // that are blurred now anyway.
   for (const Rect& r : rects) {
     const int w = r.x1 - r.x0, h = r.bottom - r.top;
-    PutU16(stream_, r.x0);
-    PutU16(stream_, r.top);
-    PutU16(stream_, w);
-    PutU16(stream_, h);
+    AppendU16(stream_, r.x0);
+    AppendU16(stream_, r.top);
+    AppendU16(stream_, w);
+    AppendU16(stream_, h);
     const std::uint8_t* topRow = band.top + (r.top - top) * band.stride;
     stream_.push_back(static_cast<char>(topRow[static_cast<std::size_t>(r.x0) * 4 + 3]));
     const std::size_t sizeAt = stream_.size();
@@ -218,6 +216,28 @@ void TPxLossyTiles::EmitBand(const TPxPixelRows& band, int top) {
       }
   }
   queued_.clear();
+}
+
+void TPxLossyTiles::Moved(int x0, int x1, int fromTop, int fromBottom, int dy) {
+  if (x0 >= x1 || fromTop >= fromBottom)
+    return;
+  const int cx0 = x0 / kTileSize, cx1 = std::min(cols_, (x1 - 1) / kTileSize + 1);
+  auto anyBlurred = [&](int top, int bottom) {
+    for (int cy = top / kTileSize; cy <= (bottom - 1) / kTileSize && cy < rowsOfCells_; ++cy)
+      for (int cx = cx0; cx < cx1; ++cx)
+        if (at(cx, cy).blurred)
+          return true;
+    return false;
+  };
+  if (!anyBlurred(fromTop, fromBottom))
+    return;
+  for (int cy = (fromTop + dy) / kTileSize; cy <= (fromBottom + dy - 1) / kTileSize && cy < rowsOfCells_; ++cy)
+    for (int cx = cx0; cx < cx1; ++cx) {
+      Cell& c = at(cx, cy);
+      c.blurred = true;
+      c.due = false;
+      c.changed = now_;
+    }
 }
 
 bool TPxLossyTiles::Due(int cx, int cy) const {

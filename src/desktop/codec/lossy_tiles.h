@@ -59,6 +59,10 @@ class TPxLossyTiles {
   // JPEGs of the boxes queued since the last call, from the band's pixels (`top`: picture
   // row of the band's first row); neighbouring boxes merge into one rectangle.
   void EmitBand(const TPxPixelRows& band, int top);
+  // Pixels x0..x1-1 of rows fromTop..fromBottom-1 moved dy rows (row_moves.h), before the
+  // tiles of this grab: where they land, the viewers hold them as blurred as where they came
+  // from, so those cells are blurred and changed now when any cell they came from was.
+  void Moved(int x0, int x1, int fromTop, int fromBottom, int dy);
   // Whether the cell is due its exact resend in this grab.
   bool Due(int cx, int cy) const;
   bool AnyDue() const { return anyDue_; }

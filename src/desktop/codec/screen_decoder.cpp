@@ -10,6 +10,7 @@
 #include "desktop/codec/decode_error.h"
 #include "desktop/codec/line_packet.h"
 #include "desktop/codec/lossy_tiles.h"
+#include "desktop/codec/row_moves.h"
 #include "desktop/codec/tile_codec.h"
 #include "values/values.h"
 
@@ -171,6 +172,13 @@ bool TPxScreenDecoder::apply(const TPxRecord& data) {
     return applyBlocks(*scr) || applied;
   const StringBytes tiles(data.GetObject(u"tl"));
   if (tiles.isString()) {
+    // Moves first: the tiles were coded against the picture they leave.
+    const StringBytes moves(data.GetObject(u"mv"));
+    if (moves.isString()) {
+      const TPxRowBand moved = ApplyRowMoves(moves.data(), moves.size(), *FImage);
+      markRows(moved.top, moved.bottom);
+      applied = moves.size() > 0 || applied;
+    }
     const TPxRowBand band = ApplyTiles(tiles.data(), tiles.size(), *FImage);
     markRows(band.top, band.bottom);
     applied = tiles.size() > 0 || applied;

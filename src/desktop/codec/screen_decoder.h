@@ -5,7 +5,7 @@
 // it touches the picture: a geometry beyond Limits, an offset outside the picture, an
 // operation past the picture or past its input, a bad line packet, a "zip" that does not
 // inflate or inflates beyond what the picture could need, a missing or non-integer "at",
-// a tile ("tl", tile_codec.h) that does not fit:
+// a tile ("tl", tile_codec.h) or a move ("mv", row_moves.h) that does not fit:
 // each throws EPxDecodeError. The parts of the update applied before the failure stay in the
 // picture; nothing is ever written outside it. A failing "res" keeps the previous picture.
 #pragma once

@@ -9,6 +9,7 @@
 
 namespace px {
 
+using codec_detail::AppendU16;
 using codec_detail::LoadWord;
 using codec_detail::StoreWord;
 
@@ -51,11 +52,6 @@ class ColourTable {
   int count_ = 0;
 };
 
-void PutU16(std::string& out, int v) {
-  out.push_back(static_cast<char>(v & 0xFF));
-  out.push_back(static_cast<char>((v >> 8) & 0xFF));
-}
-
 void PutWord(std::string& out, std::uint32_t v) {
   char b[4];
   std::memcpy(b, &v, 4);
@@ -90,10 +86,10 @@ bool EncodeTile(const Band& band,
                 std::string& out,
                 TPxLossyTiles* lossy = nullptr) {
   const std::size_t headerAt = out.size();
-  PutU16(out, x0);
-  PutU16(out, top + r0);
-  PutU16(out, w);
-  PutU16(out, h);
+  AppendU16(out, x0);
+  AppendU16(out, top + r0);
+  AppendU16(out, w);
+  AppendU16(out, h);
   table.clear();
   bool many = false;
   // Most tiles are text or flat: while at most two colours show up, whole rows are checked

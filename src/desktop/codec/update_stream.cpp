@@ -42,18 +42,27 @@ void TPxUpdateDeflater::params(int level, int strategy, std::string& out, std::s
   }
 }
 
+void TPxUpdateDeflater::startPending() {
+  if (!FRestart)
+    return;
+  FRestart = false;
+  deflateReset(&FZ);
+  ++FGeneration;
+  FNumber = 0;
+}
+
+void TPxUpdateDeflater::Skip() {
+  startPending();
+  ++FNumber;
+}
+
 std::string TPxUpdateDeflater::Pack(const std::string& text,
                                     std::int32_t& generation,
                                     std::int32_t& number,
                                     std::size_t storedFrom,
                                     std::size_t storedSize,
                                     bool noisy) {
-  if (FRestart) {
-    FRestart = false;
-    deflateReset(&FZ);
-    ++FGeneration;
-    FNumber = 0;
-  }
+  startPending();
   if (storedFrom > text.size() || storedSize > text.size() - storedFrom)
     storedFrom = storedSize = 0;
   std::string out(deflateBound(&FZ, static_cast<uLong>(text.size())) + 16, '\0');

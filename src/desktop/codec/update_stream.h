@@ -28,6 +28,9 @@ class TPxUpdateDeflater {
 
   // The next update starts a new generation.
   void Restart() { FRestart = true; }
+  // Numbers an update that is never sent: every member finds the gap and asks for a whole
+  // picture, which starts a new generation.
+  void Skip();
   // Compresses one update (flushed, so it decodes on its own given those before it); the
   // generation and number it goes with come back in generation and number.
   // The `storedSize` bytes from `storedFrom` (compressed already: JPEG) go into the stream
@@ -43,6 +46,8 @@ class TPxUpdateDeflater {
                    bool noisy = false);
 
  private:
+  // Starts the new generation when one is due.
+  void startPending();
   // Deflates `size` bytes at `data` into out from `used` on, growing out as needed.
   void run(const char* data, std::size_t size, int flush, std::string& out, std::size_t& used);
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "desktop/codec/decode_error.h"
 
@@ -23,6 +24,12 @@ inline void StoreWord(std::uint8_t* p, std::uint32_t v) { std::memcpy(p, &v, 4);
 inline void StoreU16(std::uint8_t* p, std::uint16_t v) { std::memcpy(p, &v, 2); }
 
 inline void Store64(std::uint8_t* p, std::uint64_t v) { std::memcpy(p, &v, 8); }
+
+// Appends the low 16 bits of v, little-endian: the coordinates of the tile streams.
+inline void AppendU16(std::string& out, int v) {
+  out.push_back(static_cast<char>(v & 0xFF));
+  out.push_back(static_cast<char>((v >> 8) & 0xFF));
+}
 
 // Stores n copies of v. Runs of a few words, the common case on screens, use a fixed number
 // of overlapping stores instead of a loop, which keeps branches few and predictable.

@@ -108,6 +108,21 @@ bool TPxPDesktopControl::HostSendsLossy(const PxText& UserName) const {
   return FHostsSendingLossy.count(UserName) > 0;
 }
 
+bool TPxPDesktopControl::MoveForm() const {
+  std::lock_guard lock(CS);
+  return FMoveForm;
+}
+
+void TPxPDesktopControl::setMoveForm(bool v) {
+  std::lock_guard lock(CS);
+  FMoveForm = v;
+}
+
+bool TPxPDesktopControl::HostSendsMoves(const PxText& UserName) const {
+  std::lock_guard lock(CS);
+  return FHostsSendingMoves.count(UserName) > 0;
+}
+
 bool TPxPDesktopControl::HostSendsTiles(const PxText& UserName) const {
   std::lock_guard lock(CS);
   return FHostsSendingTiles.count(UserName) > 0;
@@ -119,6 +134,8 @@ void TPxPDesktopControl::RequestDesktop(const PxText& UserName, TPxHttpConnectio
     caps->setAsBoolean(u"tl", true);
     if (LossyForm())
       caps->setAsBoolean(u"jp", true);
+    if (MoveForm())
+      caps->setAsBoolean(u"mv", true);
     Send(UserName, std::move(caps), Sender);
   }
   Send(UserName, Message(u"desk"), Sender);
@@ -594,20 +611,18 @@ void TPxPDesktopControl::DoDataFromUser(TPxHttpConnection* sender, const PxText&
     // Decoding errors propagate to the client's receive handling.
     WithUI(user, [&](TPxAbsPDesktopControlUI& ui) { ui.HandleScreenData(sender, screen, cursor); });
   } else if (fn == u"deskcaps") {
-    bool tiles = false, lossy = false;
-    if (msg.isType(u"tl") == px_Boolean)
-      tiles = msg.asBoolean(u"tl");
-    if (msg.isType(u"jp") == px_Boolean)
-      lossy = msg.asBoolean(u"jp");
+    auto flag = [&](const char16_t* name) { return msg.isType(name) == px_Boolean && msg.asBoolean(name); };
+    const bool tiles = flag(u"tl");
     std::lock_guard lock(CS);
-    if (tiles)
-      FHostsSendingTiles.insert(user);
-    else
-      FHostsSendingTiles.erase(user);
-    if (tiles && lossy)
-      FHostsSendingLossy.insert(user);
-    else
-      FHostsSendingLossy.erase(user);
+    auto keep = [&](std::set<PxText, FoldedLess>& hosts, bool v) {
+      if (v)
+        hosts.insert(user);
+      else
+        hosts.erase(user);
+    };
+    keep(FHostsSendingTiles, tiles);
+    keep(FHostsSendingLossy, tiles && flag(u"jp"));
+    keep(FHostsSendingMoves, tiles && flag(u"mv"));
   } else if (fn == u"cbrd") {
     if (!InControl(user)) return;
     std::string text;

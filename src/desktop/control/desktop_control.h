@@ -12,7 +12,9 @@
 // A host that does not know tiles ignores the announcement and sends the usual updates.
 // With LossyForm on too (the default), the announcement adds "jp" = true: a host that
 // answers the same may send photo-like areas as JPEG (desktop/codec/lossy_tiles.h), always
-// followed by the exact pixels once they are still.
+// followed by the exact pixels once they are still. With MoveForm on too (the default), it
+// adds "mv" = true: a host that answers the same may send scrolled rows as moves
+// (desktop/codec/row_moves.h).
 //
 // Threads: gateway notifications arrive on the client's worker threads; the send operations
 // come from the viewer's (main) thread. FLinks guards itself; the module lock CS guards the
@@ -76,6 +78,12 @@ class TPxPDesktopControl : public TPxPModule {
   void setLossyForm(bool v);
   // Whether the host answered that it may send this viewer the lossy form.
   bool HostSendsLossy(const PxText& UserName) const;
+  // Whether requests to view (with TileForm) announce moves of rows. Takes effect with the
+  // next request.
+  bool MoveForm() const;
+  void setMoveForm(bool v);
+  // Whether the host answered that it may send this viewer moves of rows.
+  bool HostSendsMoves(const PxText& UserName) const;
 
   // OnLog (the module base) gets a line when a tile update was missed and a whole picture
   // asked for.
@@ -183,8 +191,10 @@ class TPxPDesktopControl : public TPxPModule {
   std::set<PxText, FoldedLess> FWanted;
   bool FTileForm = true;                            // CS
   bool FLossyForm = true;                           // CS
+  bool FMoveForm = true;                            // CS
   std::set<PxText, FoldedLess> FHostsSendingTiles;  // CS
   std::set<PxText, FoldedLess> FHostsSendingLossy;  // CS
+  std::set<PxText, FoldedLess> FHostsSendingMoves;  // CS
   // Per host, the stream its "tdesk" updates come in, and whether a gap was asked about.
   struct TileStream {
     TPxUpdateInflater inflater;

@@ -342,6 +342,7 @@ void TPxPDesktopHost::DoLogOut(TPxHttpConnection*) {
   FAdmitted.clear();
   FTileViewers.clear();
   FLossyViewers.clear();
+  FMoveViewers.clear();
 }
 
 void TPxPDesktopHost::DoUserLoggedOut(TPxHttpConnection* sender, const PxText& user) {
@@ -349,6 +350,7 @@ void TPxPDesktopHost::DoUserLoggedOut(TPxHttpConnection* sender, const PxText& u
   std::lock_guard lock(CS);
   FTileViewers.erase(user);
   FLossyViewers.erase(user);
+  FMoveViewers.erase(user);
 }
 
 bool TPxPDesktopHost::SenderLoopCheck(TPxHttpConnection*) {
@@ -418,6 +420,9 @@ TPxPDesktopHost::Changes TPxPDesktopHost::grabChangesLocked() {
   Scr->setLossyTiles(ch.toTDesk && std::all_of(FInTDesk.begin(), FInTDesk.end(), [&](const PxText& u) {
                        return FLossyViewers.count(u) > 0;
                      }));
+  Scr->setTileMoves(ch.toTDesk && std::all_of(FInTDesk.begin(), FInTDesk.end(),
+                                              [&](const PxText& u) { return FMoveViewers.count(u) > 0; }));
+  ch.tileJoins = FTileJoins.load();
   Scr->GrabScreen();
   if (ch.toDesk)
     ch.blocks = Scr->GetScreenDelta();
@@ -450,7 +455,13 @@ void TPxPDesktopHost::sendChanges(TPxHttpConnection* sender, const Changes& ch) 
   if (!ch.cur.empty())
     msg->setAsString(u"cur", ch.cur);
   std::lock_guard order(FTileStreamMu);
-  if (!ch.tiles.empty()) {
+  std::size_t movesFrom = 0, movesSize = 0;
+  if (ch.tileJoins != FTileJoins.load() && code::findStringField(ch.tiles, u"mv", movesFrom, movesSize)) {
+    // Grabbed before a viewer joined and sent after: its first picture holds this change
+    // already, and moves, unlike tiles, must not be applied twice. Nobody gets it; the gap
+    // makes every member ask for a whole picture.
+    FTileStream.Skip();
+  } else if (!ch.tiles.empty()) {
     std::int32_t generation, number;
     std::size_t jpegFrom = 0, jpegSize = 0, tilesFrom = 0, tilesSize = 0;
     code::findStringField(ch.tiles, u"jp", jpegFrom, jpegSize);
@@ -461,7 +472,8 @@ void TPxPDesktopHost::sendChanges(TPxHttpConnection* sender, const Changes& ch) 
     msg->setAsInteger(u"g", generation);
     msg->setAsInteger(u"n", number);
   }
-  c->SendToMyGroup(sender, kTDesk, std::move(msg));
+  if (msg->FieldCount() > 0)
+    c->SendToMyGroup(sender, kTDesk, std::move(msg));
 }
 
 void TPxPDesktopHost::SenderLoopPrepare(TPxHttpConnection*) {
@@ -661,8 +673,10 @@ void TPxPDesktopHost::DoReceiveStop(TPxHttpConnection* sender) {
       {
         std::lock_guard order(FTileStreamMu);
         // Joiners of "tdesk" start with the stream's next generation, and so does everyone there.
-        if (!restartWhy.empty())
+        if (!restartWhy.empty()) {
           FTileStream.Restart();
+          ++FTileJoins;
+        }
         c->SendToMyGroup(sender, kIDesk, std::move(picture));
         for (std::size_t i = 0; i < joined.size(); ++i) {
           c->AddUserToMyGroup(sender, joined[i], moves[i].first);
@@ -698,27 +712,33 @@ void TPxPDesktopHost::DoDataFromUser(TPxHttpConnection* sender, const PxText& us
 void TPxPDesktopHost::onCaps(TPxHttpConnection* sender, const PxText& user, const TPxFunctionInfo& msg) {
   if (!MayView(user))
     return;
-  bool tiles = false, lossy = false;
+  bool tiles = false, lossy = false, moves = false;
   BoolField(msg, u"tl", tiles);
   const bool askedLossy = BoolField(msg, u"jp", lossy);
-  lossy = lossy && tiles;  // the lossy form travels inside the tiles
+  const bool askedMoves = BoolField(msg, u"mv", moves);
+  // Both travel inside the tiles.
+  lossy = lossy && tiles;
+  moves = moves && tiles;
   {
     std::lock_guard lock(CS);
-    if (tiles)
-      FTileViewers.insert(user);
-    else
-      FTileViewers.erase(user);
-    if (lossy)
-      FLossyViewers.insert(user);
-    else
-      FLossyViewers.erase(user);
+    auto keep = [&](std::set<PxText, FoldedLess>& viewers, bool v) {
+      if (v)
+        viewers.insert(user);
+      else
+        viewers.erase(user);
+    };
+    keep(FTileViewers, tiles);
+    keep(FLossyViewers, lossy);
+    keep(FMoveViewers, moves);
   }
-  // Our side of the announcement: what this viewer will get from now on. "jp" only to a
-  // viewer that knows it, so the others get exactly the answer they always got.
+  // Our side of the announcement: what this viewer will get from now on. "jp" and "mv" only
+  // to a viewer that knows them, so the others get exactly the answer they always got.
   auto reply = std::make_unique<TPxFunctionInfo>(u"deskcaps");
   reply->setAsBoolean(u"tl", tiles);
   if (askedLossy)
     reply->setAsBoolean(u"jp", lossy);
+  if (askedMoves)
+    reply->setAsBoolean(u"mv", moves);
   if (TAbsGateClient* c = Client())
     c->SendToUser(sender, user, std::move(reply));
 }

@@ -24,6 +24,11 @@
 // desktop/codec/lossy_tiles.h) and are sent exact again once they are still. The answer to
 // a viewer that sent no "jp" has none either.
 //
+// Moves: a tile viewer that also sends "mv" = true is answered "mv" = true, and while every
+// member of "tdesk" did so and nobody watches through "desk", bands of rows that scrolled come
+// as moves ("mv", desktop/codec/row_moves.h) before the tiles of what is left. The answer to a
+// viewer that sent no "mv" has none either.
+//
 // Typical use by the application:
 //
 //   TPxHttpGateClient cli;  ...                // logged in as "HOST#<hid>"
@@ -64,6 +69,7 @@
 // Destruction stops the timer, detaches from the client, then frees the capture.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -215,6 +221,7 @@ class TPxPDesktopHost : public TPxPModule {
   struct Changes {
     bool toDesk = false, toTDesk = false;
     std::string blocks, tiles, cur;
+    std::uint64_t tileJoins = 0;  // FTileJoins when grabbed
     bool empty() const { return blocks.empty() && tiles.empty() && cur.empty(); }
   };
   Changes grabChangesLocked();  // under CS, with a capture
@@ -262,9 +269,9 @@ class TPxPDesktopHost : public TPxPModule {
   // Viewers watching when the gateway was lost (a reset without their leaving): they come
   // back without being asked again, until they leave or this client logs out (CS).
   std::set<PxText, FoldedLess> FAdmitted;
-  // Viewers that asked for tiles, and those of them that read the lossy form too; kept
-  // across a lost gateway like FAdmitted (CS).
-  std::set<PxText, FoldedLess> FTileViewers, FLossyViewers;
+  // Viewers that asked for tiles, and those of them that read the lossy form or moves too;
+  // kept across a lost gateway like FAdmitted (CS).
+  std::set<PxText, FoldedLess> FTileViewers, FLossyViewers, FMoveViewers;
   // Members of "desk" and "tdesk", from the moment this host puts them there (CS).
   std::set<PxText, FoldedLess> FInDesk, FInTDesk;
   // The stream of "tdesk". Its updates must be queued in the order they were packed, and a
@@ -273,6 +280,8 @@ class TPxPDesktopHost : public TPxPModule {
   // does not call back into modules from there.
   std::mutex FTileStreamMu;
   TPxUpdateDeflater FTileStream;
+  // Restarts for joiners so far: changed under FTileStreamMu, read with each grab.
+  std::atomic<std::uint64_t> FTileJoins{0};
   // Adds the viewers we had back to "idesk", so each gets a whole picture.
   void readmit(TPxHttpConnection* sender, const std::vector<PxText>& viewers);
 

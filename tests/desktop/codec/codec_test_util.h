@@ -3,9 +3,12 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "values/values.h"
 
 namespace px::test {
 
@@ -75,6 +78,17 @@ inline Bytes MixedContent(std::size_t length, std::uint32_t seed) {
     }
   }
   return b;
+}
+
+// An update record holding only the picture's geometry ("res").
+inline std::unique_ptr<TPxRecord> Res(int width, int height, int code, int bits = 32) {
+  auto rec = std::make_unique<TPxRecord>();
+  TPxRecord* res = rec->NewRecord(u"res");
+  res->setAsInteger(u"Width", width);
+  res->setAsInteger(u"Height", height);
+  res->setAsInteger(u"Bits", bits);
+  res->setAsInteger(u"Bytes", code);
+  return rec;
 }
 
 }  // namespace px::test

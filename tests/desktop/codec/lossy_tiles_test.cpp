@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "codec_test_util.h"
 #include "desktop/codec/decode_error.h"
 #include "desktop/codec/screen_decoder.h"
 #include "desktop/codec/tile_codec.h"
@@ -234,12 +235,8 @@ TEST(LossyTiles, TravelsThroughTheStreamAndTheDecoder) {
   const std::vector<std::uint8_t> band = src.band();
   std::string jpeg;
   EncodeJpeg({band.data() + std::size_t(69) * 96 * 4, -96 * 4}, 0, 96, 70, 90, jpeg);
-  TPxRecord rec;
-  TPxRecord* res = rec.NewRecord(u"res");
-  res->setAsInteger(u"Width", 96);
-  res->setAsInteger(u"Height", 70);
-  res->setAsInteger(u"Bits", 32);
-  res->setAsInteger(u"Bytes", 4);
+  const auto picture = test::Res(96, 70, 4);
+  TPxRecord& rec = *picture;
   rec.setAsString(u"tl", std::string());
   rec.setAsString(u"jp", Rect(0, 0, 96, 70, 0, jpeg));
   const std::string text = rec.toCode();

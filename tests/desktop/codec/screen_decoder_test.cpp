@@ -16,20 +16,11 @@ namespace {
 
 using test::Bytes;
 using test::Hex;
+using test::Res;
 using test::Words;
 
 PxString Str(const Bytes& b) {
   return PxString(b.begin(), b.end());
-}
-
-std::unique_ptr<TPxRecord> Res(int width, int height, int code, int bits = 32) {
-  auto rec = std::make_unique<TPxRecord>();
-  TPxRecord* res = rec->NewRecord(u"res");
-  res->setAsInteger(u"Width", width);
-  res->setAsInteger(u"Height", height);
-  res->setAsInteger(u"Bits", bits);
-  res->setAsInteger(u"Bytes", code);
-  return rec;
 }
 
 // Adds parts with their parallel "at" array.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "codec_test_util.h"
 #include "desktop/codec/decode_error.h"
 #include "desktop/codec/screen_decoder.h"
 #include "tile_picture.h"
@@ -205,15 +206,10 @@ TEST(TileCodec, ScreenDecoderAppliesTiles) {
   Text(after, 0, 0x00FFFFFF, false);
   std::string stream;
   EncodeChangedTiles(Picture(70, 40).band(0, 40).data(), after.band(0, 40).data(), 70, 40, 0, stream);
-  TPxRecord rec;
-  TPxRecord* res = rec.NewRecord(u"res");
-  res->setAsInteger(u"Width", 70);
-  res->setAsInteger(u"Height", 40);
-  res->setAsInteger(u"Bits", 32);
-  res->setAsInteger(u"Bytes", 4);
-  rec.setAsString(u"tl", stream);
+  const auto rec = test::Res(70, 40, 4);
+  rec->setAsString(u"tl", stream);
   TPxScreenDecoder dec;
-  ASSERT_TRUE(dec.SetScreenData(&rec));
+  ASSERT_TRUE(dec.SetScreenData(rec.get()));
   EXPECT_EQ(dec.Image()->Pixels, ImageOf(after).Pixels);
 }
 

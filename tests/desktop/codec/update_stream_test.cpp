@@ -64,6 +64,16 @@ TEST(UpdateStream, GapsStopTheStreamUntilTheNextGeneration) {
   }
   EXPECT_EQ(Unpack(in, Packed{a.data, d.generation - 1, 1}, text), TPxUpdateInflater::Result::Gap);
 
+  // An update numbered but never sent, right after a restart: the members and a viewer that
+  // joined with the restart all find the gap.
+  TPxUpdateInflater joined;
+  out.Restart();
+  out.Skip();
+  const Packed e = Pack(out, kLine + "e");
+  EXPECT_EQ(e.generation, d.generation + 1);
+  for (TPxUpdateInflater* v : {&late, &joined})
+    EXPECT_EQ(Unpack(*v, e, text), TPxUpdateInflater::Result::Gap);
+
   TPxUpdateInflater damaged;
   Packed bad = Pack(out, kLine);
   bad.number = 0;

@@ -173,21 +173,24 @@ struct Session {
 
 // ---------------------------------------------------------------- admission and data
 
-// The lossy form is announced only along with tiles, which it travels in.
+// The lossy form and moves are announced only along with tiles, which they travel in.
 TEST(DesktopControl, TheRequestAnnouncesTheFormsSwitchedOn) {
   const struct {
-    bool tiles, lossy;
+    bool tiles, lossy, moves;
     std::vector<std::string> sent;
   } cases[] = {
-      {false, true, {"desk"}},
-      {true, false, {"deskcaps tl=true", "desk"}},
-      {true, true, {"deskcaps tl=true jp=true", "desk"}},
+      {false, true, true, {"desk"}},
+      {true, false, false, {"deskcaps tl=true", "desk"}},
+      {true, true, false, {"deskcaps tl=true jp=true", "desk"}},
+      {true, false, true, {"deskcaps tl=true mv=true", "desk"}},
+      {true, true, true, {"deskcaps tl=true jp=true mv=true", "desk"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.tiles) + std::to_string(c.lossy));
+    SCOPED_TRACE(std::to_string(c.tiles) + std::to_string(c.lossy) + std::to_string(c.moves));
     Session s;
     s.ctl.setTileForm(c.tiles);
     s.ctl.setLossyForm(c.lossy);
+    s.ctl.setMoveForm(c.moves);
     s.ctl.Open(kHost);
     ASSERT_TRUE(s.Wait([&] { return s.rec.Count() >= static_cast<int>(c.sent.size()); }));
     EXPECT_EQ(s.rec.Messages(), c.sent);
@@ -198,7 +201,7 @@ TEST(DesktopControl, AdmittedHostOpensALinkAndItsUpdatesFlowUntilItLetsGo) {
   Session s;
   s.Admit();
   // The request announces tiles first; a host that does not know them ignores that.
-  EXPECT_EQ(s.rec.Messages(), (std::vector<std::string>{"deskcaps tl=true jp=true", "desk"}));
+  EXPECT_EQ(s.rec.Messages(), (std::vector<std::string>{"deskcaps tl=true jp=true mv=true", "desk"}));
   EXPECT_EQ(s.events.Lines(), (std::vector<std::string>{"ask " + toUtf8(kHost), "open " + toUtf8(kHost),
                                                        "new-ui " + toUtf8(kHost), "data I0|C0"}));
   EXPECT_EQ(s.link->log.Lines(), (std::vector<std::string>{"open", "data I0|C0"}));

@@ -208,9 +208,9 @@ TEST_F(DesktopHost, FirstPictureIsTheScreenAndChangesFollowAsNext) {
   EXPECT_EQ(v->rec.Count(u"desk", u"init"), 1);
 }
 
-// What a "tdesk" viewer's updates carried: tiles, block streams, the lossy form.
+// What a "tdesk" viewer's updates carried: tiles, block streams, the lossy form, moves.
 struct TileUpdates {
-  int tiles = 0, blocks = 0, lossy = 0;
+  int tiles = 0, blocks = 0, lossy = 0, moves = 0;
 };
 
 // Follows a "tdesk" viewer's stream from where it stands. False when the stream broke.
@@ -225,6 +225,7 @@ bool FollowTiles(Viewer& v, TPxScreenDecoder& d, TPxUpdateInflater& stream, std:
     seen.tiles += !rec->isNull(u"tl");
     seen.blocks += !rec->isNull(u"scr");
     seen.lossy += !rec->isNull(u"jp");
+    seen.moves += !rec->isNull(u"mv");
     d.SetScreenData(rec.get());
   }
   return true;
@@ -334,6 +335,89 @@ TEST_F(DesktopHost, LossyTilesOnlyWhileEveryTileViewerReadsThem) {
   }));
   EXPECT_EQ(seenExact.lossy, 0);
   EXPECT_EQ(seenLossy.lossy, before);
+}
+
+// A terminal at (16, 16): 16 lines of 13 rows, glyphs from the line's number.
+constexpr int kTermX = 16, kTermY = 16, kTermW = 256, kTermLines = 16;
+
+void DrawTerminalLines(TestXClient& x, int y, int firstLine, int lines) {
+  std::vector<std::uint32_t> px(static_cast<std::size_t>(kTermW) * lines * 13);
+  for (int r = 0; r < lines * 13; ++r) {
+    const int line = firstLine + r / 13, scan = r % 13;
+    for (int i = 0; i < kTermW; ++i) {
+      const std::uint32_t s =
+          (static_cast<std::uint32_t>(line) * 2654435761u ^ static_cast<std::uint32_t>(i / 6) * 40503u) * 1664525u +
+          1013904223u;
+      const bool ink = scan >= 2 && scan <= 10 && ((s >> (scan + i % 6)) & 1);
+      px[static_cast<std::size_t>(r) * kTermW + i] = ink ? 0x102030 : 0xF0F0E0;
+    }
+  }
+  x.PutPixels(kTermX, y, kTermW, lines * 13, px);
+}
+
+// Scrolls the terminal up a line as a terminal does: one copy, then the new bottom line.
+void ScrollTerminal(TestXClient& x, int& firstLine) {
+  x.ScrollRect(kTermX, kTermY + 13, kTermW, (kTermLines - 1) * 13, -13);
+  ++firstLine;
+  DrawTerminalLines(x, kTermY + (kTermLines - 1) * 13, firstLine + kTermLines - 1, 1);
+  x.Sync();
+}
+
+// A viewer that announces moves gets a scrolling terminal as moves and ends exact. When a
+// tile viewer without them joins, nobody gets moves any more, and that viewer's updates are
+// the plain tiles.
+TEST_F(DesktopHost, MovesOnlyWhileEveryTileViewerReadsThem) {
+  DrawPattern(5);
+  int line = 0;
+  DrawTerminalLines(*x, kTermY, line, kTermLines);
+  x->Sync();
+  StartHost();
+  auto moving = AddViewer("B0000000000000B1");
+  Send(*moving, u"deskcaps", [](TPxFunctionInfo& m) {
+    m.setAsBoolean(u"tl", true);
+    m.setAsBoolean(u"mv", true);
+  });
+  ASSERT_TRUE(View(*moving));
+  ASSERT_TRUE(WaitFor(loop, [&] { return moving->peer.log.Count("added-to tdesk") == 1; }));
+  const auto caps = moving->rec.With(u"deskcaps");
+  ASSERT_EQ(caps.size(), 1u);
+  EXPECT_TRUE(caps[0]->asBoolean(u"mv"));
+
+  TPxScreenDecoder dm;
+  Apply(dm, *moving->rec.With(u"desk", u"init")[0], u"init");
+  TPxUpdateInflater sm;
+  std::size_t am = 0;
+  TileUpdates seenMoving;
+  for (int i = 0; i < 10; ++i) {
+    ScrollTerminal(*x, line);
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  }
+  EXPECT_TRUE(WaitFor(loop, [&] { return FollowTiles(*moving, dm, sm, am, seenMoving) && Matches(dm, *x); }));
+  EXPECT_GT(seenMoving.moves, 0);
+
+  auto plain = AddViewer("B0000000000000B2");
+  Send(*plain, u"deskcaps", [](TPxFunctionInfo& m) { m.setAsBoolean(u"tl", true); });
+  ASSERT_TRUE(View(*plain));
+  ASSERT_TRUE(WaitFor(loop, [&] { return plain->peer.log.Count("added-to tdesk") == 1; }));
+  EXPECT_EQ(plain->rec.With(u"deskcaps")[0]->FieldCount(), 1) << "no \"mv\" for a viewer that did not ask";
+  TPxScreenDecoder dp;
+  Apply(dp, *plain->rec.With(u"desk", u"init")[0], u"init");
+  TPxUpdateInflater sp;
+  std::size_t ap = 0;
+  TileUpdates seenPlain;
+  ASSERT_TRUE(WaitFor(loop, [&] { return FollowTiles(*plain, dp, sp, ap, seenPlain) && Matches(dp, *x); }));
+  const int before = seenMoving.moves;
+  for (int i = 0; i < 10; ++i) {
+    ScrollTerminal(*x, line);
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  }
+  EXPECT_TRUE(WaitFor(loop, [&] { return FollowTiles(*plain, dp, sp, ap, seenPlain) && Matches(dp, *x); }));
+  EXPECT_TRUE(WaitFor(loop, [&] {
+    FollowTiles(*moving, dm, sm, am, seenMoving);
+    return static_cast<bool>(Matches(dm, *x));
+  }));
+  EXPECT_EQ(seenPlain.moves, 0);
+  EXPECT_EQ(seenMoving.moves, before);
 }
 
 TEST_F(DesktopHost, OnlyControllersInDeskReachTheInput) {
