@@ -58,6 +58,40 @@ struct Item {
   std::size_t bytes = 0;
 };
 
+// A login's latest Get answer, kept until its next Get: when the connection breaks after the
+// answer left, the client's retry of that Get (RelayLogin::resent) gets it again. Outside the
+// memory budget, which counts what waits in queues. Has its own lock: answers are built and
+// kept with the router's lock released.
+class LastAnswer {
+ public:
+  bool Holds(const std::string& request) const {
+    std::lock_guard lock(mu_);
+    return value_ && request_ == request;
+  }
+  // A copy of the answer to `request`; null when the one kept answered another.
+  std::unique_ptr<TPxValue> CopyFor(const std::string& request) const {
+    std::lock_guard lock(mu_);
+    return value_ && request_ == request ? Copy(*value_) : nullptr;
+  }
+  // `value` null: that request's Get answered nothing yet.
+  void Keep(std::string request, const TPxValue* value) {
+    std::unique_ptr<TPxValue> copy = value ? Copy(*value) : nullptr;
+    std::lock_guard lock(mu_);
+    request_ = std::move(request);
+    value_ = std::move(copy);
+  }
+
+ private:
+  static std::unique_ptr<TPxValue> Copy(const TPxValue& v) {
+    auto copy = std::make_unique<TPxValue>();
+    copy->SetObjectCopy(NoKey{}, v.GetObject());
+    return copy;
+  }
+  mutable std::mutex mu_;
+  std::string request_;
+  std::unique_ptr<TPxValue> value_;
+};
+
 // A Put answer waiting for its addressees to take the sender's messages (flow control).
 // Guarded by the router's lock.
 struct FlowWait {
@@ -76,7 +110,11 @@ struct Peer {
   std::map<PxText, std::size_t, FoldedLess> untaken;  // message bytes in the queue per sender
   std::vector<std::shared_ptr<FlowWait>> waits;       // Put answers waiting for this queue
   std::optional<Reply> held;
+  std::string heldRequest;
   Clock::time_point heldUntil;
+  std::shared_ptr<LastAnswer> last = std::make_shared<LastAnswer>();
+  // The latest Put's request and outcome: a retry of it is answered the same, rows not sent again.
+  std::pair<std::string, PutOutcome> lastPut;
   std::map<PxText, NameSet, FoldedLess> groups;    // own groups: name -> members
   std::map<PxText, NameSet, FoldedLess> memberOf;  // owner -> groups of that owner I am in
   NameSet contacts;                                 // users I exchanged messages with
@@ -93,6 +131,11 @@ struct Answer {
   std::unique_ptr<TPxValue> value;
   std::deque<Item> items;
   std::function<void()> putAnswer;
+  // A Get's answer built from items is kept there for `request`; with `again`, behind what the
+  // answer kept for it carried.
+  std::shared_ptr<LastAnswer> last;
+  std::string request;
+  bool again = false;
 };
 
 std::unique_ptr<TPxValue> EmptyRecord() {
@@ -139,10 +182,17 @@ class LocalRouter final : public Router {
         // A newer Get replaces a held one (the client gave up on it).
         if (p.held)
           out.push_back({TakeHeld(p), EmptyRecord(), {}});
-        if (!p.queue.empty()) {
-          out.push_back({std::move(reply), nullptr, Drain(p, out)});
+        const bool again = who.resent && p.last->Holds(who.request);
+        if (!again)
+          p.last->Keep(who.request, nullptr);  // the client has the one before
+        if (again || !p.queue.empty()) {
+          out.push_back({std::move(reply), nullptr, p.queue.empty() ? std::deque<Item>() : Drain(p, out)});
+          out.back().last = p.last;
+          out.back().request = who.request;
+          out.back().again = again;
         } else {
           p.held.emplace(std::move(reply));
+          p.heldRequest = who.request;
           p.heldUntil = Clock::now() + limits_.longPoll;
           ++stats_.held;
         }
@@ -159,13 +209,16 @@ class LocalRouter final : public Router {
     for (int start = 0; start < handled;) {
       const int end = static_cast<int>(std::min<std::size_t>(handled, start + limits_.rowsPerSlice));
       std::vector<Answer> out;
-      bool loginGone = false;
+      bool loginGone = false, done = false;
       {
         std::lock_guard lock(mu_);
         // Between slices the login may have ended: its remaining rows go nowhere.
         Peer* me = start == 0 ? &Acquire(who, out) : Current(who);
         if (!me || stopped_) {
           loginGone = true;
+        } else if (start == 0 && who.resent && me->lastPut.first == who.request) {
+          result = me->lastPut.second;  // a retry: its rows went already
+          done = true;
         } else {
           std::set<Peer*> touched;
           for (int r = start; r < end; ++r) {
@@ -188,6 +241,8 @@ class LocalRouter final : public Router {
         Refuse(result, start, rows, "the login ended");
         return result;
       }
+      if (done)
+        return result;
       start = end;
       // Let other users' calls take the lock before the next slice.
       if (start < handled)
@@ -198,6 +253,9 @@ class LocalRouter final : public Router {
       putRowsLog_.Hit("\"" + toUtf8(who.login) + "\" sent " + std::to_string(rows));
     }
     result.addressees.assign(given.begin(), given.end());
+    std::lock_guard lock(mu_);
+    if (Peer* me = Current(who))
+      me->lastPut = {who.request, result};
     return result;
   }
 
@@ -328,7 +386,15 @@ class LocalRouter final : public Router {
         a.putAnswer();
         continue;
       }
-      std::unique_ptr<TPxValue> value = a.value ? std::move(a.value) : Build(a.items);
+      std::unique_ptr<TPxValue> value = std::move(a.value);
+      if (!value) {
+        value = a.again ? a.last->CopyFor(a.request) : nullptr;
+        if (!value)
+          value = EmptyRecord();
+        Build(a.items, *value->asRecord());
+        if (a.last)
+          a.last->Keep(a.request, value.get());
+      }
       a.items.clear();
       (*a.reply)(std::move(value));
     }
@@ -525,8 +591,11 @@ class LocalRouter final : public Router {
 
   // Hands the queue to a held Get.
   void Flush(Peer& p, std::vector<Answer>& out) {
-    if (p.held && !p.queue.empty())
+    if (p.held && !p.queue.empty()) {
       out.push_back({TakeHeld(p), nullptr, Drain(p, out)});
+      out.back().last = p.last;
+      out.back().request = p.heldRequest;
+    }
   }
 
   static std::deque<Item> Drain(Peer& p, std::vector<Answer>& out) {
@@ -538,16 +607,14 @@ class LocalRouter final : public Router {
     return items;
   }
 
-  // The Get result: per sender an array of its items, in queue order.
-  static std::unique_ptr<TPxValue> Build(std::deque<Item>& items) {
-    auto v = std::make_unique<TPxValue>();
-    TPxRecord* rec = v->NewRecord();
+  // The Get result: per sender an array of its items, in queue order, after those `rec` has.
+  static void Build(std::deque<Item>& items, TPxRecord& rec) {
     for (Item& item : items) {
       TPxArray* arr = nullptr;
-      if (auto* existing = dynamic_cast<TPxArray*>(rec->GetObject(item.from)))
+      if (auto* existing = dynamic_cast<TPxArray*>(rec.GetObject(item.from)))
         arr = existing;
       else
-        arr = rec->NewArray(item.from);
+        arr = rec.NewArray(item.from);
       if (item.message) {
         auto node = std::make_unique<TPxStringValue>();
         node->SetString(item.message->Data());
@@ -557,7 +624,6 @@ class LocalRouter final : public Router {
         arr->Add(std::move(item.node));
       }
     }
-    return v;
   }
 
   void End(PeerMap::iterator it, std::vector<Answer>& out) {
