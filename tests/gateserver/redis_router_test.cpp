@@ -122,10 +122,13 @@ void SendNumbered(Raw& from, const std::u16string& to, const std::string& prefix
 std::vector<std::string> Receive(Raw& reader, const std::u16string& from, std::size_t count) {
   std::vector<std::string> got;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
+  // As a gateway client counts its calls: a Get posted again repeats its counter, the next one
+  // does not (the gateway tells them apart so).
+  for (int x = 1; got.size() < count && std::chrono::steady_clock::now() < deadline;) {
     std::unique_ptr<TPxValue> answer;
     try {
-      answer = reader.Call(u"Get", nullptr, 30s);
+      answer = reader.Call(u"Get", [x](TPxFunctionInfo& f) { f.setAsInteger(u"x", x); }, 30s);
+      x = x % 99 + 1;
     } catch (const EPxExecuteError&) {
       std::this_thread::sleep_for(50ms);  // 503 while the shared sessions are unreachable
       continue;
