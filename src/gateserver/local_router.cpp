@@ -28,26 +28,28 @@ struct MessageMemory {
   std::atomic<bool> returnDue{false};
 };
 
-// One relayed message, shared by every queue it waits in.
+// One relayed message, shared by every queue it waits in. Its bytes may outlive it in the
+// answers kept for retries (LastAnswer), which the budget does not count.
 class Message {
  public:
-  Message(PxString data, MessageMemory& memory) : data_(std::move(data)), memory_(memory) {
-    const std::size_t now = memory_.bytes += data_.size();
+  Message(PxString data, MessageMemory& memory)
+      : data_(std::make_shared<const PxString>(std::move(data))), memory_(memory) {
+    const std::size_t now = memory_.bytes += data_->size();
     std::size_t peak = memory_.peak.load();
     while (now > peak && !memory_.peak.compare_exchange_weak(peak, now)) {
     }
   }
   ~Message() {
-    memory_.bytes -= data_.size();
-    if (data_.size() >= kLargeMessage)
+    memory_.bytes -= data_->size();
+    if (data_->size() >= kLargeMessage)
       memory_.returnDue = true;
   }
   Message(const Message&) = delete;
   Message& operator=(const Message&) = delete;
-  const PxString& Data() const { return data_; }
+  const std::shared_ptr<const PxString>& Data() const { return data_; }
 
  private:
-  const PxString data_;
+  const std::shared_ptr<const PxString> data_;
   MessageMemory& memory_;
 };
 
@@ -58,6 +60,21 @@ struct Item {
   std::size_t bytes = 0;
 };
 
+// One item of a Get's answer: a notice, or a message's bytes (shared, not copied).
+struct Entry {
+  PxText from;
+  PxNode node;
+  std::shared_ptr<const PxString> data;
+};
+
+std::vector<Entry> CopyOf(const std::vector<Entry>& entries) {
+  std::vector<Entry> out;
+  out.reserve(entries.size());
+  for (const Entry& e : entries)
+    out.push_back({e.from, e.node ? e.node->copyOf() : nullptr, e.data});
+  return out;
+}
+
 // A login's latest Get answer, kept until its next Get: when the connection breaks after the
 // answer left, the client's retry of that Get (RelayLogin::resent) gets it again. Outside the
 // memory budget, which counts what waits in queues. Has its own lock: answers are built and
@@ -66,30 +83,23 @@ class LastAnswer {
  public:
   bool Holds(const std::string& request) const {
     std::lock_guard lock(mu_);
-    return value_ && request_ == request;
+    return !entries_.empty() && request_ == request;
   }
-  // A copy of the answer to `request`; null when the one kept answered another.
-  std::unique_ptr<TPxValue> CopyFor(const std::string& request) const {
+  // What the answer to `request` carried; nothing when the one kept answered another.
+  std::vector<Entry> For(const std::string& request) const {
     std::lock_guard lock(mu_);
-    return value_ && request_ == request ? Copy(*value_) : nullptr;
+    return request_ == request ? CopyOf(entries_) : std::vector<Entry>();
   }
-  // `value` null: that request's Get answered nothing yet.
-  void Keep(std::string request, const TPxValue* value) {
-    std::unique_ptr<TPxValue> copy = value ? Copy(*value) : nullptr;
+  void Keep(std::string request, std::vector<Entry> entries) {
     std::lock_guard lock(mu_);
     request_ = std::move(request);
-    value_ = std::move(copy);
-  }
+    entries_.swap(entries);
+  }  // the entries replaced go with the lock released
 
  private:
-  static std::unique_ptr<TPxValue> Copy(const TPxValue& v) {
-    auto copy = std::make_unique<TPxValue>();
-    copy->SetObjectCopy(NoKey{}, v.GetObject());
-    return copy;
-  }
   mutable std::mutex mu_;
   std::string request_;
-  std::unique_ptr<TPxValue> value_;
+  std::vector<Entry> entries_;
 };
 
 // A Put answer waiting for its addressees to take the sender's messages (flow control).
@@ -184,7 +194,7 @@ class LocalRouter final : public Router {
           out.push_back({TakeHeld(p), EmptyRecord(), {}});
         const bool again = who.resent && p.last->Holds(who.request);
         if (!again)
-          p.last->Keep(who.request, nullptr);  // the client has the one before
+          p.last->Keep(who.request, {});  // the client has the one before
         if (again || !p.queue.empty()) {
           out.push_back({std::move(reply), nullptr, p.queue.empty() ? std::deque<Item>() : Drain(p, out)});
           out.back().last = p.last;
@@ -388,14 +398,14 @@ class LocalRouter final : public Router {
       }
       std::unique_ptr<TPxValue> value = std::move(a.value);
       if (!value) {
-        value = a.again ? a.last->CopyFor(a.request) : nullptr;
-        if (!value)
-          value = EmptyRecord();
-        Build(a.items, *value->asRecord());
+        std::vector<Entry> entries = a.again ? a.last->For(a.request) : std::vector<Entry>();
+        for (Item& item : a.items)
+          entries.push_back({item.from, std::move(item.node), item.message ? item.message->Data() : nullptr});
+        a.items.clear();
         if (a.last)
-          a.last->Keep(a.request, value.get());
+          a.last->Keep(a.request, CopyOf(entries));
+        value = Build(entries);
       }
-      a.items.clear();
       (*a.reply)(std::move(value));
     }
   }
@@ -446,7 +456,7 @@ class LocalRouter final : public Router {
   }
 
   bool Push(Peer& to, const PxText& from, std::shared_ptr<const Message> message) {
-    const std::size_t bytes = message->Data().size();
+    const std::size_t bytes = message->Data()->size();
     if (to.queue.size() >= limits_.maxQueueItems || to.bytes + bytes > limits_.maxQueueBytes)
       return false;
     to.queue.push_back({from, nullptr, std::move(message), bytes});
@@ -607,23 +617,25 @@ class LocalRouter final : public Router {
     return items;
   }
 
-  // The Get result: per sender an array of its items, in queue order, after those `rec` has.
-  static void Build(std::deque<Item>& items, TPxRecord& rec) {
-    for (Item& item : items) {
+  // The Get result: per sender an array of its items, in queue order.
+  static std::unique_ptr<TPxValue> Build(std::vector<Entry>& entries) {
+    auto v = std::make_unique<TPxValue>();
+    TPxRecord* rec = v->NewRecord();
+    for (Entry& e : entries) {
       TPxArray* arr = nullptr;
-      if (auto* existing = dynamic_cast<TPxArray*>(rec.GetObject(item.from)))
+      if (auto* existing = dynamic_cast<TPxArray*>(rec->GetObject(e.from)))
         arr = existing;
       else
-        arr = rec.NewArray(item.from);
-      if (item.message) {
+        arr = rec->NewArray(e.from);
+      if (e.data) {
         auto node = std::make_unique<TPxStringValue>();
-        node->SetString(item.message->Data());
-        item.message.reset();
+        node->SetString(*e.data);
         arr->Add(std::move(node));
       } else {
-        arr->Add(std::move(item.node));
+        arr->Add(std::move(e.node));
       }
     }
+    return v;
   }
 
   void End(PeerMap::iterator it, std::vector<Answer>& out) {
