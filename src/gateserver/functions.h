@@ -48,7 +48,7 @@ struct CallContext {
   GateService& service;
   std::shared_ptr<GateSession> session;
   std::string request;  // names the request (GateSession::answering), the same for its retries
-  bool resent = false;  // the session's previous answer never went out: this may be its retry
+  bool resent = false;  // this may retry the session's latest request, whose answer was lost
   // Null when nothing is to be claimed (no encryption). Made before a call runs, or by the
   // call's own first shared step (FunctionSpec::carriesClaim).
   std::shared_ptr<RequestClaim> claim;

@@ -1,6 +1,7 @@
 #include "gateserver/gate_protocol.h"
 
 #include <boost/beast/http/field.hpp>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -77,6 +78,24 @@ void Release(GateSession& s) {
   if (s.busy > 0)
     --s.busy;
   s.lastUsed = GateSession::Clock::now();
+}
+
+// Names the request just read; written with its claim, the name outlives a node that dies
+// before the answer, or an answer lost on its way, so that the client's retry finds it on any
+// node. A request that follows another of the same keys is new (its client had that answer);
+// one after a RESET or a new handshake repeating the latest request's calls is its retry.
+// True when it may be a retry (CallContext::resent). Needs the session's lock.
+bool NameRequest(GateSession& s, bool encrypted, const std::string& calls, std::string& request) {
+  const std::string digest = std::to_string(std::hash<std::string_view>{}(calls));
+  const bool followed = !encrypted || s.crypt.Followed();
+  bool resent = true;
+  if (s.answering.empty()) {  // else that answer never went out
+    resent = !followed && !s.latest.empty() && s.latestCalls == digest;
+    s.answering = resent ? s.latest : NewSessionId();
+  }
+  request = s.latest = s.answering;
+  s.latestCalls = digest;
+  return resent;
 }
 
 }  // namespace
@@ -202,12 +221,7 @@ void GateProtocol::Traffic(std::shared_ptr<GateSession> session,
     }
     if (!unfinished) {
       ++session->busy;
-      // Written with the claim below: a node dying before the answer leaves a mark that the
-      // client's retry finds on any node.
-      ex->resent = !session->answering.empty();
-      if (!ex->resent)
-        session->answering = NewSessionId();
-      ex->request = session->answering;
+      ex->resent = NameRequest(*session, ex->encrypted, data, ex->request);
     }
   }
   if (unfinished) {

@@ -28,26 +28,28 @@ struct MessageMemory {
   std::atomic<bool> returnDue{false};
 };
 
-// One relayed message, shared by every queue it waits in.
+// One relayed message, shared by every queue it waits in. Its bytes may outlive it in the
+// answers kept for retries (LastAnswer), which the budget does not count.
 class Message {
  public:
-  Message(PxString data, MessageMemory& memory) : data_(std::move(data)), memory_(memory) {
-    const std::size_t now = memory_.bytes += data_.size();
+  Message(PxString data, MessageMemory& memory)
+      : data_(std::make_shared<const PxString>(std::move(data))), memory_(memory) {
+    const std::size_t now = memory_.bytes += data_->size();
     std::size_t peak = memory_.peak.load();
     while (now > peak && !memory_.peak.compare_exchange_weak(peak, now)) {
     }
   }
   ~Message() {
-    memory_.bytes -= data_.size();
-    if (data_.size() >= kLargeMessage)
+    memory_.bytes -= data_->size();
+    if (data_->size() >= kLargeMessage)
       memory_.returnDue = true;
   }
   Message(const Message&) = delete;
   Message& operator=(const Message&) = delete;
-  const PxString& Data() const { return data_; }
+  const std::shared_ptr<const PxString>& Data() const { return data_; }
 
  private:
-  const PxString data_;
+  const std::shared_ptr<const PxString> data_;
   MessageMemory& memory_;
 };
 
@@ -56,6 +58,48 @@ struct Item {
   PxNode node;                             // a notice
   std::shared_ptr<const Message> message;  // or a message
   std::size_t bytes = 0;
+};
+
+// One item of a Get's answer: a notice, or a message's bytes (shared, not copied).
+struct Entry {
+  PxText from;
+  PxNode node;
+  std::shared_ptr<const PxString> data;
+};
+
+std::vector<Entry> CopyOf(const std::vector<Entry>& entries) {
+  std::vector<Entry> out;
+  out.reserve(entries.size());
+  for (const Entry& e : entries)
+    out.push_back({e.from, e.node ? e.node->copyOf() : nullptr, e.data});
+  return out;
+}
+
+// A login's latest Get answer, kept until its next Get: when the connection breaks after the
+// answer left, the client's retry of that Get (RelayLogin::resent) gets it again. Outside the
+// memory budget, which counts what waits in queues. Has its own lock: answers are built and
+// kept with the router's lock released.
+class LastAnswer {
+ public:
+  bool Holds(const std::string& request) const {
+    std::lock_guard lock(mu_);
+    return !entries_.empty() && request_ == request;
+  }
+  // What the answer to `request` carried; nothing when the one kept answered another.
+  std::vector<Entry> For(const std::string& request) const {
+    std::lock_guard lock(mu_);
+    return request_ == request ? CopyOf(entries_) : std::vector<Entry>();
+  }
+  void Keep(std::string request, std::vector<Entry> entries) {
+    std::lock_guard lock(mu_);
+    request_ = std::move(request);
+    entries_.swap(entries);
+  }  // the entries replaced go with the lock released
+
+ private:
+  mutable std::mutex mu_;
+  std::string request_;
+  std::vector<Entry> entries_;
 };
 
 // A Put answer waiting for its addressees to take the sender's messages (flow control).
@@ -76,7 +120,11 @@ struct Peer {
   std::map<PxText, std::size_t, FoldedLess> untaken;  // message bytes in the queue per sender
   std::vector<std::shared_ptr<FlowWait>> waits;       // Put answers waiting for this queue
   std::optional<Reply> held;
+  std::string heldRequest;
   Clock::time_point heldUntil;
+  std::shared_ptr<LastAnswer> last = std::make_shared<LastAnswer>();
+  // The latest Put's request and outcome: a retry of it is answered the same, rows not sent again.
+  std::pair<std::string, PutOutcome> lastPut;
   std::map<PxText, NameSet, FoldedLess> groups;    // own groups: name -> members
   std::map<PxText, NameSet, FoldedLess> memberOf;  // owner -> groups of that owner I am in
   NameSet contacts;                                 // users I exchanged messages with
@@ -93,6 +141,11 @@ struct Answer {
   std::unique_ptr<TPxValue> value;
   std::deque<Item> items;
   std::function<void()> putAnswer;
+  // A Get's answer built from items is kept there for `request`; with `again`, behind what the
+  // answer kept for it carried.
+  std::shared_ptr<LastAnswer> last;
+  std::string request;
+  bool again = false;
 };
 
 std::unique_ptr<TPxValue> EmptyRecord() {
@@ -139,10 +192,17 @@ class LocalRouter final : public Router {
         // A newer Get replaces a held one (the client gave up on it).
         if (p.held)
           out.push_back({TakeHeld(p), EmptyRecord(), {}});
-        if (!p.queue.empty()) {
-          out.push_back({std::move(reply), nullptr, Drain(p, out)});
+        const bool again = who.resent && p.last->Holds(who.request);
+        if (!again)
+          p.last->Keep(who.request, {});  // the client has the one before
+        if (again || !p.queue.empty()) {
+          out.push_back({std::move(reply), nullptr, p.queue.empty() ? std::deque<Item>() : Drain(p, out)});
+          out.back().last = p.last;
+          out.back().request = who.request;
+          out.back().again = again;
         } else {
           p.held.emplace(std::move(reply));
+          p.heldRequest = who.request;
           p.heldUntil = Clock::now() + limits_.longPoll;
           ++stats_.held;
         }
@@ -159,13 +219,16 @@ class LocalRouter final : public Router {
     for (int start = 0; start < handled;) {
       const int end = static_cast<int>(std::min<std::size_t>(handled, start + limits_.rowsPerSlice));
       std::vector<Answer> out;
-      bool loginGone = false;
+      bool loginGone = false, done = false;
       {
         std::lock_guard lock(mu_);
         // Between slices the login may have ended: its remaining rows go nowhere.
         Peer* me = start == 0 ? &Acquire(who, out) : Current(who);
         if (!me || stopped_) {
           loginGone = true;
+        } else if (start == 0 && who.resent && me->lastPut.first == who.request) {
+          result = me->lastPut.second;  // a retry: its rows went already
+          done = true;
         } else {
           std::set<Peer*> touched;
           for (int r = start; r < end; ++r) {
@@ -188,6 +251,8 @@ class LocalRouter final : public Router {
         Refuse(result, start, rows, "the login ended");
         return result;
       }
+      if (done)
+        return result;
       start = end;
       // Let other users' calls take the lock before the next slice.
       if (start < handled)
@@ -198,6 +263,9 @@ class LocalRouter final : public Router {
       putRowsLog_.Hit("\"" + toUtf8(who.login) + "\" sent " + std::to_string(rows));
     }
     result.addressees.assign(given.begin(), given.end());
+    std::lock_guard lock(mu_);
+    if (Peer* me = Current(who))
+      me->lastPut = {who.request, result};
     return result;
   }
 
@@ -328,8 +396,16 @@ class LocalRouter final : public Router {
         a.putAnswer();
         continue;
       }
-      std::unique_ptr<TPxValue> value = a.value ? std::move(a.value) : Build(a.items);
-      a.items.clear();
+      std::unique_ptr<TPxValue> value = std::move(a.value);
+      if (!value) {
+        std::vector<Entry> entries = a.again ? a.last->For(a.request) : std::vector<Entry>();
+        for (Item& item : a.items)
+          entries.push_back({item.from, std::move(item.node), item.message ? item.message->Data() : nullptr});
+        a.items.clear();
+        if (a.last)
+          a.last->Keep(a.request, CopyOf(entries));
+        value = Build(entries);
+      }
       (*a.reply)(std::move(value));
     }
   }
@@ -380,7 +456,7 @@ class LocalRouter final : public Router {
   }
 
   bool Push(Peer& to, const PxText& from, std::shared_ptr<const Message> message) {
-    const std::size_t bytes = message->Data().size();
+    const std::size_t bytes = message->Data()->size();
     if (to.queue.size() >= limits_.maxQueueItems || to.bytes + bytes > limits_.maxQueueBytes)
       return false;
     to.queue.push_back({from, nullptr, std::move(message), bytes});
@@ -525,8 +601,11 @@ class LocalRouter final : public Router {
 
   // Hands the queue to a held Get.
   void Flush(Peer& p, std::vector<Answer>& out) {
-    if (p.held && !p.queue.empty())
+    if (p.held && !p.queue.empty()) {
       out.push_back({TakeHeld(p), nullptr, Drain(p, out)});
+      out.back().last = p.last;
+      out.back().request = p.heldRequest;
+    }
   }
 
   static std::deque<Item> Drain(Peer& p, std::vector<Answer>& out) {
@@ -539,22 +618,21 @@ class LocalRouter final : public Router {
   }
 
   // The Get result: per sender an array of its items, in queue order.
-  static std::unique_ptr<TPxValue> Build(std::deque<Item>& items) {
+  static std::unique_ptr<TPxValue> Build(std::vector<Entry>& entries) {
     auto v = std::make_unique<TPxValue>();
     TPxRecord* rec = v->NewRecord();
-    for (Item& item : items) {
+    for (Entry& e : entries) {
       TPxArray* arr = nullptr;
-      if (auto* existing = dynamic_cast<TPxArray*>(rec->GetObject(item.from)))
+      if (auto* existing = dynamic_cast<TPxArray*>(rec->GetObject(e.from)))
         arr = existing;
       else
-        arr = rec->NewArray(item.from);
-      if (item.message) {
+        arr = rec->NewArray(e.from);
+      if (e.data) {
         auto node = std::make_unique<TPxStringValue>();
-        node->SetString(item.message->Data());
-        item.message.reset();
+        node->SetString(*e.data);
         arr->Add(std::move(node));
       } else {
-        arr->Add(std::move(item.node));
+        arr->Add(std::move(e.node));
       }
     }
     return v;

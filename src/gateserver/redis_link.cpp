@@ -319,21 +319,31 @@ std::vector<RedisReply> RedisLink::Pipeline(const std::vector<std::vector<std::s
   return Run(commands);
 }
 
+// `cmd` calls code Redis may lack (a restarted, empty server): when it answers with `missing`,
+// nothing ran, so `supply` gives it the code and the call goes again.
+RedisReply RedisLink::WithCode(std::vector<std::string>& cmd,
+                               std::string_view missing,
+                               const std::function<void(std::vector<std::string>&)>& supply) {
+  try {
+    return Command(cmd);
+  } catch (const RedisError& e) {
+    if (e.Unreachable() || std::string_view(e.what()).find(missing) == std::string_view::npos)
+      throw;
+  }
+  supply(cmd);
+  return Command(cmd);
+}
+
 RedisReply RedisLink::Eval(const RedisScript& script,
                            const std::vector<std::string>& keys,
                            const std::vector<std::string>& args) {
   std::vector<std::string> cmd{"EVALSHA", script.Sha(), std::to_string(keys.size())};
   cmd.insert(cmd.end(), keys.begin(), keys.end());
   cmd.insert(cmd.end(), args.begin(), args.end());
-  try {
-    return Command(cmd);
-  } catch (const RedisError& e) {
-    if (e.Unreachable() || std::string_view(e.what()).find("NOSCRIPT") == std::string_view::npos)
-      throw;
-  }
-  cmd[0] = "EVAL";
-  cmd[1] = script.Source();
-  return Command(cmd);
+  return WithCode(cmd, "NOSCRIPT", [&](std::vector<std::string>& c) {
+    c[0] = "EVAL";
+    c[1] = script.Source();
+  });
 }
 
 RedisReply RedisLink::Call(const RedisLibrary& library,
@@ -343,15 +353,7 @@ RedisReply RedisLink::Call(const RedisLibrary& library,
   std::vector<std::string> cmd{"FCALL", library.Function(fn), std::to_string(keys.size())};
   cmd.insert(cmd.end(), keys.begin(), keys.end());
   cmd.insert(cmd.end(), args.begin(), args.end());
-  try {
-    return Command(cmd);
-  } catch (const RedisError& e) {
-    // A refused FCALL ran nothing: safe to send again once the library is there.
-    if (e.Unreachable() || std::string_view(e.what()).find("Function not found") == std::string_view::npos)
-      throw;
-  }
-  Load(library);
-  return Command(cmd);
+  return WithCode(cmd, "Function not found", [&](std::vector<std::string>&) { Load(library); });
 }
 
 void RedisLink::Load(const RedisLibrary& library) {

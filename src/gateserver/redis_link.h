@@ -31,6 +31,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -128,6 +129,9 @@ class RedisLink {
   const RedisAddress& Address() const { return address_; }
 
  private:
+  RedisReply WithCode(std::vector<std::string>& cmd,
+                      std::string_view missing,
+                      const std::function<void(std::vector<std::string>&)>& supply);
   struct Connection;
   std::unique_ptr<Connection> Borrow();
   void Return(std::unique_ptr<Connection> c);

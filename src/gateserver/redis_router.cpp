@@ -568,7 +568,7 @@ class RedisRouter final : public Router {
       }
       const RedisReply r = Run("get", f,
                                {h.who.loginId, toUtf8(h.who.login), h.who.infoCode, std::to_string(h.token),
-                                h.who.session, h.who.resent ? "1" : "0"},
+                                h.who.request, h.who.resent ? "1" : "0"},
                                h.replay, claim ? &*claim : nullptr);
       if (claim && !h.who.claim->Answered(r.elements[5].integer)) {
         lost = true;
@@ -631,7 +631,7 @@ class RedisRouter final : public Router {
     for (std::string& key : keys) {
       try {
         // Token 0 is never held: without a kept reply this changes nothing.
-        RedisReply r = Run("take", f, {who.loginId, "0", who.session}, key);
+        RedisReply r = Run("take", f, {who.loginId, "0", who.request}, key);
         if (r.elements[0].integer == 1) {
           for (RedisReply& item : r.elements[1].elements)
             items.push_back(std::move(item));
@@ -675,7 +675,7 @@ class RedisRouter final : public Router {
       h->replay = NewReplayKey();
     try {
       const RedisReply r =
-          Run(expire ? "expire" : "take", f, {h->who.loginId, std::to_string(h->token), h->who.session}, h->replay);
+          Run(expire ? "expire" : "take", f, {h->who.loginId, std::to_string(h->token), h->who.request}, h->replay);
       const auto status = r.elements[0].integer;
       if (status == 1)
         ForgetLater(std::move(h->replay));

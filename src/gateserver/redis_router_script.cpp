@@ -9,7 +9,7 @@
 //   node:N       present while node N is alive (refreshed by it)
 //   q:F    list  queued items, each a packed list (see Pack)
 //   f:F    list  what the last Get answer carried (item, message bytes, ...), kept until the
-//                login's next Get shows it arrived; p:F's fs names the session it went to
+//                login's next Get shows it arrived; p:F's fs names the request it answered
 //   c:F    set   users F exchanged messages with;  kb:F set: users that have F among theirs
 //   g:F    hash  own groups: folded group -> group as first given
 //   gm:F:G hash  members of F's group G: folded member -> member name
@@ -259,23 +259,23 @@ local function takeAll(F)
   return out
 end
 
--- A Get's answer: what the previous answer carried when that never went out (this Get is a
--- retry on the same session), then the queue. The answer is kept in f:F until the next Get,
--- since the node sending it may die before it goes out. Returns it and the fields of p:F for the
--- caller to set with its own. With onlyNews an empty queue answers nothing and keeps f:F.
-local function answer(F, session, resent, onlyNews)
+-- A Get's answer: what the previous answer carried when this Get is a retry of the request it
+-- answered, then the queue. The answer is kept in f:F until the next Get, since the node sending
+-- it may die, or the connection break, before it arrives. Returns it and the fields of p:F for
+-- the caller to set with its own. With onlyNews an empty queue answers nothing and keeps f:F.
+local function answer(F, request, resent, onlyNews)
   local taken = takeAll(F)
   if onlyNews and #taken == 0 then return taken, {} end
   local out = {}
-  if resent == '1' and rec(F).fs == session then out = redis.call('LRANGE', fk(F), 0, -1) end
+  if resent == '1' and rec(F).fs == request then out = redis.call('LRANGE', fk(F), 0, -1) end
   redis.call('DEL', fk(F))
-  local fields = {'fs', session}
+  local fields = {'fs', request}
   if #taken > 0 then
     for _, v in ipairs(taken) do out[#out + 1] = v end
     fields[3], fields[4] = 'qb', 0
   end
   rpushAll(fk(F), out)
-  rec(F).fs = session
+  rec(F).fs = request
   return out, fields
 end
 
@@ -433,7 +433,7 @@ local function route(KEYS, ARGV)
       end
     end
   elseif op == 'get' then
-    -- F id name info token session resent: answers at once when there is something to
+    -- F id name info token request resent: answers at once when there is something to
     -- answer, or holds the Get on this node
     local r = rec(F)
     if r.id == ARGV[7] and r.gn then redis.call('PUBLISH', P .. 'wake:' .. r.gn, 'x' .. r.gt .. '\n' .. F) end
@@ -450,7 +450,7 @@ local function route(KEYS, ARGV)
     redis.call('HSET', pk(F), unpack(fields))
     recs[F] = nil
   elseif op == 'take' or op == 'expire' then
-    -- F id token session: the Get held here takes what is queued; 'expire' also lets it go
+    -- F id token request: the Get held here takes what is queued; 'expire' also lets it go
     local r = rec(F)
     if r.id ~= ARGV[7] or r.gn ~= node or r.gt ~= ARGV[8] then
       status = 2

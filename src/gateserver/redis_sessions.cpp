@@ -5,9 +5,9 @@
 namespace px::gate {
 
 // K: session, sessions, pending of its address, its user, seen. A: version, crypt, login, login ID,
-// RID, closed, ttl ms, id, folded login, commit token, answering. The new version, or -1 when the
-// record moved on (or expired) since it was loaded. A commit sent again after its reply was lost
-// finds its own token and is not refused.
+// RID, closed, ttl ms, id, folded login, commit token, answering, latest request ("NAME DIGEST").
+// The new version, or -1 when the record moved on (or expired) since it was loaded. A commit sent
+// again after its reply was lost finds its own token and is not refused.
 const char kCommitSessionLua[] = R"(
 local function commitSession(K, A)
   local t = redis.call('TIME')
@@ -18,7 +18,7 @@ local function commitSession(K, A)
   if not v or v ~= A[1] then return -1 end
   local nv = tonumber(v) + 1
   redis.call('HSET', K[1], 'v', nv, 'crypt', A[2], 'login', A[3], 'lid', A[4], 'rid', A[5],
-             'closed', A[6], 'tok', A[10], 'uf', A[9], 'ans', A[11])
+             'closed', A[6], 'tok', A[10], 'uf', A[9], 'ans', A[11], 'last', A[12])
   redis.call('PEXPIRE', K[1], A[7])
   redis.call('ZADD', K[2], now + tonumber(A[7]), A[8])
   if A[3] ~= '' then
@@ -191,6 +191,10 @@ std::shared_ptr<GateSession> RedisSessionTable::Find(const std::string& id) {
   s->version = std::strtoull(Field(r, "v").c_str(), nullptr, 10);
   s->closed = Field(r, "closed") == "1";
   s->answering = Field(r, "ans");
+  if (const std::string last = Field(r, "last"); last.find(' ') != std::string::npos) {
+    s->latest = last.substr(0, last.find(' '));
+    s->latestCalls = last.substr(last.find(' ') + 1);
+  }
   s->rid = static_cast<std::int32_t>(std::strtol(Field(r, "rid").c_str(), nullptr, 10));
   s->loginId = Field(r, "lid");
   if (const std::string login = Field(r, "login"); !login.empty()) {
@@ -228,7 +232,8 @@ std::optional<SessionWrite> RedisSessionTable::PrepareCommit(GateSession& s) {
             s.id,
             FoldedKey(login),
             s.commitToken,
-            s.answering};
+            s.answering,
+            s.latest + ' ' + s.latestCalls};
   return w;
 }
 

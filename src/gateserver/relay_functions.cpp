@@ -19,7 +19,6 @@ RelayLogin Who(CallContext& ctx) {
     user = ctx.session->user;
   }
   RelayLogin who;
-  who.session = ctx.session->id;
   who.request = ctx.request;
   who.resent = ctx.resent;
   who.claim = ctx.claim;

@@ -62,9 +62,8 @@ struct RelayLogin {
   PxText login;
   std::string loginId;
   std::string infoCode;  // login information record, code text (may be empty)
-  std::string session;   // ID of the session the call came in
   std::string request;   // CallContext::request: a retried call finds what the first one did
-  bool resent = false;   // that session's previous answer never went out (CallContext::resent)
+  bool resent = false;   // the call may be a retry (CallContext::resent)
   // The request's claim (CallContext::claim), for a router that carries it in its own step.
   std::shared_ptr<RequestClaim> claim;
 };

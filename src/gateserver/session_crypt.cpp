@@ -67,7 +67,8 @@ struct SavedReader {
 std::string ServerCrypt::Save() const {
   std::string out(1, kSaveVersion);
   PutNumber(out, static_cast<std::uint32_t>(keySize_));
-  PutNumber(out, (haveHello_ ? 1u : 0u) | (ready_ ? 2u : 0u));
+  // A flag unknown to an older build is ignored by its Load, so nodes of both still share sessions.
+  PutNumber(out, (haveHello_ ? 1u : 0u) | (ready_ ? 2u : 0u) | (opened_ ? 4u : 0u));
   PutNumber(out, static_cast<std::uint32_t>(expectedCounter_));
   for (const std::string* s : {&clientHello_, &serverHello_, &clientKey_, &serverKey_}) PutBytes(out, *s);
   PutBytes(out, reader_.Export());
@@ -86,6 +87,7 @@ bool ServerCrypt::Load(std::string_view saved) {
   const std::uint32_t flags = r.Number();
   c.haveHello_ = flags & 1u;
   c.ready_ = flags & 2u;
+  c.opened_ = flags & 4u;
   c.expectedCounter_ = static_cast<int>(r.Number());
   for (std::string* s : {&c.clientHello_, &c.serverHello_, &c.clientKey_, &c.serverKey_}) *s = r.Bytes();
   if (!r.ok || !c.reader_.Import(r.Bytes()) || !c.writer_.Import(r.Bytes())) return false;
@@ -129,6 +131,7 @@ bool ServerCrypt::Start(std::string_view body, std::string& answer) {
   expectedCounter_ = NextControlCounter(CounterOf(key));
   resetKeys_.clear();
   ready_ = true;
+  opened_ = false;
   return true;
 }
 
@@ -147,6 +150,8 @@ bool ServerCrypt::OpenRequest(std::string_view body, bool reset, std::string& da
     writer_.SetKey(clientKey_ + serverHello_);
   }
   reader_ = reader;
+  followed_ = opened_ && !reset;
+  opened_ = true;
   expectedCounter_ = NextControlCounter(CounterOf(controlKey));
   data.assign(split->data);
   compressed = split->separator == '\0';

@@ -45,6 +45,10 @@ class ServerCrypt {
   // request's control key to echo. False (nothing changed) when the body does not
   // end in a valid control key carrying the expected counter, or replays a RESET.
   bool OpenRequest(std::string_view body, bool reset, std::string& data, bool& compressed, std::string& key);
+  // Whether the request OpenRequest took last came right after another of the same keys (no
+  // START or RESET between): its client read the answer to that one, since a client sends the
+  // next request of a session only then and starts over after a lost answer.
+  bool Followed() const { return followed_; }
   // Frames and encrypts an answer: data, CR (or 0 when compressed), key.
   std::string SealAnswer(std::string_view data, bool compressed, std::string_view key);
 
@@ -61,6 +65,8 @@ class ServerCrypt {
   std::string clientHello_, serverHello_, clientKey_, serverKey_;
   TPxCrypt reader_, writer_;
   int expectedCounter_ = 0;             // of the next traffic request
+  bool opened_ = false;                 // a traffic request was read since START or RESET
+  bool followed_ = false;               // not saved: read right after OpenRequest
   std::set<std::string> resetKeys_;     // control keys of the RESETs since START
   std::deque<std::string> seenHellos_;  // ClientHellos of this session, newest last
 };

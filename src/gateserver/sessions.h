@@ -48,6 +48,10 @@ struct GateSession {
   // retry: that request takes over the name, so a retried Put runs once and a Get hands over
   // again what the lost answer carried.
   std::string answering;
+  // The latest request read (its name and a digest of its calls), kept after its answer went
+  // out: a node may die, or the connection break, after the answer was sealed, and a client that
+  // starts over (RESET or a new handshake) with the same calls is retrying that request.
+  std::string latest, latestCalls;
   std::shared_ptr<GateUser> user;  // set while logged in
   std::string loginId;
   std::int32_t rid = 0;

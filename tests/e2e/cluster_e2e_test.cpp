@@ -97,11 +97,9 @@ std::vector<int> Numbers(TPxValue& got, const std::u16string& from) {
   return out;
 }
 
-// The killed node may have taken messages for the host's Get and died before answering: the
-// client's retry gets them from another node. Disabled: under a full parallel test run a node
-// killed after saving the session's new state and before writing its answer still loses that
-// answer's messages (one run in several).
-TEST(ClusterE2E, DISABLED_ANodeKilledMidSessionLosesAndDoublesNothingAcknowledged) {
+// The killed node may have taken messages for the host's Get, or sealed their answer, and died
+// before it went out: the client's retry gets them from another node.
+TEST(ClusterE2E, ANodeKilledMidSessionLosesAndDoublesNothingAcknowledged) {
   Nodes nodes(3);
   auto host = nodes.Client(kHost);
   auto viewer = nodes.Client(kViewer);
@@ -112,10 +110,12 @@ TEST(ClusterE2E, DISABLED_ANodeKilledMidSessionLosesAndDoublesNothingAcknowledge
   std::mutex mu;
   std::vector<int> received;  // guarded by mu
   auto reader = std::async(std::launch::async, [&] {
-    while (!done) {
+    // As a gateway client counts its calls: a Get posted again repeats its counter.
+    for (int x = 1; !done;) {
       try {
         auto got = host->Call(
-            u"Get", [](TPxFunctionInfo& f) { f.setAsInteger(u"x", 1); }, 15s);
+            u"Get", [x](TPxFunctionInfo& f) { f.setAsInteger(u"x", x); }, 15s);
+        x = x % 99 + 1;
         std::lock_guard lock(mu);
         for (int n : Numbers(*got, kViewer))
           received.push_back(n);

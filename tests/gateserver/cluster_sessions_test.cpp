@@ -9,12 +9,12 @@
 #include "gateserver/redis_link.h"
 #include "relay_client.h"
 #include "round_robin_proxy.h"
-#include "rpc/crypt_client.h"
 
 namespace px {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ManualClient;
 using testing::Raw;
 using testing::RawPost;
 using testing::TestGateway;
@@ -128,32 +128,6 @@ TEST(ClusterSessions, ASessionRecordWithoutItsFoldedLoginStillFindsTheLogin) {
     EXPECT_EQ(Code(client->Call(u"User.Get")), "RE=1;n:I=1;") << d[0];
   }
 }
-
-// The raw side of a client: its own cipher state, each request sent to a node of
-// the caller's choice.
-struct ManualClient {
-  TPxCryptClient crypt{16};
-  std::string id;
-
-  int Post(std::uint16_t port, const std::string& action, const std::string& body) {
-    const std::string target =
-        "/$rdgate?ID=" + (id.empty() ? std::string("NEW") : id) + (action.empty() ? "" : "&ACTION=" + action);
-    const auto r = RawPost(port, target, body, boost::beast::http::verb::post, false);
-    if (id.empty())
-      id = testing::CookieId(r.cookie);
-    last = r.body;
-    return r.status;
-  }
-  // HELLO on one node, START on another: the session is the cluster's.
-  void Handshake(std::uint16_t helloPort, std::uint16_t startPort) {
-    const std::string kSecure = "6F1C2A9E-3B7D-4E5A-9C81-2D4F7A0B3E65";
-    ASSERT_EQ(Post(helloPort, "HELLO", crypt.MakeHello(kSecure)), 200);
-    ASSERT_EQ(crypt.ReadHelloAnswer(last), CryptStep::Ok);
-    ASSERT_EQ(Post(startPort, "START", crypt.MakeStart()), 200);
-    ASSERT_EQ(crypt.ReadStartAnswer(last), CryptStep::Ok);
-  }
-  std::string last;
-};
 
 TEST(ClusterSessions, ARequestIsReadOnceInTheClusterAndReplaysChangeNothing) {
   Cluster c;

@@ -122,10 +122,13 @@ void SendNumbered(Raw& from, const std::u16string& to, const std::string& prefix
 std::vector<std::string> Receive(Raw& reader, const std::u16string& from, std::size_t count) {
   std::vector<std::string> got;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
+  // As a gateway client counts its calls: a Get posted again repeats its counter, the next one
+  // does not (the gateway tells them apart so).
+  for (int x = 1; got.size() < count && std::chrono::steady_clock::now() < deadline;) {
     std::unique_ptr<TPxValue> answer;
     try {
-      answer = reader.Call(u"Get", nullptr, 30s);
+      answer = reader.Call(u"Get", [x](TPxFunctionInfo& f) { f.setAsInteger(u"x", x); }, 30s);
+      x = x % 99 + 1;
     } catch (const EPxExecuteError&) {
       std::this_thread::sleep_for(50ms);  // 503 while the shared sessions are unreachable
       continue;
@@ -475,9 +478,8 @@ TEST(RedisRouterScript, ACallSentAgainUnderItsKeyRunsOnce) {
   EXPECT_EQ(link.Command({"GET", "px:r:mem"}).str, "0");
 }
 
-// A Get's answer stays in Redis until the login's next Get: a retry on the same session of a
-// request whose answer never went out gets it again, in front of newer items; a Get after an
-// answer that went out (or on another session) does not.
+// A Get's answer stays in Redis until the login's next Get: a retry of the request it answered
+// gets it again, in front of newer items; a Get that is no retry, or of another request, does not.
 TEST(RedisRouterScript, AnAnswerThatNeverWentOutIsHandedToTheRetry) {
   ScriptOnRedis on;
   RedisLink& link = on.link;
@@ -489,8 +491,8 @@ TEST(RedisRouterScript, AnAnswerThatNeverWentOutIsHandedToTheRetry) {
   };
   int token = 0;
   // The messages a Get of B answered; empty when it was held.
-  auto get = [&](const std::string& session, bool resent) {
-    const RedisReply r = call({"get", "B", "id-b", "b", "", std::to_string(++token), session, resent ? "1" : "0"});
+  auto get = [&](const std::string& request, bool resent) {
+    const RedisReply r = call({"get", "B", "id-b", "b", "", std::to_string(++token), request, resent ? "1" : "0"});
     std::vector<std::string> out;
     for (std::size_t i = 1; i < r.elements[1].elements.size(); i += 2)
       out.push_back(r.elements[1].elements[i].str);
@@ -511,7 +513,7 @@ TEST(RedisRouterScript, AnAnswerThatNeverWentOutIsHandedToTheRetry) {
   const RedisReply took = call({"take", "B", "id-b", std::to_string(token), "s1"});
   ASSERT_EQ(took.elements[0].integer, 1);
   EXPECT_EQ(get("s1", true), V{"m3"});
-  EXPECT_EQ(get("s2", true), V{});  // another session: not a retry of that request
+  EXPECT_EQ(get("s2", true), V{});  // a retry of another request
   put("m4");
   EXPECT_EQ(get("s2", true), V{"m4"});
   EXPECT_EQ(link.Command({"GET", "px:r:mem"}).str, "0");

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "rpc/crypt_client.h"
 #include "rpc/zlib_codec.h"
 #include "test_gateway.h"
 
@@ -54,6 +55,47 @@ class Raw {
  private:
   std::u16string user_;
   TPxClientModule m_;
+};
+
+// The raw side of a client: its own cipher state, each request sent over plain HTTP to a node
+// (or balancer) of the caller's choice, and each answer read or left unread as the test wants.
+struct ManualClient {
+  TPxCryptClient crypt{16};
+  std::string id;
+  std::string last;  // the latest answer's body
+
+  int Post(std::uint16_t port, const std::string& action, const std::string& body) {
+    const std::string target =
+        "/$rdgate?ID=" + (id.empty() ? std::string("NEW") : id) + (action.empty() ? "" : "&ACTION=" + action);
+    const auto r = RawPost(port, target, body, boost::beast::http::verb::post, false);
+    if (id.empty())
+      id = testing::CookieId(r.cookie);
+    last = r.body;
+    return r.status;
+  }
+  // HELLO on one node, START on another: the session is the cluster's.
+  void Handshake(std::uint16_t helloPort, std::uint16_t startPort) {
+    const std::string kSecure = "6F1C2A9E-3B7D-4E5A-9C81-2D4F7A0B3E65";
+    ASSERT_EQ(Post(helloPort, "HELLO", crypt.MakeHello(kSecure)), 200);
+    ASSERT_EQ(crypt.ReadHelloAnswer(last), CryptStep::Ok);
+    ASSERT_EQ(Post(startPort, "START", crypt.MakeStart()), 200);
+    ASSERT_EQ(crypt.ReadStartAnswer(last), CryptStep::Ok);
+  }
+  // Calls (code text) under the session's keys; with `reset` as a client's first re-post.
+  int Send(std::uint16_t port, const TPxFunctionInfo& call, bool reset = false) {
+    if (reset)
+      crypt.Reset();
+    return Post(port, reset ? "RESET" : "", crypt.EncryptRequest(call.toCode(), false));
+  }
+  // The latest answer's first result; null when it does not decrypt or read.
+  std::unique_ptr<TPxValue> Answer() {
+    std::string plain;
+    bool z = false;
+    if (crypt.DecryptResponse(last, plain, z) != CryptStep::Ok)
+      return nullptr;
+    std::size_t pos = 0;
+    return TPxValue::FromCode(z ? ZlibInflate(plain, 1 << 24) : plain, pos, 64);
+  }
 };
 
 }  // namespace px::testing

@@ -73,6 +73,103 @@ TEST_P(Relay, GroupsReachOnlyTheirMembersAndForeignGroupRowsAreRefused) {
   EXPECT_EQ(ItemsFrom(*got, kOwner)[0], "RE=3;off:B=T;fn:T=4\"desk\";user:T=21\"HOST#0000000000000001\";");
 }
 
+// A Get's answer lost on its way (its node died after sealing it, or the connection broke) is
+// handed again to the client's retry of that Get, ahead of newer items, whether the retry comes
+// with RESET or after a new handshake on the session. A Get that follows a received answer, and
+// the retry of a newer Get that no node read, take only what is new.
+// A plain HTTP gateway (long poll 1 s), a login `other` speaking through a Raw client, and one
+// `kMember` speaking through a ManualClient, which may leave answers unread.
+struct LostAnswers {
+  TestGateway gw{[](gate::GatewayConfig& c) {
+    testing::PlainHttp(c);
+    c.longPollSec = 1;
+  }};
+  Raw other{gw.Port(), kOwner};
+  testing::ManualClient m;
+
+  void LogIn() {
+    other.SpeakPlain();
+    ASSERT_NO_FATAL_FAILURE(m.Handshake(gw.Port(), gw.Port()));
+    TPxFunctionInfo login(u"Login");
+    login.setAsText(u"user", kMember);
+    login.setAsText(u"pwd", testing::PasswordFor(kMember));
+    login.setAsString(u"id", "0123456789ABCDEF0123456789ABCDEF");
+    ASSERT_EQ(m.Send(gw.Port(), login), 200);
+    ASSERT_TRUE(m.Answer());
+    TPxFunctionInfo control(u"Control");  // known to the relay from now on
+    control.setAsBoolean(u"on", true);
+    ASSERT_EQ(m.Send(gw.Port(), control), 200);
+    ASSERT_TRUE(m.Answer());
+  }
+};
+
+TEST_P(Relay, ALostGetAnswerGoesToTheRetryOfThatGetOnly) {
+  LostAnswers t;
+  ASSERT_NO_FATAL_FAILURE(t.LogIn());
+  TestGateway& gw = t.gw;
+  Raw& sender = t.other;
+  testing::ManualClient& m = t.m;
+
+  using V = std::vector<std::string>;
+  auto put = [&](const char16_t* text) {
+    auto r = sender.Put({{{u"to", kMember}, {u"d", text}}});
+    ASSERT_TRUE(r && Refused(*r).empty());
+  };
+  auto get = [&](int x, bool reset = false) {
+    TPxFunctionInfo f(u"Get");
+    f.setAsInteger(u"x", x);  // the client's message counter: a retry repeats it
+    EXPECT_EQ(m.Send(gw.Port(), f, reset), 200);
+  };
+  auto answered = [&] {
+    auto v = m.Answer();
+    return v ? MessagesFrom(*v, kOwner) : V{"(unreadable)"};
+  };
+
+  put(u"m1");
+  get(1);  // its answer is lost
+  put(u"m2");
+  get(1, true);
+  EXPECT_EQ(answered(), (V{"FC=m1;RE=0;", "FC=m2;RE=0;"}));
+  put(u"m3");
+  get(2);
+  EXPECT_EQ(answered(), V{"FC=m3;RE=0;"});
+  put(u"m4");
+  get(3, true);
+  EXPECT_EQ(answered(), V{"FC=m4;RE=0;"});
+
+  put(u"m5");
+  get(4);  // lost with the client's keys
+  ASSERT_NO_FATAL_FAILURE(m.Handshake(gw.Port(), gw.Port()));
+  get(4);
+  EXPECT_EQ(answered(), V{"FC=m5;RE=0;"});
+  get(5);
+  EXPECT_EQ(answered(), V{});  // held for the long poll, nothing doubled
+}
+
+// A Put whose answer was lost runs once when the client posts it again (on any node); the same
+// rows in a Put that follows the answer are new messages.
+TEST_P(Relay, APutPostedAgainAfterALostAnswerRunsOnce) {
+  LostAnswers t;
+  ASSERT_NO_FATAL_FAILURE(t.LogIn());
+  ASSERT_EQ(t.other.Call(u"Control")->isType(), px_Boolean);
+  TPxFunctionInfo put(u"Put");
+  put.setAsInteger(u"x", 7);
+  TPxDataSet* rows = put.NewDataSet(u"p");
+  rows->Append();
+  rows->setAsText(u"to", kOwner);
+  rows->setAsString(u"d", ZlibCompress(TPxFunctionInfo(u"m").toCode(), -1));
+  ASSERT_EQ(t.m.Send(t.gw.Port(), put), 200);  // its answer is lost
+  ASSERT_EQ(t.m.Send(t.gw.Port(), put, true), 200);
+  auto answer = t.m.Answer();
+  EXPECT_EQ(answer ? answer->asCode() : "", "RE=1;rows:I=1;");
+  ASSERT_EQ(t.m.Send(t.gw.Port(), put), 200);
+  answer = t.m.Answer();
+  EXPECT_EQ(answer ? answer->asCode() : "", "RE=1;rows:I=1;");
+  auto got = t.other.Call(u"Get");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(MessagesFrom(*got, kMember), (std::vector<std::string>{"FC=m;RE=0;", "FC=m;RE=0;"}));
+}
+
 // A client that died without logging out: once its connections have been gone for the
 // deadline its login ends, and whoever watched it hears of the logout before its groups
 // end. A client still connected but not polling (busy elsewhere) keeps its login.

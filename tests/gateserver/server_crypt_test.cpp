@@ -50,6 +50,8 @@ TEST(ServerCrypt, HandshakeAndTrafficBothWays) {
   EXPECT_EQ(p.Round(std::string("zlib\x01\r\0", 7), "I=1;", true), "I=1;");
 }
 
+// Only a request right after another of the same keys shows that its client read the answer
+// before; the first after START or after a RESET may retry one whose answer was lost.
 TEST(ServerCrypt, ResetResynchronisesAfterALostAnswer) {
   Pair p;
   p.Handshake();
@@ -57,13 +59,25 @@ TEST(ServerCrypt, ResetResynchronisesAfterALostAnswer) {
   bool z;
   // The server read a request but its answer never arrived.
   ASSERT_TRUE(p.server.OpenRequest(p.client.EncryptRequest("FC=Put;RE=0;", false), false, data, z, key));
+  EXPECT_FALSE(p.server.Followed());
   p.client.Reset();
   EXPECT_EQ(p.client.ControlCounter, 0);
   ASSERT_TRUE(p.server.OpenRequest(p.client.EncryptRequest("FC=Put;RE=0;", false), true, data, z, key));
+  EXPECT_FALSE(p.server.Followed());
   std::string plain;
   EXPECT_EQ(p.client.DecryptResponse(p.server.SealAnswer("B=T;", false, key), plain, z), CryptStep::Ok);
   EXPECT_EQ(plain, "B=T;");
   EXPECT_EQ(p.Round("FC=Get;RE=0;", "B=T;"), "B=T;");
+  EXPECT_TRUE(p.server.Followed());
+
+  ServerCrypt moved(16);  // as on another node
+  ASSERT_TRUE(moved.Load(p.server.Save()));
+  p.server = std::move(moved);
+  EXPECT_EQ(p.Round("FC=Get;RE=0;", "B=T;"), "B=T;");
+  EXPECT_TRUE(p.server.Followed());
+  p.Handshake();  // a client that lost its keys starts over on the same session
+  EXPECT_EQ(p.Round("FC=Get;RE=0;", "B=T;"), "B=T;");
+  EXPECT_FALSE(p.server.Followed());
 }
 
 // Whatever an onlooker re-sends or makes up is refused, and the client's next

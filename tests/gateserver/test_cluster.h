@@ -89,6 +89,8 @@ class TestBalancer {
   // The port clients use.
   std::uint16_t Port() const { return port_; }
   pid_t Pid() const { return pid_; }
+  // Whether HAProxy sees every node up now.
+  bool Ready() { return ReadyStatus() == 200; }
 
   // Until HAProxy sees every node up (it stops sending requests to a node that fails its
   // health checks, and takes it back once it passes them again).
@@ -196,6 +198,18 @@ class TestCluster {
     configs_[i].port = nodes_[i]->Start().port();
   }
   void StopNode(int i) { nodes_[i].reset(); }
+  // Every node in turn, each back behind HAProxy (past its health checks' window) before the
+  // next one stops.
+  void RestartNodes() {
+    for (int i = 0; i < kNodes; ++i) {
+      StopNode(i);
+      StartNode(i);
+      do {
+        WaitUntilReady();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+      } while (!balancer_->Ready());
+    }
+  }
   bool NodeRunning(int i) const { return nodes_[i] != nullptr; }
 
   // Until HAProxy sees every node up (it stops sending requests to a node that fails its

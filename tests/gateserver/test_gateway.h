@@ -106,8 +106,11 @@ class TestGateway {
     gw_->SetTrace([this](const gate::RequestTrace& t) { Trace(t); });
     port_ = gw_->Start().port();
   }
-  // Same database, same port when possible; in a cluster every node restarts.
+  // Same database, same port when possible. A cluster restarts its nodes one after another, as
+  // operators do: the balancer passes each stopped node over, so clients always find one.
   void Restart() {
+    if (cluster_ && cluster_->NodeRunning(0))
+      return cluster_->RestartNodes();
     Stop();
     config_.port = port_;
     Start();

@@ -334,10 +334,9 @@ TEST_P(GateClient, KilledGatewayGivesErrorsAndARestartedClientCarriesOn) {
 
 // The gateway restarted within the clients' retries: each logs in again on a new session
 // ("ReLogin"), announces itself again and tells its modules, with still one long poll.
-// A cluster keeps its sessions in Redis: with every node restarted, the clients carry on (logging
-// in again only if the restart outlasted the login deadline), messages flowing once each.
+// A cluster restarts its nodes one after another and keeps its sessions in Redis: the clients
+// carry on through the nodes still up, messages flowing once each.
 TEST_P(GateClient, ReLoginAfterAGatewayRestartStartsAgainAndResumesTheModules) {
-  SKIP_ON_CLUSTER("under load a request during the restart can meet no node behind the balancer (503)");
   const bool cluster = GetParam() == Topology::Cluster;
   TestGateway gw;
   TPxEventLoop loop;
