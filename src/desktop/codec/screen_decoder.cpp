@@ -11,6 +11,7 @@
 #include "desktop/codec/line_packet.h"
 #include "desktop/codec/lossy_tiles.h"
 #include "desktop/codec/tile_codec.h"
+#include "platform/screen_source.h"
 #include "values/values.h"
 
 namespace px {
@@ -112,6 +113,7 @@ TPxScreenDecoder::~TPxScreenDecoder() = default;
 
 bool TPxScreenDecoder::SetScreenData(const TPxRecord* Data) {
   FChangedTop = FChangedBottom = 0;
+  FChangedBands.clear();
   if (!Data)
     return false;
   try {
@@ -132,6 +134,8 @@ void TPxScreenDecoder::markRows(int top, int bottom) {
   const bool had = FChangedTop < FChangedBottom;
   FChangedTop = had ? std::min(FChangedTop, top) : top;
   FChangedBottom = had ? std::max(FChangedBottom, bottom) : bottom;
+  FChangedBands.push_back({top, bottom});
+  platform::MergeRowSpans(FChangedBands, kBandGapRows);
 }
 
 void TPxScreenDecoder::markBytes(std::size_t begin, std::size_t end) {
@@ -171,8 +175,10 @@ bool TPxScreenDecoder::apply(const TPxRecord& data) {
     return applyBlocks(*scr) || applied;
   const StringBytes tiles(data.GetObject(u"tl"));
   if (tiles.isString()) {
-    const TPxRowBand band = ApplyTiles(tiles.data(), tiles.size(), *FImage);
-    markRows(band.top, band.bottom);
+    std::vector<TPxRowBand> rows;
+    ApplyTiles(tiles.data(), tiles.size(), *FImage, &rows);
+    for (const TPxRowBand& r : rows)
+      markRows(r.top, r.bottom);
     applied = tiles.size() > 0 || applied;
     // The lossy form comes only with tiles, from a host that agreed to send it.
     const StringBytes lossy(data.GetObject(u"jp"));
