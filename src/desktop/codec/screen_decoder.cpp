@@ -134,6 +134,11 @@ void TPxScreenDecoder::markRows(int top, int bottom) {
   const bool had = FChangedTop < FChangedBottom;
   FChangedTop = had ? std::min(FChangedTop, top) : top;
   FChangedBottom = had ? std::max(FChangedBottom, bottom) : bottom;
+  // Tiles come row by row: most marks extend the last band, which keeps the bands in order.
+  if (!FChangedBands.empty() && top >= FChangedBands.back().top && top <= FChangedBands.back().bottom + kBandGapRows) {
+    FChangedBands.back().bottom = std::max(FChangedBands.back().bottom, bottom);
+    return;
+  }
   FChangedBands.push_back({top, bottom});
   platform::MergeRowSpans(FChangedBands, kBandGapRows);
 }
