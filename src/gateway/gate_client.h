@@ -414,6 +414,10 @@ class TPxHttpGateClient : public TPxGateCli {
   std::string RequestPath() const;
 
   TPxHttpGateClientEvent OnStatusGet, OnStatusPut;
+  // How often the get connection has gone to pxcError so far. Read from any thread: an owner
+  // that only watches for failures need not take OnStatusGet, which reaches the main thread
+  // several times per Get.
+  std::uint64_t GetConnectionErrors() const { return FGetErrors.load(); }
 
  protected:
   void ApplyTransport(TPxClientModule& m) override;
@@ -424,6 +428,7 @@ class TPxHttpGateClient : public TPxGateCli {
   PxIPV FGateIPV = px_IPv4;
   int FGateTimeout = 30, FReconnectDelay = 2000;
   bool FGateProxy = false, FGateSSL = false;
+  std::atomic<std::uint64_t> FGetErrors{0};
 };
 
 }  // namespace px

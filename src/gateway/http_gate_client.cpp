@@ -73,6 +73,8 @@ void TPxHttpGateClient::setConnected(bool v) {
 }
 
 void TPxHttpGateClient::ConnStatus(bool getConn, TPxPHttpConnStatus status) {
+  if (getConn && status == pxcError)
+    ++FGetErrors;
   const TPxHttpGateClientEvent& ev = getConn ? OnStatusGet : OnStatusPut;
   if (ev) CallEvent(nullptr, [&] { ev(this, status); });
 }

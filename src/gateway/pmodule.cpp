@@ -107,6 +107,18 @@ void TPxPModule::CallEvent(TPxHttpConnection* sender, const std::function<void()
   });
 }
 
+bool TPxPModule::PostEvent(std::function<void()> fn) {
+  TAbsGateClient* c = Client();
+  if (!c)
+    return false;
+  TPxEventSync* sync = c->EventSync();
+  if (c->AutoSyncEvents() && sync && !sync->onMainThread())
+    sync->post(std::move(fn));
+  else
+    fn();
+  return true;
+}
+
 TPxEventSync* TPxPModule::MainThread() const {
   TAbsGateClient* c = Client();
   return c ? c->EventSync() : nullptr;
@@ -168,9 +180,7 @@ void TPxPModule::AskAccessLater(TPxHttpConnection* sender, const PxText& user, s
       answer(false);
     }
   };
-  TPxEventSync* sync = c->EventSync();
-  if (c->AutoSyncEvents() && sync && !sync->onMainThread()) sync->post(ask);
-  else ask();
+  PostEvent(std::move(ask));
 }
 
 void TPxPModule::StoreGParam(const PxText& name, bool settingValue) {

@@ -99,6 +99,11 @@ class TPxPModule : public TPxGateComponent {
   // Runs fn through the client's event call; nothing without a client. On the main thread, fn
   // counts as inside the UI-link notifications its caller is inside (pmodule_link.h).
   void CallEvent(TPxHttpConnection* sender, const std::function<void()>& fn);
+  // Like CallEvent without waiting: fn is queued for the main thread where CallEvent would wait
+  // for it, else run at once; nothing without a client. Queued, fn runs after the caller
+  // returned, so it must find out itself whether what it uses is still there.
+  // False (fn dropped) without a client.
+  bool PostEvent(std::function<void()> fn);
   // The client's main thread, for waits that must let its queued work run; none without one.
   TPxEventSync* MainThread() const;
 

@@ -28,12 +28,14 @@ struct TPxRowSpan {
   bool operator==(const TPxRowSpan&) const = default;
 };
 
-// Sorts bands and joins those that overlap, touch or lie at most `gap` rows apart.
-inline void MergeRowSpans(std::vector<TPxRowSpan>& bands, int gap) {
-  std::erase_if(bands, [](const TPxRowSpan& b) { return b.top >= b.bottom; });
-  std::sort(bands.begin(), bands.end(), [](const TPxRowSpan& a, const TPxRowSpan& b) { return a.top < b.top; });
+// Sorts bands (any type with rows top..bottom-1) and joins those that overlap, touch or lie at
+// most `gap` rows apart.
+template <class Band>
+void MergeRowSpans(std::vector<Band>& bands, int gap) {
+  std::erase_if(bands, [](const Band& b) { return b.top >= b.bottom; });
+  std::sort(bands.begin(), bands.end(), [](const Band& a, const Band& b) { return a.top < b.top; });
   std::size_t out = 0;
-  for (const TPxRowSpan& b : bands) {
+  for (const Band& b : bands) {
     if (out > 0 && b.top <= bands[out - 1].bottom + gap)
       bands[out - 1].bottom = std::max(bands[out - 1].bottom, b.bottom);
     else
@@ -70,6 +72,10 @@ class ScreenSource {
     bands.clear();
     return false;
   }
+
+  // False only when the watch is on and the desktop told of no drawing since the drawn rows
+  // were last taken: a grab would find nothing, so it need not ask. Costs no round trip.
+  virtual bool MayHaveDrawn() { return true; }
 };
 
 }  // namespace px::platform

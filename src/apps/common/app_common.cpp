@@ -1,5 +1,6 @@
 #include "apps/common/app_common.h"
 
+#include <algorithm>
 #include <charconv>
 #include <csignal>
 #include <cstdlib>
@@ -176,7 +177,10 @@ bool StopRequested() { return gStop != 0; }
 
 void RunLoopStep(TPxEventLoop& loop, std::chrono::milliseconds step) {
   const auto until = std::chrono::steady_clock::now() + step;
-  while (!StopRequested() && std::chrono::steady_clock::now() < until) loop.runFor(std::chrono::milliseconds(10));
+  // Each wake costs the idle program CPU: a stop is looked for every 50 ms, no more often.
+  while (!StopRequested() && std::chrono::steady_clock::now() < until)
+    loop.runFor(std::min(std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()),
+                         std::chrono::milliseconds(50)));
 }
 
 // ---------------------------------------------------------------- login

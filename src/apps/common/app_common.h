@@ -99,7 +99,7 @@ class GatewayLogin {
   std::chrono::steady_clock::time_point FLastTry;
 };
 
-// Runs the loop for at most step, returning early when a stop was requested.
+// Runs the loop for at most step, returning within 50 ms of a stop being requested.
 void RunLoopStep(TPxEventLoop& loop, std::chrono::milliseconds step = std::chrono::milliseconds(50));
 
 }  // namespace px::apps

@@ -9,7 +9,6 @@
 #include <QImage>
 #include <QTimer>
 #include <QImageWriter>
-#include <atomic>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
@@ -247,7 +246,7 @@ class Viewer {
   int FLastW = 0, FLastH = 0;
   bool FOpened = false, FStopping = false;
   std::string FFailure;
-  std::atomic<bool> FConnectionFailed{false};  // set on the get connection's thread
+  std::uint64_t FGetErrorsSeen = 0;  // the client's GetConnectionErrors when last looked
   bool FReconnecting = false, FHostGone = false;
   Clock::time_point FLostAt{}, FLastReopen{};
 
@@ -314,9 +313,6 @@ int Viewer::Run(const std::string& hid, std::vector<view::ScriptCommand> script)
       FLoginRefused = true;
     };
   }
-  FCli.OnStatusGet = [this](TAbsGateClient*, TPxPHttpConnStatus status) {
-    if (status == pxcError) FConnectionFailed = true;
-  };
   FCli.OnUserLoggedOut = [this](TAbsGateClient*, const PxText& user) {
     if (equalsFolded(user, FHost)) FHostGone = true;
   };
@@ -447,7 +443,10 @@ void Viewer::LostGateway(const std::string& why) {
 }
 
 void Viewer::KeepSessionAlive(GatewayLogin& login) {
-  if (FConnectionFailed.exchange(false)) LostGateway("");
+  if (const std::uint64_t errors = FCli.GetConnectionErrors(); errors != FGetErrorsSeen) {
+    FGetErrorsSeen = errors;
+    LostGateway("");
+  }
   if (!FReconnecting || FStopping) return;
   login.KeepAlive();
   const auto now = Clock::now();

@@ -145,6 +145,18 @@ bool TPxScreenEncoder::Capture(int SleepTime, bool Initial) {
   FInitialScreenData.reset();
   FInitialComputed = false;
 
+  // Nothing drawn, nothing left over from an earlier grab: no need to ask the screen. Now
+  // and then it is asked anyway, for a new screen size that drew nothing.
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+  if (!Initial && FHasLayout && FDirtyKnown && FDirty.empty() && !FScreenGrabBroken &&
+      now - FLastAsked < kQuietRecheckMs && !FLossy.AnyBlurred() && !FSource.MayHaveDrawn()) {
+    FScreenInfoChanged = false;
+    return false;
+  }
+  FLastAsked = now;
+
   const platform::TPxScreenGeometry g = FSource.Geometry();
   const TPxRect screen = FMultiMonitor ? g.virtualDesktop : g.screen;
   const bool rebuild = Initial || !FHasLayout || screen != FLayoutScreen || g.bitsPerPixel != FLayout.ScreenBPP;
@@ -175,11 +187,7 @@ bool TPxScreenEncoder::Capture(int SleepTime, bool Initial) {
   const bool moves = FWantMoves && tiles && !blocks && !FScreenInfoChanged;
   TPxLossyTiles* lossy = tiles ? &FLossy : nullptr;
   if (lossy)
-    FLossy.BeginGrab(FLayout.Capture.width, FLayout.Capture.height,
-                     std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::steady_clock::now().time_since_epoch())
-                         .count(),
-                     FWantLossy);
+    FLossy.BeginGrab(FLayout.Capture.width, FLayout.Capture.height, now, FWantLossy);
   const auto rowSize = static_cast<std::ptrdiff_t>(FLayout.BPPWidth);
   // Our picture rows are bottom-up: `bottom` is the band's lowest row, `rows` its height.
   auto packDirect = [&](std::uint8_t* bottom, const platform::TPxScreenPixels& pixels, int top, int rows) {

@@ -112,6 +112,9 @@ class TPxScreenEncoder {
   static constexpr int kDirtyGapRows = 32;
   bool FDirtyKnown = false;
   std::vector<platform::TPxRowSpan> FDirty, FDrawn;
+  // When the screen was last asked (ms, steady clock); a quiet screen is asked this often.
+  static constexpr std::int64_t kQuietRecheckMs = 500;
+  std::int64_t FLastAsked = 0;
   bool FWantBlocks = true, FWantTiles = false, FTilesMade = false, FWantLossy = false, FWantMoves = false;
   std::string FTiles, FMoves;
   TPxLossyTiles FLossy;

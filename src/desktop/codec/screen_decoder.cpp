@@ -12,6 +12,7 @@
 #include "desktop/codec/lossy_tiles.h"
 #include "desktop/codec/row_moves.h"
 #include "desktop/codec/tile_codec.h"
+#include "platform/screen_source.h"
 #include "values/values.h"
 
 namespace px {
@@ -113,6 +114,7 @@ TPxScreenDecoder::~TPxScreenDecoder() = default;
 
 bool TPxScreenDecoder::SetScreenData(const TPxRecord* Data) {
   FChangedTop = FChangedBottom = 0;
+  FChangedBands.clear();
   if (!Data)
     return false;
   try {
@@ -133,6 +135,13 @@ void TPxScreenDecoder::markRows(int top, int bottom) {
   const bool had = FChangedTop < FChangedBottom;
   FChangedTop = had ? std::min(FChangedTop, top) : top;
   FChangedBottom = had ? std::max(FChangedBottom, bottom) : bottom;
+  // Tiles come row by row: most marks extend the last band, which keeps the bands in order.
+  if (!FChangedBands.empty() && top >= FChangedBands.back().top && top <= FChangedBands.back().bottom + kBandGapRows) {
+    FChangedBands.back().bottom = std::max(FChangedBands.back().bottom, bottom);
+    return;
+  }
+  FChangedBands.push_back({top, bottom});
+  platform::MergeRowSpans(FChangedBands, kBandGapRows);
 }
 
 void TPxScreenDecoder::markBytes(std::size_t begin, std::size_t end) {
@@ -179,8 +188,10 @@ bool TPxScreenDecoder::apply(const TPxRecord& data) {
       markRows(moved.top, moved.bottom);
       applied = moves.size() > 0 || applied;
     }
-    const TPxRowBand band = ApplyTiles(tiles.data(), tiles.size(), *FImage);
-    markRows(band.top, band.bottom);
+    std::vector<TPxRowBand> rows;
+    ApplyTiles(tiles.data(), tiles.size(), *FImage, &rows);
+    for (const TPxRowBand& r : rows)
+      markRows(r.top, r.bottom);
     applied = tiles.size() > 0 || applied;
     // The lossy form comes only with tiles, from a host that agreed to send it.
     const StringBytes lossy(data.GetObject(u"jp"));

@@ -48,6 +48,9 @@ class TPxScreenDecoder {
   // as the whole picture.
   int ChangedTop() const { return FChangedTop; }
   int ChangedBottom() const { return FChangedBottom; }
+  // The same rows as bands, sorted and apart: places changed far from each other stay apart,
+  // so the rows between them need not be drawn again.
+  const std::vector<TPxRowBand>& ChangedBands() const { return FChangedBands; }
 
   // The picture, or null until the first "res". Owned by the decoder; valid until the next
   // SetScreenData that carries "res" or the decoder's destruction.
@@ -82,6 +85,9 @@ class TPxScreenDecoder {
   std::vector<std::uint8_t> TempBuff;
   std::vector<std::uint8_t> FInflated;  // reused for "zip" blocks
   int FChangedTop = 0, FChangedBottom = 0;
+  // Changed bands this close are one: another band costs more than the rows between.
+  static constexpr int kBandGapRows = 16;
+  std::vector<TPxRowBand> FChangedBands;
 };
 
 }  // namespace px

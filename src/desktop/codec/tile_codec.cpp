@@ -406,7 +406,10 @@ std::size_t NoisyTileBytes(const std::uint8_t* data, std::size_t size) {
   return noisy;
 }
 
-TPxRowBand ApplyTiles(const std::uint8_t* data, std::size_t size, TPxScreenImage& image) {
+TPxRowBand ApplyTiles(const std::uint8_t* data,
+                      std::size_t size,
+                      TPxScreenImage& image,
+                      std::vector<TPxRowBand>* tileRows) {
   if (image.Bytes != 4)
     ThrowDecodeError("tiles need a 32-bit picture");
   Reader in(data, size);
@@ -417,6 +420,8 @@ TPxRowBand ApplyTiles(const std::uint8_t* data, std::size_t size, TPxScreenImage
       ThrowDecodeError("tile outside the picture");
     band.top = std::min(band.top, y0);
     band.bottom = std::max(band.bottom, y0 + h);
+    if (tileRows)
+      tileRows->push_back({y0, y0 + h});
     auto row = [&](int y) {
       return image.Pixels.data() + static_cast<std::size_t>(image.Height - 1 - y) * image.RowSize +
              static_cast<std::size_t>(x0) * 4;

@@ -77,7 +77,11 @@ std::size_t NoisyTileBytes(const std::uint8_t* data, std::size_t size);
 
 // Applies a tile stream to the picture. Untrusted input: a picture that is not 32-bit, a
 // tile outside the picture, a cut-off stream, an unknown kind or an index beyond the palette
-// throws EPxDecodeError; the tiles before it stay applied. Returns the rows it wrote.
-TPxRowBand ApplyTiles(const std::uint8_t* data, std::size_t size, TPxScreenImage& image);
+// throws EPxDecodeError; the tiles before it stay applied. Returns the rows it wrote; with
+// `tileRows`, each tile's rows are added there too.
+TPxRowBand ApplyTiles(const std::uint8_t* data,
+                      std::size_t size,
+                      TPxScreenImage& image,
+                      std::vector<TPxRowBand>* tileRows = nullptr);
 
 }  // namespace px

@@ -37,6 +37,7 @@ bool StringField(const TPxFunctionInfo& msg, const char16_t* name, std::string& 
 TPxPDesktopControl::TPxPDesktopControl() = default;
 
 TPxPDesktopControl::~TPxPDesktopControl() {
+  *FAlive = false;
   // No slot may reach a half-destroyed module.
   setClient(nullptr);
   FLinks.DetachAll();
@@ -492,6 +493,15 @@ void TPxPDesktopControl::WithUI(const PxText& UserName, const std::function<void
   FLinks.With(UserName, MainThread(), fn);
 }
 
+bool TPxPDesktopControl::PostScreenShow(const PxText& UserName, std::shared_ptr<std::atomic<bool>> queued) {
+  return PostEvent([this, alive = FAlive, UserName, queued = std::move(queued)] {
+    // Cleared even when the link is gone, so a link registered again is not left waiting.
+    *queued = false;
+    if (*alive)
+      WithUI(UserName, [](TPxAbsPDesktopControlUI& ui) { ui.HandleScreenShow(); });
+  });
+}
+
 void TPxPDesktopControl::WithEveryUI(const std::function<void(TPxAbsPDesktopControlUI&)>& fn) {
   FLinks.WithEvery(MainThread(), fn);
 }
@@ -607,7 +617,12 @@ void TPxPDesktopControl::DoDataFromUser(TPxHttpConnection* sender, const PxText&
     } else if (!StringField(msg, u"cur", cursor)) {
       return;  // nothing we know
     }
-    if (On_DesktopData) CallEvent(sender, [&] { On_DesktopData(this, user, screen, cursor); });
+    if (On_DesktopData) {
+      PostEvent([this, alive = FAlive, user, screen, cursor] {
+        if (*alive && On_DesktopData)
+          CallEvent(nullptr, [&] { On_DesktopData(this, user, screen, cursor); });
+      });
+    }
     // Decoding errors propagate to the client's receive handling.
     WithUI(user, [&](TPxAbsPDesktopControlUI& ui) { ui.HandleScreenData(sender, screen, cursor); });
   } else if (fn == u"deskcaps") {

@@ -19,9 +19,13 @@
 // Threads: gateway notifications arrive on the client's worker threads; the send operations
 // come from the viewer's (main) thread. FLinks guards itself; the module lock CS guards the
 // clipboard records. Links are notified outside FLinks' lock and never destroyed while a
-// notification to them runs (gateway/ui_link.h).
+// notification to them runs (gateway/ui_link.h). Screen updates are decoded on the worker that
+// receives them; On_DesktopData and the drawing are queued for the main thread without the
+// worker waiting, in arrival order. The module is freed on the main thread, so that queued
+// work can tell whether it is still there.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -149,6 +153,10 @@ class TPxPDesktopControl : public TPxPModule {
   std::string ClipboardOf(const PxText& UserName) const;
   // The link registered for a host, or null.
   TPxAbsPDesktopControlUI* UIFor(const PxText& UserName) const;
+  // Has the host's link show what it decoded, on the main thread and without waiting
+  // (HandleScreenShow; at once where events run directly); `queued` is cleared just before.
+  // For links, from HandleScreenData. False (nothing queued) without a client.
+  bool PostScreenShow(const PxText& UserName, std::shared_ptr<std::atomic<bool>> queued);
 
   // Asked to create and register a link for a host that has none.
   TPxDesktopControlEvent OnNewUI;
@@ -185,6 +193,8 @@ class TPxPDesktopControl : public TPxPModule {
   // The module lock: hides the base's recursive one, which keeps guarding only the
   // subscribers; nothing here takes it twice or sends under it.
   mutable std::mutex CS;
+  // Cleared first in the destructor: work queued for the main thread finds the module gone.
+  std::shared_ptr<std::atomic<bool>> FAlive = std::make_shared<std::atomic<bool>>(true);
   TPxUILinks<TPxAbsPDesktopControlUI> FLinks;  // one per host
   TPxRecord FInControl;
   // Hosts opened and not closed since; kept across resets so they can be asked again (CS).

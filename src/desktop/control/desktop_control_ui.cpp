@@ -86,7 +86,8 @@ void TPxPDesktopControlUI::HandleLogOut(TPxHttpConnection* Sender) {
   RunEvent(Sender, OnLogOut);
 }
 
-void TPxPDesktopControlUI::HandleScreenData(TPxHttpConnection* Sender, const std::string& ScreenData,
+void TPxPDesktopControlUI::HandleScreenData(TPxHttpConnection*,
+                                            const std::string& ScreenData,
                                             const std::string& CursorData) {
   bool changed;
   {
@@ -109,7 +110,16 @@ void TPxPDesktopControlUI::HandleScreenData(TPxHttpConnection* Sender, const std
     changed = FPainter.State().ScreenChanged || FPainter.State().CursorChanged;
     changed = changed && (FViewer || OnData);
   }
-  if (changed) DataEvent(Sender);
+  // One showing at a time is queued: it shows every update decoded until it runs.
+  if (!changed || FShowQueued->exchange(true))
+    return;
+  TPxPDesktopControl* m = Module();
+  if (!m || !m->PostScreenShow(UserName(), FShowQueued))
+    *FShowQueued = false;
+}
+
+void TPxPDesktopControlUI::HandleScreenShow() {
+  DataEvent(nullptr);
 }
 
 void TPxPDesktopControlUI::DataEvent(TPxHttpConnection* Sender) {

@@ -6,6 +6,8 @@
 //
 // Threads: the notifications (Handle*) arrive on the gateway client's threads or the main
 // thread; DrawScreen, the input operations and the property writers run on the main thread.
+// Screen data is decoded on the thread it arrives on; the data event that shows it is queued
+// for the main thread without waiting (HandleScreenShow), one at a time.
 // CS (a plain mutex) serialises the playback, the paint state and the control flags. Input
 // is decided under CS and sent after releasing it, ControlStart included; DrawScreen decides
 // under CS whether control ends and sends the key-ups and ControlStop after. Events (OnOpen
@@ -16,6 +18,7 @@
 // with CS released and the stored paint state untouched.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -53,6 +56,8 @@ class TPxPDesktopControlUI : public TPxAbsPDesktopControlUI {
                         const std::string& CursorData) override;
   // 0/1 SmoothScale, 10/11 ExactCursor, 20..23 ControlMode, 30/31 MapKeys; others ignored.
   void HandleNotify(int Msg, TPxHttpConnection* Sender) override;
+  // The data event, queued by HandleScreenData for the main thread.
+  void HandleScreenShow() override;
 
   // Paints onto Image, whose drawable size is ImageWidth × ImageHeight. Container is the
   // control showing the surface (pointer, release checks, auto-scroll); none for an
@@ -179,6 +184,8 @@ class TPxPDesktopControlUI : public TPxAbsPDesktopControlUI {
   TPxScreenPlayback Scr;
   TPxScreenPainter FPainter;
   bool FHaveScreen = false;
+  // A HandleScreenShow is on its way (shared with it).
+  std::shared_ptr<std::atomic<bool>> FShowQueued = std::make_shared<std::atomic<bool>>(false);
   int FMouseDown = 0;  // 1 left, 2 right, 4 middle
   bool FShiftDown = false, FCtrlDown = false, FAltDown = false, FLWinDown = false, FRWinDown = false;
   int LastX = 0, LastY = 0;

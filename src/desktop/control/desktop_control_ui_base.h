@@ -27,6 +27,9 @@ class TPxAbsPDesktopControlUI : public TPxUILink<TPxPDesktopControl, TPxAbsPDesk
   virtual void HandleScreenData(TPxHttpConnection* Sender, const std::string& ScreenData,
                                 const std::string& CursorData) = 0;
   virtual void HandleNotify(int Msg, TPxHttpConnection* Sender) = 0;
+  // On the main thread, after HandleScreenData asked for it (TPxPDesktopControl::PostScreenShow):
+  // show what was decoded. Nothing by default.
+  virtual void HandleScreenShow() {}
 
   // --- forwarded to the module; nothing without UserName and Module
   virtual void Open(TPxHttpConnection* Sender = nullptr);

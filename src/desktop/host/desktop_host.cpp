@@ -385,16 +385,18 @@ void TPxPDesktopHost::startTimersLocked() {
 void TPxPDesktopHost::armFrameTimerLocked(std::int64_t due) {
   if (std::exchange(FFrameTimerArmed, true)) return;
   startTimersLocked();
-  boost::asio::post(FTimers, [this, due] {
-    FFrameTimer.expires_at(std::chrono::steady_clock::time_point(std::chrono::milliseconds(due)));
-    FFrameTimer.async_wait([this](const boost::system::error_code& ec) {
-      if (ec) return;
-      {
-        std::lock_guard lock(CS);
-        FFrameTimerArmed = false;
-      }
-      if (TAbsGateClient* c = Client()) c->RunSendCycle(nullptr);
-    });
+  // Set here rather than posted to the timer thread, which then wakes once per grab: when it
+  // is due. CS keeps the timer object to one thread at a time.
+  FFrameTimer.expires_at(std::chrono::steady_clock::time_point(std::chrono::milliseconds(due)));
+  FFrameTimer.async_wait([this](const boost::system::error_code& ec) {
+    if (ec)
+      return;
+    {
+      std::lock_guard lock(CS);
+      FFrameTimerArmed = false;
+    }
+    if (TAbsGateClient* c = Client())
+      c->RunSendCycle(nullptr);
   });
 }
 

@@ -297,7 +297,8 @@ class TPxPDesktopHost : public TPxPModule {
   std::string FAuxDisplay;
   std::string FLastError;  // FSetMu
 
-  // The timer thread (started on first use, under CS); its timers are used on it only.
+  // The timer thread (started on first use, under CS). The frame timer is set under CS from
+  // any thread; the other timers are used on the timer thread only.
   boost::asio::io_context FTimers;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> FTimersWork;
   boost::asio::steady_timer FFrameTimer{FTimers};

@@ -40,13 +40,13 @@ const TPxPixels& TPxScreenPainter::Picture(const TPxScreenPlayback& scr) {
       FRgbView.Height == img.Height)
     return FRgbView;
   // Most updates touch a few rows: only those are converted again.
-  TPxRowBand rows{0, img.Height};
   if (FRgbOwner != &scr || FRgbView.Width != img.Width || FRgbView.Height != img.Height ||
-      !scr.ChangedRowsSince(FRgbVersion, rows)) {
-    rows = {0, img.Height};
+      !scr.ChangedRowsSince(FRgbVersion, FRows)) {
+    FRows = {{0, img.Height}};
     FRgb.resize(static_cast<std::size_t>(img.Width) * static_cast<std::size_t>(img.Height));
   }
-  ConvertRowsToRgb32(img, rows.top, rows.bottom, FRgb.data());
+  for (const TPxRowBand& rows : FRows)
+    ConvertRowsToRgb32(img, rows.top, rows.bottom, FRgb.data());
   FRgbView = {FRgb.data(), img.Width, img.Height, static_cast<std::size_t>(img.Width)};
   FRgbOwner = &scr;
   FRgbVersion = scr.ScreenVersion();
@@ -108,13 +108,12 @@ TPxDrawResult TPxScreenPainter::Draw(const TPxScreenPlayback& scr,
   } else if (FState.ScreenChanged || fullRepaint) {
     // The surface still shows our last drawing: only the rows changed since then, and the
     // cursor drawn there, need copying.
-    TPxRowBand rows;
     const bool partial = !fullRepaint && FDrawn.Surface == &surface && FDrawn.Width == imageWidth &&
-                         FDrawn.Height == imageHeight && scr.ChangedRowsSince(FDrawn.Version, rows);
+                         FDrawn.Height == imageHeight && scr.ChangedRowsSince(FDrawn.Version, FRows);
     FState.ScreenChanged = FState.CursorChanged = FState.CurPaint = false;
     box = CursorBox(scr);
     if (partial) {
-      if (rows.top < rows.bottom)
+      for (const TPxRowBand& rows : FRows)
         surface.CopyPixels(0, rows.top, pic, 0, rows.top, w, rows.bottom - rows.top);
       if (FDrawn.CurPaint)
         surface.CopyPixels(FDrawn.CurPaintX, FDrawn.CurPaintY, pic, FDrawn.CurPaintX, FDrawn.CurPaintY,

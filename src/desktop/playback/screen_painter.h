@@ -113,6 +113,7 @@ class TPxScreenPainter {
     int CurPaintX = 0, CurPaintY = 0, CurPaintW = 0, CurPaintH = 0;
   } FDrawn;
   std::vector<std::uint32_t> FRgb;  // the picture as surface pixels
+  std::vector<TPxRowBand> FRows;    // scratch: the rows changed since a drawing
   TPxPixels FRgbView;
   const TPxScreenPlayback* FRgbOwner = nullptr;
   std::uint64_t FRgbVersion = 0;

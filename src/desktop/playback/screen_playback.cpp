@@ -6,6 +6,7 @@
 
 #include "desktop/codec/decode_error.h"
 #include "desktop/playback/standard_cursors.h"
+#include "platform/screen_source.h"
 #include "values/values.h"
 
 namespace px {
@@ -44,27 +45,26 @@ bool TPxScreenPlayback::PaintScreen(std::string_view ScreenData) {
       ThrowDecodeError("screen too large");
   }
   ++FScreenVersion;  // a failing update may still have changed part of the picture
-  TPxRowBand& changed = FChanged[FScreenVersion % kChangedKept];
+  std::vector<TPxRowBand>& changed = FChanged[FScreenVersion % kChangedKept];
   try {
     const bool applied = FDecoder.SetScreenData(rec.get());
-    changed = {FDecoder.ChangedTop(), FDecoder.ChangedBottom()};
+    changed = FDecoder.ChangedBands();
     return applied;
   } catch (...) {
-    changed = {FDecoder.ChangedTop(), FDecoder.ChangedBottom()};
+    changed = FDecoder.ChangedBands();
     throw;
   }
 }
 
-bool TPxScreenPlayback::ChangedRowsSince(std::uint64_t version, TPxRowBand& rows) const {
+bool TPxScreenPlayback::ChangedRowsSince(std::uint64_t version, std::vector<TPxRowBand>& rows) const {
   if (version > FScreenVersion || FScreenVersion - version > kChangedKept)
     return false;
-  rows = {};
+  rows.clear();
   for (std::uint64_t v = version + 1; v <= FScreenVersion; ++v) {
-    const TPxRowBand& b = FChanged[v % kChangedKept];
-    if (b.top >= b.bottom)
-      continue;
-    rows = rows.top < rows.bottom ? TPxRowBand{std::min(rows.top, b.top), std::max(rows.bottom, b.bottom)} : b;
+    const std::vector<TPxRowBand>& b = FChanged[v % kChangedKept];
+    rows.insert(rows.end(), b.begin(), b.end());
   }
+  platform::MergeRowSpans(rows, 0);
   return true;
 }
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "desktop/codec/screen_decoder.h"
 #include "desktop/playback/bitmap.h"
@@ -38,9 +39,10 @@ class TPxScreenPlayback {
   // Counts screen updates that may have changed the picture, so a drawing can tell whether a
   // converted copy it keeps is still current.
   std::uint64_t ScreenVersion() const { return FScreenVersion; }
-  // The picture rows the updates after `version` may have changed, up to ScreenVersion();
-  // false when that is too far back to tell (then take the whole picture).
-  bool ChangedRowsSince(std::uint64_t version, TPxRowBand& rows) const;
+  // The picture rows the updates after `version` may have changed, up to ScreenVersion(), as
+  // sorted bands apart from each other; false when that is too far back to tell (then take
+  // the whole picture).
+  bool ChangedRowsSince(std::uint64_t version, std::vector<TPxRowBand>& rows) const;
 
   bool CursorVisible() const { return FCursorVisible; }
   int CursorHotX() const { return FCursorHotX; }
@@ -63,7 +65,7 @@ class TPxScreenPlayback {
   std::uint64_t FScreenVersion = 0;
   // The rows each of the latest updates changed, by version modulo the size.
   static constexpr std::size_t kChangedKept = 32;
-  std::array<TPxRowBand, kChangedKept> FChanged{};
+  std::array<std::vector<TPxRowBand>, kChangedKept> FChanged{};
   bool FCursorVisible = false;
   int FCursorHotX = 0, FCursorHotY = 0;
   int FCursorX = 0, FCursorY = 0;

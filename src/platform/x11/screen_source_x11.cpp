@@ -59,10 +59,12 @@ class ScreenSourceX11 final : public ScreenSource {
       }
       FXRegion = xcb_generate_id(c);
       xcb_xfixes_create_region(c, FXRegion, 0, nullptr);
+      const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_damage_id);
+      FNoticeType = ext && ext->present ? ext->first_event + XCB_DAMAGE_NOTIFY : -1;
       return false;  // what was drawn before the watch began is unknown
     }
     // The notices only say "something changed"; the region is what counts.
-    while (xcb_generic_event_t* e = xcb_poll_for_event(c)) std::free(e);
+    takeNotices();
     // Asked already by Geometry, or now. Taken earlier or not, whatever was drawn since the
     // damage was subtracted is still in it and shows up next time.
     const xcb_xfixes_fetch_region_cookie_t asked = FAskedRegion ? *FAskedRegion : askDrawnRegion();
@@ -78,6 +80,13 @@ class ScreenSourceX11 final : public ScreenSource {
     std::free(r);
     MergeRowSpans(bands, 0);
     return true;
+  }
+
+  bool MayHaveDrawn() override {
+    if (!FDamage || FNoticeType < 0 || FAskedRegion || !FS->connected())
+      return true;
+    takeNotices();
+    return FNoticed;
   }
 
   bool Capture(const TPxRect& rect, TPxScreenPixels& out) override {
@@ -106,11 +115,23 @@ class ScreenSourceX11 final : public ScreenSource {
   }
 
  private:
-  // Takes the drawn region out of the damage and asks for it.
+  // Takes the drawn region out of the damage and asks for it. The region is empty from then
+  // on, so the next drawing sends a notice (reported at the non-empty level).
   xcb_xfixes_fetch_region_cookie_t askDrawnRegion() {
     xcb_connection_t* c = FS->conn();
+    takeNotices();
+    FNoticed = false;
     xcb_damage_subtract(c, FDamage, XCB_NONE, FXRegion);
     return xcb_xfixes_fetch_region(c, FXRegion);
+  }
+
+  // Reads the events that arrived (no round trip); a damage notice means rows were drawn.
+  void takeNotices() {
+    while (xcb_generic_event_t* e = xcb_poll_for_event(FS->conn())) {
+      if ((e->response_type & 0x7F) == FNoticeType)
+        FNoticed = true;
+      std::free(e);
+    }
   }
 
   std::shared_ptr<x11::X11Session> FS;
@@ -120,6 +141,8 @@ class ScreenSourceX11 final : public ScreenSource {
   xcb_xfixes_region_t FXRegion = 0;
   std::optional<xcb_xfixes_fetch_region_cookie_t> FAskedRegion;  // its reply not read yet
   bool FWatchFailed = false;
+  int FNoticeType = -1;   // the damage notice's event code, -1 = unknown
+  bool FNoticed = false;  // a notice came since the region was last taken
 };
 
 }  // namespace

@@ -2,8 +2,10 @@
 #include "capture_fixture.h"
 #include "platform/platform_error.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <thread>
 
 namespace px::test {
 namespace {
@@ -203,13 +205,18 @@ TEST_F(BlockCapture, ReadingOnlyDrawnRowsSendsWhatAFullReadSends) {
 class CountingSource : public platform::ScreenSource {
  public:
   explicit CountingSource(std::unique_ptr<platform::ScreenSource> s) : FInner(std::move(s)) {}
-  platform::TPxScreenGeometry Geometry() override { return FInner->Geometry(); }
+  platform::TPxScreenGeometry Geometry() override {
+    ++asked;
+    return FInner->Geometry();
+  }
   bool Capture(const platform::TPxRect& r, platform::TPxScreenPixels& out) override {
     rowsRead += r.height;
     return FInner->Capture(r, out);
   }
   bool DrawnRows(std::vector<platform::TPxRowSpan>& bands) override { return FInner->DrawnRows(bands); }
+  bool MayHaveDrawn() override { return FInner->MayHaveDrawn(); }
   int rowsRead = 0;
+  int asked = 0;  // grabs that asked the screen
 
  private:
   std::unique_ptr<platform::ScreenSource> FInner;
@@ -250,6 +257,42 @@ TEST_F(BlockCapture, PlacesDrawnFarApartAreReadAlone) {
     capture->GrabScreen();  // the capture rectangle to compare with
     EXPECT_TRUE(ViewerMatchesScreen());
   }
+}
+
+// Grabs of a screen nobody draws on ask the desktop nothing; a drawing after them is still
+// sent, and the viewer ends with the screen.
+TEST_F(BlockCapture, AQuietScreenIsNotAskedAndTheNextDrawingStillArrives) {
+  CountingSource source(platform::ScreenSource::Create(session));
+  TPxScreenEncoder encoder(source);
+  encoder.Setup(4, 1, 0);
+  DrawPattern(31);
+  client->Sync();
+  encoder.Capture(-1, true);
+  ASSERT_TRUE(decoder.SetScreenData(encoder.GetScreenData()));
+  encoder.Capture(-1, false);  // the watch begins
+  encoder.Capture(-1, false);
+
+  source.asked = 0;
+  for (int i = 0; i < 5; ++i) {
+    encoder.Capture(-1, false);
+    EXPECT_EQ(encoder.GetScreenData(), nullptr);
+  }
+  EXPECT_EQ(source.asked, 0);
+
+  client->FillRect(40, 60, 12, 5, 0x00FF00);
+  client->Sync();
+  // The notice of the drawing travels apart from the drawing: it may take a grab or two.
+  const TPxRecord* update = nullptr;
+  for (int i = 0; i < 50 && !update; ++i) {
+    encoder.Capture(-1, false);
+    update = encoder.GetScreenData();
+    if (!update)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_NE(update, nullptr);
+  ASSERT_TRUE(decoder.SetScreenData(update));
+  capture->GrabScreen();  // the capture rectangle to compare with
+  EXPECT_TRUE(ViewerMatchesScreen());
 }
 
 TEST_F(BlockCapture, ALostDisplayEndsGrabsQuietly) {

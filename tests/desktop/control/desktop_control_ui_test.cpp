@@ -482,5 +482,30 @@ TEST_F(LinkOverGateway, SessionEventsRunOncePerOpenCount) {
             (std::vector<std::string>{"open", "data", "data", "close", "open", "error", "logout"}));
 }
 
+// Updates decoded on a gateway thread do not wait for the main thread: while it is busy they
+// pile up, and the one data event queued for them shows the last picture.
+TEST_F(LinkOverGateway, UpdatesDecodedMeanwhileShowInOneDataEvent) {
+  MemorySurface surface(40, 30);
+  int shown = 0;
+  ui.OnData = [&](TPxPDesktopControlUI* l) {
+    ++shown;
+    l->DrawScreen(surface, 40, 30, nullptr, false);
+  };
+  const Picture pictures[] = {Pattern(40, 30, 0), Pattern(40, 30, 1), Pattern(40, 30, 2)};
+  std::vector<std::string> updates{FullUpdate(pictures[0])};
+  for (int i = 1; i < 3; ++i)
+    updates.push_back(DeltaUpdate(pictures[i - 1], pictures[i]));
+  auto worker = std::async(std::launch::async, [&] {
+    for (const std::string& u : updates)
+      ui.HandleScreenData(nullptr, u, "");
+  });
+  ASSERT_EQ(worker.wait_for(10s), std::future_status::ready) << "the worker waited for the main thread";
+  EXPECT_EQ(shown, 0);
+  loop.runUntil([&] { return shown > 0; }, 5s);
+  loop.runFor(50ms);
+  EXPECT_EQ(shown, 1);
+  EXPECT_EQ(surface.Pixels(), pictures[2].Rgb);
+}
+
 }  // namespace
 }  // namespace px::test

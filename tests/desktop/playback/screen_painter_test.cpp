@@ -181,6 +181,27 @@ TEST(ScreenPainter, DrawingOnlyTheChangedRowsMatchesAWholeRepaint) {
   }
 }
 
+// Two places one update changed far apart are drawn alone: the rows between them are left
+// as the surface has them.
+TEST(ScreenPainter, PlacesChangedFarApartAreDrawnAlone) {
+  const Picture other = Pattern(96, 80, 1);
+  Picture pic = Pattern(96, 80);
+  Session v;
+  MemorySurface viewer(96, 80);
+  v.Arrive(FullUpdate(pic), "");
+  v.Draw(viewer);
+  Picture next = pic;
+  for (int y : {2, 3, 76, 77})
+    for (int x = 0; x < next.Width; ++x)
+      next.At(x, y) = other.At(x, y) ^ 0x00FF00u;
+  v.Arrive(TileUpdate(pic, next), "");
+  viewer.FillRect(0, 30, 96, 31, kWhite);  // a row between, where nothing changed
+  v.Draw(viewer);
+  for (int y : {2, 3, 76, 77})
+    EXPECT_EQ(viewer.Pixel(10, y), next.At(10, y)) << "row " << y;
+  EXPECT_EQ(viewer.Pixel(10, 30), kWhite);
+}
+
 TEST(ScreenPainter, ScalingSizesBordersAndKnownPixels) {
   Picture pic{1600, 1200, std::vector<std::uint32_t>(1600 * 1200)};
   for (int y = 0; y < 1200; ++y)
