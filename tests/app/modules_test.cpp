@@ -329,6 +329,7 @@ TEST_F(ModulesTest, ZUnreachableGatewayShowsRedAndTheClientsComeBack) {
   auto c = QObject::connect(&TEventBus::Instance(), &TEventBus::StatusChanged,
                             [&](const TStatusChangeEvent& e) { seen.push_back(e); });
   gModules->gw.Stop();
+  // The client gives up after its re-posts, 2 s apart: about 25 s alone, longer on a busy machine.
   const auto red = [&] {
     for (const auto& e : seen) {
       if (e.Caption == "برقراری ارتباط با سرویس دهنده با خطا مواجه شد." && e.FontColor == kColorRed)
@@ -336,7 +337,7 @@ TEST_F(ModulesTest, ZUnreachableGatewayShowsRedAndTheClientsComeBack) {
     }
     return false;
   };
-  EXPECT_TRUE(Pump(red, 30s));
+  EXPECT_TRUE(Pump(red, 60s));
   gModules->gw.Restart();
   seen.clear();
   EXPECT_TRUE(
