@@ -73,6 +73,40 @@ struct Viewer {
   std::u16string user;
 };
 
+// What a "tdesk" viewer's updates carried: tiles, block streams, the lossy form, moves.
+struct TileUpdates {
+  int tiles = 0, blocks = 0, lossy = 0, moves = 0;
+};
+
+// Follows a "tdesk" viewer's stream from where it stands. False when the stream broke.
+bool FollowTiles(Viewer& v, TPxScreenDecoder& d, TPxUpdateInflater& stream, std::size_t& at, TileUpdates& seen) {
+  const auto updates = v.rec.With(u"desk", u"nz");
+  for (; at < updates.size(); ++at) {
+    std::string text;
+    const auto& m = *updates[at];
+    if (stream.Unpack(m.asInteger(u"g"), m.asInteger(u"n"), m.asString(u"nz"), text) != TPxUpdateInflater::Result::Text)
+      return false;
+    const auto rec = TPxRecord::FromCode(text);
+    seen.tiles += !rec->isNull(u"tl");
+    seen.blocks += !rec->isNull(u"scr");
+    seen.lossy += !rec->isNull(u"jp");
+    seen.moves += !rec->isNull(u"mv");
+    d.SetScreenData(rec.get());
+  }
+  return true;
+}
+
+// A "tdesk" viewer and where it stands in the group's stream.
+struct TileViewer {
+  explicit TileViewer(std::unique_ptr<Viewer> viewer) : v(std::move(viewer)) {}
+  bool Follow() { return FollowTiles(*v, picture, stream, at, seen); }
+  std::unique_ptr<Viewer> v;
+  TPxScreenDecoder picture;
+  TPxUpdateInflater stream;
+  std::size_t at = 0;
+  TileUpdates seen;
+};
+
 // A screen update applied to a viewer's picture; the picture compared with the display.
 ::testing::AssertionResult Matches(const TPxScreenDecoder& d, TestXClient& x) {
   const TPxScreenImage* img = d.Image();
@@ -177,6 +211,26 @@ class DesktopHost : public ::testing::Test {
 
   void DrawPattern(std::uint32_t seed) { x->DrawPattern(kWidth, kHeight, seed); }
 
+  // A viewer that asked for tiles, and for `option` ("jp", "mv") too when given, watching
+  // through "tdesk" with its first picture applied; null when it did not get there.
+  std::unique_ptr<TileViewer> JoinTiles(const char* hid, const char16_t* option = nullptr) {
+    auto t = std::make_unique<TileViewer>(AddViewer(hid));
+    Send(*t->v, u"deskcaps", [&](TPxFunctionInfo& m) {
+      m.setAsBoolean(u"tl", true);
+      if (option)
+        m.setAsBoolean(option, true);
+    });
+    if (!View(*t->v) || !WaitFor(loop, [&] { return t->v->peer.log.Count("added-to tdesk") == 1; }))
+      return nullptr;
+    Apply(t->picture, *t->v->rec.With(u"desk", u"init")[0], u"init");
+    return t;
+  }
+
+  // Follows a tile viewer's stream until its picture equals the screen.
+  bool CatchesUp(TileViewer& t) {
+    return WaitFor(loop, [&] { return t.Follow() && Matches(t.picture, *x); });
+  }
+
   TestGateway gw;
   TPxEventLoop loop;
   std::unique_ptr<XvfbServer> xvfb;
@@ -206,29 +260,6 @@ TEST_F(DesktopHost, FirstPictureIsTheScreenAndChangesFollowAsNext) {
   std::size_t applied = 0;
   EXPECT_TRUE(CatchesUp(*v, d, applied));
   EXPECT_EQ(v->rec.Count(u"desk", u"init"), 1);
-}
-
-// What a "tdesk" viewer's updates carried: tiles, block streams, the lossy form, moves.
-struct TileUpdates {
-  int tiles = 0, blocks = 0, lossy = 0, moves = 0;
-};
-
-// Follows a "tdesk" viewer's stream from where it stands. False when the stream broke.
-bool FollowTiles(Viewer& v, TPxScreenDecoder& d, TPxUpdateInflater& stream, std::size_t& at, TileUpdates& seen) {
-  const auto updates = v.rec.With(u"desk", u"nz");
-  for (; at < updates.size(); ++at) {
-    std::string text;
-    const auto& m = *updates[at];
-    if (stream.Unpack(m.asInteger(u"g"), m.asInteger(u"n"), m.asString(u"nz"), text) != TPxUpdateInflater::Result::Text)
-      return false;
-    const auto rec = TPxRecord::FromCode(text);
-    seen.tiles += !rec->isNull(u"tl");
-    seen.blocks += !rec->isNull(u"scr");
-    seen.lossy += !rec->isNull(u"jp");
-    seen.moves += !rec->isNull(u"mv");
-    d.SetScreenData(rec.get());
-  }
-  return true;
 }
 
 // A viewer that announces tiles watches through "tdesk" and gets tiles in the group's
@@ -289,52 +320,34 @@ void DrawVideoFrame(TestXClient& x, int shift) {
 TEST_F(DesktopHost, LossyTilesOnlyWhileEveryTileViewerReadsThem) {
   DrawPattern(5);
   StartHost();
-  auto lossy = AddViewer("B0000000000000B1");
-  Send(*lossy, u"deskcaps", [](TPxFunctionInfo& m) {
-    m.setAsBoolean(u"tl", true);
-    m.setAsBoolean(u"jp", true);
-  });
-  ASSERT_TRUE(View(*lossy));
-  ASSERT_TRUE(WaitFor(loop, [&] { return lossy->peer.log.Count("added-to tdesk") == 1; }));
-  const auto caps = lossy->rec.With(u"deskcaps");
+  auto lossy = JoinTiles("B0000000000000B1", u"jp");
+  ASSERT_TRUE(lossy);
+  const auto caps = lossy->v->rec.With(u"deskcaps");
   ASSERT_EQ(caps.size(), 1u);
   EXPECT_TRUE(caps[0]->asBoolean(u"jp"));
-
-  TPxScreenDecoder dl;
-  Apply(dl, *lossy->rec.With(u"desk", u"init")[0], u"init");
-  TPxUpdateInflater sl;
-  std::size_t al = 0;
-  TileUpdates seenLossy;
   for (int frame = 1; frame <= 20; ++frame) {
     DrawVideoFrame(*x, frame * 5);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_TRUE(WaitFor(loop, [&] { return FollowTiles(*lossy, dl, sl, al, seenLossy) && Matches(dl, *x); }));
-  EXPECT_GT(seenLossy.lossy, 0);
+  EXPECT_TRUE(CatchesUp(*lossy));
+  EXPECT_GT(lossy->seen.lossy, 0);
 
-  auto exact = AddViewer("B0000000000000B2");
-  Send(*exact, u"deskcaps", [](TPxFunctionInfo& m) { m.setAsBoolean(u"tl", true); });
-  ASSERT_TRUE(View(*exact));
-  ASSERT_TRUE(WaitFor(loop, [&] { return exact->peer.log.Count("added-to tdesk") == 1; }));
-  TPxScreenDecoder de;
-  Apply(de, *exact->rec.With(u"desk", u"init")[0], u"init");
-  TPxUpdateInflater se;
-  std::size_t ae = 0;
-  TileUpdates seenExact;
+  auto exact = JoinTiles("B0000000000000B2");
+  ASSERT_TRUE(exact);
   // Its stream starts at the joining restart; the lossy viewer follows the new generation too.
-  ASSERT_TRUE(WaitFor(loop, [&] { return FollowTiles(*exact, de, se, ae, seenExact) && Matches(de, *x); }));
-  const int before = seenLossy.lossy;
+  ASSERT_TRUE(CatchesUp(*exact));
+  const int before = lossy->seen.lossy;
   for (int frame = 21; frame <= 40; ++frame) {
     DrawVideoFrame(*x, frame * 5);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_TRUE(WaitFor(loop, [&] { return FollowTiles(*exact, de, se, ae, seenExact) && Matches(de, *x); }));
+  EXPECT_TRUE(CatchesUp(*exact));
   EXPECT_TRUE(WaitFor(loop, [&] {
-    FollowTiles(*lossy, dl, sl, al, seenLossy);
-    return static_cast<bool>(Matches(dl, *x));
+    lossy->Follow();
+    return static_cast<bool>(Matches(lossy->picture, *x));
   }));
-  EXPECT_EQ(seenExact.lossy, 0);
-  EXPECT_EQ(seenLossy.lossy, before);
+  EXPECT_EQ(exact->seen.lossy, 0);
+  EXPECT_EQ(lossy->seen.lossy, before);
 }
 
 // A terminal at (16, 16): 16 lines of 13 rows, glyphs from the line's number.
@@ -372,52 +385,34 @@ TEST_F(DesktopHost, MovesOnlyWhileEveryTileViewerReadsThem) {
   DrawTerminalLines(*x, kTermY, line, kTermLines);
   x->Sync();
   StartHost();
-  auto moving = AddViewer("B0000000000000B1");
-  Send(*moving, u"deskcaps", [](TPxFunctionInfo& m) {
-    m.setAsBoolean(u"tl", true);
-    m.setAsBoolean(u"mv", true);
-  });
-  ASSERT_TRUE(View(*moving));
-  ASSERT_TRUE(WaitFor(loop, [&] { return moving->peer.log.Count("added-to tdesk") == 1; }));
-  const auto caps = moving->rec.With(u"deskcaps");
+  auto moving = JoinTiles("B0000000000000B1", u"mv");
+  ASSERT_TRUE(moving);
+  const auto caps = moving->v->rec.With(u"deskcaps");
   ASSERT_EQ(caps.size(), 1u);
   EXPECT_TRUE(caps[0]->asBoolean(u"mv"));
-
-  TPxScreenDecoder dm;
-  Apply(dm, *moving->rec.With(u"desk", u"init")[0], u"init");
-  TPxUpdateInflater sm;
-  std::size_t am = 0;
-  TileUpdates seenMoving;
   for (int i = 0; i < 10; ++i) {
     ScrollTerminal(*x, line);
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
   }
-  EXPECT_TRUE(WaitFor(loop, [&] { return FollowTiles(*moving, dm, sm, am, seenMoving) && Matches(dm, *x); }));
-  EXPECT_GT(seenMoving.moves, 0);
+  EXPECT_TRUE(CatchesUp(*moving));
+  EXPECT_GT(moving->seen.moves, 0);
 
-  auto plain = AddViewer("B0000000000000B2");
-  Send(*plain, u"deskcaps", [](TPxFunctionInfo& m) { m.setAsBoolean(u"tl", true); });
-  ASSERT_TRUE(View(*plain));
-  ASSERT_TRUE(WaitFor(loop, [&] { return plain->peer.log.Count("added-to tdesk") == 1; }));
-  EXPECT_EQ(plain->rec.With(u"deskcaps")[0]->FieldCount(), 1) << "no \"mv\" for a viewer that did not ask";
-  TPxScreenDecoder dp;
-  Apply(dp, *plain->rec.With(u"desk", u"init")[0], u"init");
-  TPxUpdateInflater sp;
-  std::size_t ap = 0;
-  TileUpdates seenPlain;
-  ASSERT_TRUE(WaitFor(loop, [&] { return FollowTiles(*plain, dp, sp, ap, seenPlain) && Matches(dp, *x); }));
-  const int before = seenMoving.moves;
+  auto plain = JoinTiles("B0000000000000B2");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->v->rec.With(u"deskcaps")[0]->FieldCount(), 1) << "no \"mv\" for a viewer that did not ask";
+  ASSERT_TRUE(CatchesUp(*plain));
+  const int before = moving->seen.moves;
   for (int i = 0; i < 10; ++i) {
     ScrollTerminal(*x, line);
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
   }
-  EXPECT_TRUE(WaitFor(loop, [&] { return FollowTiles(*plain, dp, sp, ap, seenPlain) && Matches(dp, *x); }));
+  EXPECT_TRUE(CatchesUp(*plain));
   EXPECT_TRUE(WaitFor(loop, [&] {
-    FollowTiles(*moving, dm, sm, am, seenMoving);
-    return static_cast<bool>(Matches(dm, *x));
+    moving->Follow();
+    return static_cast<bool>(Matches(moving->picture, *x));
   }));
-  EXPECT_EQ(seenPlain.moves, 0);
-  EXPECT_EQ(seenMoving.moves, before);
+  EXPECT_EQ(plain->seen.moves, 0);
+  EXPECT_EQ(moving->seen.moves, before);
 }
 
 TEST_F(DesktopHost, OnlyControllersInDeskReachTheInput) {
