@@ -19,9 +19,9 @@ using namespace px;
 using namespace px::gate;
 
 const RelayLogin kUsers[] = {
-    {u"HOST#0000000000000001", "A", "RE=1;DisplayName:T=1\"a\";", "", "", false, nullptr},
-    {u"HOST#0000000000000002", "B", "", "", "", false, nullptr},
-    {u"HOST#0000000000000003", "C", "not code", "", "", false, nullptr},
+    {u"HOST#0000000000000001", "A", "RE=1;DisplayName:T=1\"a\";", "", false, nullptr},
+    {u"HOST#0000000000000002", "B", "", "", false, nullptr},
+    {u"HOST#0000000000000003", "C", "not code", "", false, nullptr},
 };
 
 void Check(std::unique_ptr<TPxValue> v) {
