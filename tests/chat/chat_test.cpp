@@ -229,7 +229,8 @@ TEST(Chat, RoomHostDisbandingItsRoomClosesEveryMembersView) {
   // She may come back.
   r.ann.chat.Open(kHost);
   ASSERT_TRUE(r.Wait([&] { return r.ann.events.Count("ui open") == 2; }));
-  EXPECT_EQ(r.host.chat.AmHostCnt(), 1);
+  // The host counts her when the gateway tells it she joined, which may come after her view opened.
+  EXPECT_TRUE(r.Wait([&] { return r.host.chat.AmHostCnt() == 1; }));
 }
 
 // Join rights of the room host: the access rule, then its question.

@@ -517,6 +517,7 @@ void TPxPDesktopControl::ResetState() {
   FInTDesk.clear();
   FHostsSendingTiles.clear();
   FHostsSendingLossy.clear();
+  FHostsSendingMoves.clear();
   std::lock_guard streams(FStreamsMu);
   FStreams.clear();
 }
