@@ -231,6 +231,14 @@ class DesktopHost : public ::testing::Test {
     return WaitFor(loop, [&] { return t.Follow() && Matches(t.picture, *x); });
   }
 
+  // The same for a viewer that watched through a restart of the stream.
+  bool EndsExact(TileViewer& t) {
+    return WaitFor(loop, [&] {
+      t.Follow();
+      return static_cast<bool>(Matches(t.picture, *x));
+    });
+  }
+
   TestGateway gw;
   TPxEventLoop loop;
   std::unique_ptr<XvfbServer> xvfb;
@@ -342,10 +350,7 @@ TEST_F(DesktopHost, LossyTilesOnlyWhileEveryTileViewerReadsThem) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(CatchesUp(*exact));
-  EXPECT_TRUE(WaitFor(loop, [&] {
-    lossy->Follow();
-    return static_cast<bool>(Matches(lossy->picture, *x));
-  }));
+  EXPECT_TRUE(EndsExact(*lossy));
   EXPECT_EQ(exact->seen.lossy, 0);
   EXPECT_EQ(lossy->seen.lossy, before);
 }
@@ -407,10 +412,7 @@ TEST_F(DesktopHost, MovesOnlyWhileEveryTileViewerReadsThem) {
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
   }
   EXPECT_TRUE(CatchesUp(*plain));
-  EXPECT_TRUE(WaitFor(loop, [&] {
-    moving->Follow();
-    return static_cast<bool>(Matches(moving->picture, *x));
-  }));
+  EXPECT_TRUE(EndsExact(*moving));
   EXPECT_EQ(plain->seen.moves, 0);
   EXPECT_EQ(moving->seen.moves, before);
 }
