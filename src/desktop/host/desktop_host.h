@@ -56,10 +56,10 @@
 // them, and nothing sleeps under them. Frames are paced by a timer: while the next grab is
 // not due the module sits out the send cycle, and the timer asks the client for a cycle
 // when it is, so input never waits for the frame rate. The same timer thread reads the
-// copied files after "COPY". Every grab is made for the client's next batch (canSendNext)
-// and queued before that batch goes, so updates are queued in the order they were grabbed;
-// a viewer that joins while a send cycle holds the next batch gets its picture from the
-// cycle after it, without waiting for the frame rate. Callbacks to the application
+// copied files after "COPY". Grabs are made only while the module holds the client's next
+// batch (canSendNext), and each is queued before another can be made, so updates are queued
+// in the order they were grabbed; a viewer that joins while a send cycle holds the next
+// batch gets its picture from the cycle after it, without waiting for the frame rate. Callbacks to the application
 // (OnQueryAccess, OnUserJoined, OnUserLeft) go through the client's event call with no lock
 // held. OnLog is called directly on the calling thread, OnSendFile on the timer thread.
 //
