@@ -310,6 +310,8 @@ void TPxPDesktopHost::ResetState() {
     _desksub.clear();
     _sub_desk.clear();
     FAsking.clear();
+    FJoining.clear();
+    FAskedAfter.clear();
     FInDesk.clear();
     FInTDesk.clear();
   }
@@ -357,6 +359,8 @@ bool TPxPDesktopHost::SenderLoopCheck(TPxHttpConnection*) {
   std::lock_guard lock(CS);
   loop_needtosend = false;
   loop_need_restart = false;
+  if (!FJoining.empty())
+    return true;  // a first picture does not wait for the frame rate
   if (SubscriberCount() == 0 || !Scr) return false;
   // Not due yet: this cycle goes without us, and the timer brings the next one in time.
   const std::int64_t due = nextGrabLocked();
@@ -478,29 +482,92 @@ void TPxPDesktopHost::sendChanges(TPxHttpConnection* sender, const Changes& ch) 
     c->SendToMyGroup(sender, kTDesk, std::move(msg));
 }
 
+void TPxPDesktopHost::grabLocked(Changes& changes, Admission& admission) {
+  admission.joined.swap(FJoining);
+  admission.asked.swap(FAskedAfter);
+  if (!admission.joined.empty())
+    createCaptureLocked();  // a capture that could not be made at start gets another chance
+  if (!Scr)
+    return;
+  LastGrab = NowMs();
+  SleepFrom = 0;
+  if (SubscriberCount() > 0) {
+    changes = grabChangesLocked();
+  } else {
+    Scr->GrabScreen();
+    Scr->GrabMouse();
+  }
+  if (admission.joined.empty())
+    return;
+  admission.picture = std::make_unique<TPxFunctionInfo>(kDesk);
+  admission.picture->setAsString(u"init", Scr->GetScreen());
+  admission.picture->setAsString(u"cur", Scr->GetMouse());
+  for (const PxText& u : admission.joined) {
+    const bool tiles = FTileViewers.count(u) > 0;
+    const bool watching = !(tiles ? FInTDesk : FInDesk).insert(u).second;
+    if (tiles)
+      admission.restartWhy += (admission.restartWhy.empty() ? "" : ", ") + ShownUtf8(u) +
+                              (watching ? " asked for a whole picture" : " joined");
+    const bool left = (tiles ? FInDesk : FInTDesk).erase(u) > 0;
+    admission.moves.emplace_back(tiles ? kTDesk : kDesk, left ? (tiles ? kDesk : kTDesk) : nullptr);
+  }
+}
+
+void TPxPDesktopHost::sendAdmission(TPxHttpConnection* sender, Admission& admission) {
+  TAbsGateClient* c = Client();
+  if (!c)
+    return;
+  // Without a picture they stay in "idesk": moving them on would leave their viewers blank.
+  if (admission.picture) {
+    {
+      std::lock_guard order(FTileStreamMu);
+      // Joiners of "tdesk" start with the stream's next generation, and so does everyone there.
+      if (!admission.restartWhy.empty()) {
+        FTileStream.Restart();
+        ++FTileJoins;
+      }
+      c->SendToMyGroup(sender, kIDesk, std::move(admission.picture));
+      for (std::size_t i = 0; i < admission.joined.size(); ++i) {
+        const PxText& u = admission.joined[i];
+        c->AddUserToMyGroup(sender, u, admission.moves[i].first);
+        if (admission.moves[i].second)
+          c->RemoveUserFromMyGroup(sender, u, admission.moves[i].second);
+        c->RemoveUserFromMyGroup(sender, u, kIDesk);
+      }
+    }
+    if (!admission.restartWhy.empty())
+      log("DESKTOP: tile stream restarts with a whole picture: " + admission.restartWhy);
+  }
+  // Served after the picture, so it never goes to them half-way.
+  for (const PxText& u : admission.asked)
+    c->AddUserToMyGroup(sender, u, kIDesk);
+}
+
 void TPxPDesktopHost::SenderLoopPrepare(TPxHttpConnection*) {
   std::lock_guard lock(CS);
-  if (SubscriberCount() == 0 || !Scr) return;
+  if (FJoining.empty() && (SubscriberCount() == 0 || !Scr))
+    return;
   platform::SwitchToInputDesktop();
   loop_needtosend = true;
   loop_changes = {};
+  loop_admission = {};
   loop_need_restart = std::exchange(RestartRequested, false);
-  LastGrab = NowMs();
-  SleepFrom = 0;
-  loop_changes = grabChangesLocked();
+  grabLocked(loop_changes, loop_admission);
 }
 
 void TPxPDesktopHost::SenderLoopExecute(TPxHttpConnection* sender) {
   Changes changes;
+  Admission admission;
   bool restart;
   {
     std::lock_guard lock(CS);
     if (!std::exchange(loop_needtosend, false)) return;
     changes = std::exchange(loop_changes, {});
+    admission = std::exchange(loop_admission, {});
     restart = std::exchange(loop_need_restart, false);
   }
   if (Client()) {
-    if (changes.empty()) {
+    if (changes.empty() && !admission.picture) {
       // Nothing to show: the frame timer brings the next grab, where an empty Put per frame
       // would keep the gateway busy on an idle screen.
       std::lock_guard lock(CS);
@@ -509,6 +576,7 @@ void TPxPDesktopHost::SenderLoopExecute(TPxHttpConnection* sender) {
       sendChanges(sender, changes);
     }
   }
+  sendAdmission(sender, admission);
   if (restart) {
     std::lock_guard lock(CS);
     freeCaptureLocked();
@@ -617,6 +685,10 @@ void TPxPDesktopHost::DoUserLeftMyGroup(TPxHttpConnection* sender, const PxText&
       RaiseUserLeft(sender, user);
     }
   } else if (equalsFolded(group, kIDesk)) {
+    {
+      std::lock_guard lock(CS);
+      std::erase_if(FJoining, [&](const PxText& u) { return equalsFolded(u, user); });
+    }
     if (!IsSubscriber(user)) RaiseUserLeft(sender, user);
   }
   TPxPModule::DoUserLeftMyGroup(sender, group, user);
@@ -624,74 +696,34 @@ void TPxPDesktopHost::DoUserLeftMyGroup(TPxHttpConnection* sender, const PxText&
 
 void TPxPDesktopHost::DoReceiveStop(TPxHttpConnection* sender) {
   TAbsGateClient* c = Client();
-  std::vector<PxText> joined, asked;
+  std::vector<PxText> asked;
+  bool joining;
   {
     std::lock_guard lock(CS);
-    joined.swap(_desksub);
-    asked.swap(_sub_desk);
+    for (const PxText& u : _desksub)
+      if (!Contains(FJoining, u))
+        FJoining.push_back(u);
+    _desksub.clear();
+    joining = !FJoining.empty();
+    std::vector<PxText>& into = joining ? FAskedAfter : asked;
+    into.insert(into.end(), _sub_desk.begin(), _sub_desk.end());
+    _sub_desk.clear();
   }
   if (!c) return;
-  if (!joined.empty()) {
+  // While a send cycle holds the next batch, its grab and queueing are under way: a grab here
+  // would be queued out of order with its update, or take changes no update carries. The
+  // joiners are then that cycle's, or the next one's.
+  if (joining && c->canSendNext()) {
     switchDesktopOnce();
     Changes changes;
-    std::unique_ptr<TPxFunctionInfo> picture;
-    // Where each joiner goes, and the group it leaves when its form changed.
-    std::vector<std::pair<const char16_t*, const char16_t*>> moves;
-    std::string restartWhy;  // the "tdesk" joiners, for the log
+    Admission admission;
     {
       std::lock_guard lock(CS);
-      createCaptureLocked();  // a capture that could not be made at start gets another chance
-      if (Scr) {
-        bool grabbed = false;
-        // Viewers already watching first get what changed, so they stay in step.
-        if (SubscriberCount() > 0 && c->canSendNext()) {
-          changes = grabChangesLocked();
-          grabbed = true;
-        }
-        if (!grabbed) {
-          Scr->GrabScreen();
-          Scr->GrabMouse();
-        }
-        LastGrab = NowMs();
-        SleepFrom = 0;
-        picture = std::make_unique<TPxFunctionInfo>(kDesk);
-        picture->setAsString(u"init", Scr->GetScreen());
-        picture->setAsString(u"cur", Scr->GetMouse());
-        for (const PxText& u : joined) {
-          const bool tiles = FTileViewers.count(u) > 0;
-          const bool watching = !(tiles ? FInTDesk : FInDesk).insert(u).second;
-          if (tiles)
-            restartWhy +=
-                (restartWhy.empty() ? "" : ", ") + ShownUtf8(u) + (watching ? " asked for a whole picture" : " joined");
-          const bool left = (tiles ? FInDesk : FInTDesk).erase(u) > 0;
-          moves.emplace_back(tiles ? kTDesk : kDesk, left ? (tiles ? kDesk : kTDesk) : nullptr);
-        }
-      }
+      grabLocked(changes, admission);
     }
-    if (!changes.empty())
-      sendChanges(sender, changes);
-    // Without a picture they stay in "idesk": moving them on would leave their viewers blank.
-    if (picture) {
-      {
-        std::lock_guard order(FTileStreamMu);
-        // Joiners of "tdesk" start with the stream's next generation, and so does everyone there.
-        if (!restartWhy.empty()) {
-          FTileStream.Restart();
-          ++FTileJoins;
-        }
-        c->SendToMyGroup(sender, kIDesk, std::move(picture));
-        for (std::size_t i = 0; i < joined.size(); ++i) {
-          c->AddUserToMyGroup(sender, joined[i], moves[i].first);
-          if (moves[i].second)
-            c->RemoveUserFromMyGroup(sender, joined[i], moves[i].second);
-          c->RemoveUserFromMyGroup(sender, joined[i], kIDesk);
-        }
-      }
-      if (!restartWhy.empty())
-        log("DESKTOP: tile stream restarts with a whole picture: " + restartWhy);
-    }
+    sendChanges(sender, changes);
+    sendAdmission(sender, admission);
   }
-  // Served after the next batch, so the first picture above never goes to them half-way.
   for (const PxText& u : asked) c->AddUserToMyGroup(sender, u, kIDesk);
 }
 

@@ -5,10 +5,11 @@
 // group "idesk", gets a complete first picture ("desk" with "init" and "cur") after the batch
 // in which it joined, and is moved to "desk", whose members (the subscribers) get the changes
 // of each grab ("desk" with "next" and "cur") from the client's send cycle, paced by the frame
-// rate. While a question (OnQueryAccessLater) waits, the request is parked and everyone else is
-// served; a yes then puts the viewer into "idesk", a no or no answer leaves it out. Members of
-// "desk" with control rights may send input ("mouse", "key"), clipboards
-// ("cbrd", "gcbrd"); anyone with control rights may change the capture settings ("chgdesk").
+// rate. The changes grabbed with a first picture go to the subscribers ahead of it. While a
+// question (OnQueryAccessLater) waits, the request is parked and everyone else is served; a
+// yes then puts the viewer into "idesk", a no or no answer leaves it out. Members of "desk"
+// with control rights may send input ("mouse", "key"), clipboards ("cbrd", "gcbrd"); anyone
+// with control rights may change the capture settings ("chgdesk").
 //
 // Tiles: a viewer that sends "deskcaps" with "tl" = true before its "desk" request is
 // answered with the same and, after its first picture, goes into the group "tdesk" instead
@@ -55,9 +56,12 @@
 // them, and nothing sleeps under them. Frames are paced by a timer: while the next grab is
 // not due the module sits out the send cycle, and the timer asks the client for a cycle
 // when it is, so input never waits for the frame rate. The same timer thread reads the
-// copied files after "COPY". Callbacks to the application (OnQueryAccess, OnUserJoined,
-// OnUserLeft) go through the client's event call with no lock held. OnLog is called
-// directly on the calling thread, OnSendFile on the timer thread.
+// copied files after "COPY". Grabs are made only while the module holds the client's next
+// batch (canSendNext), and each is queued before another can be made, so updates are queued
+// in the order they were grabbed; a viewer that joins while a send cycle holds the next
+// batch gets its picture from the cycle after it, without waiting for the frame rate. Callbacks to the application
+// (OnQueryAccess, OnUserJoined, OnUserLeft) go through the client's event call with no lock
+// held. OnLog is called directly on the calling thread, OnSendFile on the timer thread.
 //
 // Failure: a capture that cannot be created (no display, a Wayland session, ...) is logged
 // ("DESKTOP: ...") and kept in LastError(); viewers then get nothing until a capture can be
@@ -226,6 +230,19 @@ class TPxPDesktopHost : public TPxPModule {
   };
   Changes grabChangesLocked();  // under CS, with a capture
   void sendChanges(TPxHttpConnection* sender, const Changes& changes);
+  // A first picture, the viewers it is for and where each goes with it.
+  struct Admission {
+    std::unique_ptr<TPxFunctionInfo> picture;  // null: none could be made
+    std::vector<PxText> joined;
+    // The group each joiner goes to, and the one it leaves when its form changed.
+    std::vector<std::pair<const char16_t*, const char16_t*>> moves;
+    std::string restartWhy;     // the "tdesk" joiners, for the log
+    std::vector<PxText> asked;  // put into "idesk" after the picture
+  };
+  // Under CS, with the client's next batch ours: one grab, with the changes for the
+  // subscribers and, when viewers wait in "idesk", their first picture.
+  void grabLocked(Changes& changes, Admission& admission);
+  void sendAdmission(TPxHttpConnection* sender, Admission& admission);
   void sendCopiedFiles(const PxText& user);
   void readCopiedFiles(const PxText& user);
 
@@ -262,9 +279,12 @@ class TPxPDesktopHost : public TPxPModule {
   bool RestartRequested = false;
   bool loop_needtosend = false, loop_need_restart = false;
   Changes loop_changes;  // loop_s1 (per form) and loop_s2
+  Admission loop_admission;
   // Per received batch (CS).
   std::vector<PxText> _desksub, _sub_desk;
   std::vector<PxText> FAsking;  // viewers whose question waits
+  // Viewers in "idesk" waiting for their first picture, and those to put there after it (CS).
+  std::vector<PxText> FJoining, FAskedAfter;
   bool FDesktopActive = false;
   // Viewers watching when the gateway was lost (a reset without their leaving): they come
   // back without being asked again, until they leave or this client logs out (CS).

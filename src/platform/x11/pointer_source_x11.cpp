@@ -35,14 +35,15 @@ class PointerSourceX11 final : public PointerSource {
   TPxPointerState Query() override {
     TPxPointerState st;
     if (xcb_connection_has_error(FConn)) return st;
-    while (xcb_generic_event_t* e = xcb_poll_for_event(FConn)) {
+    xcb_query_pointer_reply_t* r = xcb_query_pointer_reply(FConn, xcb_query_pointer(FConn, FS->root()), nullptr);
+    // Reading the reply took in every notice sent before it: they need no read of their own.
+    while (xcb_generic_event_t* e = xcb_poll_for_queued_event(FConn)) {
       if (FEventBase >= 0 && (e->response_type & 0x7F) == FEventBase + XCB_XFIXES_CURSOR_NOTIFY) {
         auto* n = reinterpret_cast<xcb_xfixes_cursor_notify_event_t*>(e);
         FShapeId = (static_cast<std::uint64_t>(++FGeneration) << 32) | n->cursor_serial;
       }
       std::free(e);
     }
-    xcb_query_pointer_reply_t* r = xcb_query_pointer_reply(FConn, xcb_query_pointer(FConn, FS->root()), nullptr);
     if (!r) return st;
     st.visible = r->same_screen != 0;
     st.x = r->root_x;

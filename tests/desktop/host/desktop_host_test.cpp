@@ -63,6 +63,32 @@ class DeskRecorder : public TPxPModule {
   std::vector<std::string> msgs_;
 };
 
+// Runs `act` on the host's receiving thread at the end of the batch in which `joiner` came
+// into "idesk", before the desktop module (registered later) serves the joiner there.
+class AtJoinersBatchEnd : public TPxPModule {
+ public:
+  AtJoinersBatchEnd(std::u16string joiner, std::function<void()> act)
+      : joiner_(std::move(joiner)), act_(std::move(act)) {}
+  ~AtJoinersBatchEnd() override { setClient(nullptr); }
+  void DoUserJoinedMyGroup(TPxHttpConnection* s,
+                           const PxText& group,
+                           const TPxRecord* info,
+                           const PxText& user) override {
+    TPxPModule::DoUserJoinedMyGroup(s, group, info, user);
+    if (group == u"idesk" && user == joiner_)
+      due_ = true;
+  }
+  void DoReceiveStop(TPxHttpConnection*) override {
+    if (std::exchange(due_, false))
+      act_();
+  }
+
+ private:
+  std::u16string joiner_;
+  std::function<void()> act_;
+  bool due_ = false;  // the receiving thread's own
+};
+
 struct Viewer {
   Viewer(std::uint16_t port, const std::u16string& name) : peer(port, name, false, true), user(name) {
     rec.setClient(&peer.cli);
@@ -231,6 +257,14 @@ class DesktopHost : public ::testing::Test {
     return WaitFor(loop, [&] { return t.Follow() && Matches(t.picture, *x); });
   }
 
+  // The same for a viewer that watched through a restart of the stream.
+  bool EndsExact(TileViewer& t) {
+    return WaitFor(loop, [&] {
+      t.Follow();
+      return static_cast<bool>(Matches(t.picture, *x));
+    });
+  }
+
   TestGateway gw;
   TPxEventLoop loop;
   std::unique_ptr<XvfbServer> xvfb;
@@ -342,10 +376,7 @@ TEST_F(DesktopHost, LossyTilesOnlyWhileEveryTileViewerReadsThem) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(CatchesUp(*exact));
-  EXPECT_TRUE(WaitFor(loop, [&] {
-    lossy->Follow();
-    return static_cast<bool>(Matches(lossy->picture, *x));
-  }));
+  EXPECT_TRUE(EndsExact(*lossy));
   EXPECT_EQ(exact->seen.lossy, 0);
   EXPECT_EQ(lossy->seen.lossy, before);
 }
@@ -407,10 +438,7 @@ TEST_F(DesktopHost, MovesOnlyWhileEveryTileViewerReadsThem) {
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
   }
   EXPECT_TRUE(CatchesUp(*plain));
-  EXPECT_TRUE(WaitFor(loop, [&] {
-    moving->Follow();
-    return static_cast<bool>(Matches(moving->picture, *x));
-  }));
+  EXPECT_TRUE(EndsExact(*moving));
   EXPECT_EQ(plain->seen.moves, 0);
   EXPECT_EQ(moving->seen.moves, before);
 }
@@ -578,6 +606,38 @@ TEST_F(DesktopHost, ViewersInOneBatchShareTheFirstPictureAndLastOneLeavingClears
   TPxScreenDecoder again;
   Apply(again, *a->rec.With(u"desk", u"init")[1], u"init");
   EXPECT_TRUE(Matches(again, *x));
+}
+
+// A viewer joins while a send cycle has claimed the next batch: what was drawn before the
+// joiner's picture still reaches the viewers already watching, through both forms, with
+// nothing drawn afterwards to bring it.
+TEST_F(DesktopHost, ViewersWatchingMissNothingWhenOneJoinsDuringASendCycle) {
+  DrawPattern(3);
+  AtJoinersBatchEnd cycleBusy(HostName("B0000000000000B3"), [&] {
+    // What a send cycle on another thread holds between claiming the batch and taking it:
+    // the claim, and a batch that goes once the receiving is done.
+    host->cli.canSendNext();
+    host->cli.SendPing(nullptr);
+    x->FillRect(40, 30, 90, 60, 0xC02010);
+    x->Sync();
+  });
+  cycleBusy.setClient(&host->cli);
+  StartHost();
+  auto plain = AddViewer("B0000000000000B1");
+  ASSERT_TRUE(View(*plain));
+  ASSERT_TRUE(InDesk(*plain));
+  auto tiles = JoinTiles("B0000000000000B2");
+  ASSERT_TRUE(tiles);
+  ASSERT_TRUE(InDesk(*tiles->v));
+
+  auto joiner = JoinTiles("B0000000000000B3");
+  ASSERT_TRUE(joiner);
+  EXPECT_TRUE(Matches(joiner->picture, *x));
+  TPxScreenDecoder d;
+  Apply(d, *plain->rec.With(u"desk", u"init")[0], u"init");
+  std::size_t applied = 0;
+  EXPECT_TRUE(CatchesUp(*plain, d, applied));
+  EXPECT_TRUE(EndsExact(*tiles));
 }
 
 TEST_F(DesktopHost, SettingsChangeRestartsOnlyWhenSomethingChanged) {
