@@ -59,9 +59,10 @@
 // copied files after "COPY". Grabs are made only while the module holds the client's next
 // batch (canSendNext), and each is queued before another can be made, so updates are queued
 // in the order they were grabbed; a viewer that joins while a send cycle holds the next
-// batch gets its picture from the cycle after it, without waiting for the frame rate. Callbacks to the application
-// (OnQueryAccess, OnUserJoined, OnUserLeft) go through the client's event call with no lock
-// held. OnLog is called directly on the calling thread, OnSendFile on the timer thread.
+// batch gets its picture from the cycle after it, without waiting for the frame rate.
+// Callbacks to the application (OnQueryAccess, OnUserJoined, OnUserLeft) go through the
+// client's event call with no lock held. OnLog is called directly on the calling thread,
+// OnSendFile on the timer thread.
 //
 // Failure: a capture that cannot be created (no display, a Wayland session, ...) is logged
 // ("DESKTOP: ...") and kept in LastError(); viewers then get nothing until a capture can be
