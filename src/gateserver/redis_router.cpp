@@ -158,7 +158,13 @@ class RedisRouter final : public Router {
     link_.Load(RedisRouterLibrary());
     Heartbeat();
     subscriber_.Subscribe(kWakePrefix + node_, [this](const std::string&, const std::string& payload) {
-      boost::asio::post(ioc_, [this, payload] { OnWake(payload); });
+      // Handled here, a wake-up reaches its Get without waiting for a worker thread to be
+      // scheduled, the slowest step of a message's way on a busy machine. A backlog goes to
+      // the workers, so that one wake-up's Redis calls hold up no other.
+      if (subscriber_.Backlogged())
+        boost::asio::post(ioc_, [this, payload] { OnWake(payload); });
+      else
+        OnWake(payload);
     });
     subscriber_.OnState([this](bool subscribed) {
       if (subscribed)
