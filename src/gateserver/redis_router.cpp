@@ -521,9 +521,28 @@ class RedisRouter final : public Router {
     replay.clear();
   }
 
-  // The same once the handler under way has sent its answers: not on a message's path.
+  // The same by the next timer pass, all in one call: a call of its own, at once, would compete
+  // with the answer it follows for a thread and for Redis.
   void ForgetLater(std::string replay) {
-    boost::asio::post(ioc_, [this, replay = std::move(replay)]() mutable { Forget(replay); });
+    std::lock_guard lock(mu_);
+    forget_.push_back(std::move(replay));
+  }
+
+  void ForgetNow() {
+    std::vector<std::string> cmd{"DEL"};
+    {
+      std::lock_guard lock(mu_);
+      if (forget_.empty())
+        return;
+      for (std::string& key : forget_)
+        cmd.push_back(std::move(key));
+      forget_.clear();
+    }
+    try {
+      link_.Command(cmd);
+    } catch (const RedisError&) {
+      // They expire by themselves.
+    }
   }
 
   void Trouble(const RedisError& e) {
@@ -759,6 +778,7 @@ class RedisRouter final : public Router {
         Heartbeat();
       else if (ticks_ % 10 == 5)
         Sweep();
+      ForgetNow();
       Answers out;
       const auto now = Clock::now();
       for (const std::string& f : HeldNames([&](const Held& h) { return h.until <= now; }))
@@ -878,6 +898,7 @@ class RedisRouter final : public Router {
   std::mutex mu_;  // guards the fields below
   std::map<std::string, Held> held_;
   std::map<std::string, std::vector<std::string>> orphans_;  // login -> keys of lost replies
+  std::vector<std::string> forget_;                          // kept replies no longer needed
   std::map<std::uint64_t, FlowWait> flowWaits_;              // by token
   // Takes reported before their Put came to wait: (token, addressee) -> when.
   std::map<std::pair<std::uint64_t, std::string>, Clock::time_point> early_;
