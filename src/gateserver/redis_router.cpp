@@ -529,17 +529,22 @@ class RedisRouter final : public Router {
   }
 
   void ForgetNow() {
-    std::vector<std::string> cmd{"DEL"};
+    std::vector<std::string> keys;
     {
       std::lock_guard lock(mu_);
-      if (forget_.empty())
-        return;
-      for (std::string& key : forget_)
-        cmd.push_back(std::move(key));
-      forget_.clear();
+      keys.swap(forget_);
+    }
+    // In slices: one long command would hold up every other client of Redis.
+    constexpr std::size_t kPerCall = 256;
+    std::vector<std::vector<std::string>> calls;
+    for (std::size_t i = 0; i < keys.size(); i += kPerCall) {
+      calls.push_back({"DEL"});
+      const std::size_t end = std::min(keys.size(), i + kPerCall);
+      calls.back().insert(calls.back().end(), std::make_move_iterator(keys.begin() + i),
+                          std::make_move_iterator(keys.begin() + end));
     }
     try {
-      link_.Command(cmd);
+      link_.Pipeline(calls);
     } catch (const RedisError&) {
       // They expire by themselves.
     }
