@@ -157,7 +157,9 @@ class RedisRouter final : public Router {
     link_.Ping();  // a node that cannot reach the shared state does not start
     link_.Load(RedisRouterLibrary());
     Heartbeat();
-    subscriber_.Subscribe(kWakePrefix + node_, [this](const std::string&, const std::string& payload) {
+    subscriber_.Subscribe(kWakePrefix + node_, [this, nodeId](const std::string&, const std::string& payload) {
+      // Lines logged on this thread name their node, as the workers' do.
+      SetThreadLogNodeName(nodeId);
       // Handled here, a wake-up reaches its Get without waiting for a worker thread to be
       // scheduled, the slowest step of a message's way on a busy machine. A backlog goes to
       // the workers, so that one wake-up's Redis calls hold up no other.
