@@ -161,8 +161,8 @@ class RedisRouter final : public Router {
       // Lines logged on this thread name their node, as the workers' do.
       SetThreadLogNodeName(nodeId);
       // Handled here, a wake-up reaches its Get without waiting for a worker thread to be
-      // scheduled, the slowest step of a message's way on a busy machine. A backlog goes to
-      // the workers, so that one wake-up's Redis calls hold up no other.
+      // scheduled, which took milliseconds on a busy machine. A backlog goes to the workers,
+      // so that one wake-up's Redis calls hold up no other.
       if (subscriber_.Backlogged())
         boost::asio::post(ioc_, [this, payload] { OnWake(payload); });
       else
