@@ -486,8 +486,11 @@ bool RedisSubscriber::Session(redisContext* c) {
     } else if (kind == "message" && r->elements >= 3) {
       const std::string channel(r->element[1]->str, r->element[1]->len);
       auto it = channels_.find(channel);
-      if (it != channels_.end() && it->second)
+      if (it != channels_.end() && it->second) {
+        pollfd p{c->fd, POLLIN, 0};
+        backlogged_ = c->reader->pos < c->reader->len || poll(&p, 1, 0) > 0;
         it->second(channel, std::string(r->element[2]->str, r->element[2]->len));
+      }
     }
   }
   return subscribed;

@@ -18,8 +18,9 @@
 // tells when a failed one may have run).
 //
 // RedisSubscriber: one connection of its own receiving pub/sub messages on its
-// own thread; it reconnects and re-subscribes by itself and tells its owner
-// each time it is subscribed again, since messages published meanwhile are lost.
+// own thread, which runs the callbacks; it reconnects and re-subscribes by itself
+// and tells its owner each time it is subscribed again, since messages published
+// meanwhile are lost.
 #pragma once
 
 #include <atomic>
@@ -165,6 +166,9 @@ class RedisSubscriber {
   void Stop();
   // For tests: true once subscribed (and not lost since).
   bool Subscribed() const { return subscribed_; }
+  // From a callback only: whether more messages were already waiting when it was called, so
+  // that slow work on this thread would hold them up.
+  bool Backlogged() const { return backlogged_; }
 
  private:
   void Run();
@@ -175,6 +179,7 @@ class RedisSubscriber {
   std::function<void(bool)> onState_;
   std::thread thread_;
   std::atomic<bool> stop_{false}, subscribed_{false};
+  bool backlogged_ = false;  // the subscriber thread's own
   std::mutex mu_;
   std::condition_variable wake_;
 };

@@ -157,8 +157,16 @@ class RedisRouter final : public Router {
     link_.Ping();  // a node that cannot reach the shared state does not start
     link_.Load(RedisRouterLibrary());
     Heartbeat();
-    subscriber_.Subscribe(kWakePrefix + node_, [this](const std::string&, const std::string& payload) {
-      boost::asio::post(ioc_, [this, payload] { OnWake(payload); });
+    subscriber_.Subscribe(kWakePrefix + node_, [this, nodeId](const std::string&, const std::string& payload) {
+      // Lines logged on this thread name their node, as the workers' do.
+      SetThreadLogNodeName(nodeId);
+      // Handled here, a wake-up reaches its Get without waiting for a worker thread to be
+      // scheduled, which took milliseconds on a busy machine. A backlog goes to the workers,
+      // so that one wake-up's Redis calls hold up no other.
+      if (subscriber_.Backlogged())
+        boost::asio::post(ioc_, [this, payload] { OnWake(payload); });
+      else
+        OnWake(payload);
     });
     subscriber_.OnState([this](bool subscribed) {
       if (subscribed)
@@ -515,9 +523,33 @@ class RedisRouter final : public Router {
     replay.clear();
   }
 
-  // The same once the handler under way has sent its answers: not on a message's path.
+  // The same by the next timer pass, all in one call: a call of its own, at once, would compete
+  // with the answer it follows for a thread and for Redis.
   void ForgetLater(std::string replay) {
-    boost::asio::post(ioc_, [this, replay = std::move(replay)]() mutable { Forget(replay); });
+    std::lock_guard lock(mu_);
+    forget_.push_back(std::move(replay));
+  }
+
+  void ForgetNow() {
+    std::vector<std::string> keys;
+    {
+      std::lock_guard lock(mu_);
+      keys.swap(forget_);
+    }
+    // In slices: one long command would hold up every other client of Redis.
+    constexpr std::size_t kPerCall = 256;
+    std::vector<std::vector<std::string>> calls;
+    for (std::size_t i = 0; i < keys.size(); i += kPerCall) {
+      calls.push_back({"DEL"});
+      const std::size_t end = std::min(keys.size(), i + kPerCall);
+      calls.back().insert(calls.back().end(), std::make_move_iterator(keys.begin() + i),
+                          std::make_move_iterator(keys.begin() + end));
+    }
+    try {
+      link_.Pipeline(calls);
+    } catch (const RedisError&) {
+      // They expire by themselves.
+    }
   }
 
   void Trouble(const RedisError& e) {
@@ -753,6 +785,7 @@ class RedisRouter final : public Router {
         Heartbeat();
       else if (ticks_ % 10 == 5)
         Sweep();
+      ForgetNow();
       Answers out;
       const auto now = Clock::now();
       for (const std::string& f : HeldNames([&](const Held& h) { return h.until <= now; }))
@@ -872,6 +905,7 @@ class RedisRouter final : public Router {
   std::mutex mu_;  // guards the fields below
   std::map<std::string, Held> held_;
   std::map<std::string, std::vector<std::string>> orphans_;  // login -> keys of lost replies
+  std::vector<std::string> forget_;                          // kept replies no longer needed
   std::map<std::uint64_t, FlowWait> flowWaits_;              // by token
   // Takes reported before their Put came to wait: (token, addressee) -> when.
   std::map<std::pair<std::uint64_t, std::string>, Clock::time_point> early_;

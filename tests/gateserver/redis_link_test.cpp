@@ -147,6 +147,37 @@ TEST(RedisLink, AppendOnlyServerKeepsDataOverARestart) {
   EXPECT_EQ(Eventually([&] { return link.Command({"GET", "px:test:k"}); }).str, "kept");
 }
 
+// A callback that does slow work learns whether messages are queued behind it.
+TEST(RedisSubscriber, TellsACallbackWhetherMoreMessagesWait) {
+  testing::TestRedis redis;
+  RedisLink link(redis.Url());
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, bool>> got;  // payload, backlogged
+  RedisSubscriber sub(redis.Url());
+  sub.Subscribe("px:test:ch", [&](const std::string&, const std::string& payload) {
+    {
+      std::lock_guard lock(mu);
+      got.emplace_back(payload, sub.Backlogged());
+      cv.notify_all();
+    }
+    if (payload == "1")
+      std::this_thread::sleep_for(300ms);  // "2" and "3" arrive meanwhile
+  });
+  sub.Start();
+  while (!sub.Subscribed())
+    std::this_thread::sleep_for(10ms);
+  link.Command({"PUBLISH", "px:test:ch", "1"});
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return got.size() == 1; }));
+  }
+  link.Pipeline({{"PUBLISH", "px:test:ch", "2"}, {"PUBLISH", "px:test:ch", "3"}});
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return got.size() == 3; }));
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, bool>>{{"1", false}, {"2", true}, {"3", false}}));
+}
+
 TEST(RedisSubscriber, DeliversAndResubscribesAfterARestart) {
   testing::TestRedis redis;
   RedisLink link(redis.Url());
