@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -89,8 +90,21 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
 
   std::vector<net::io_context*> contexts;
   std::size_t nextContext = 0;  // on the acceptor's strand
-  net::strand<net::io_context::executor_type> ConnectionStrand() {
-    return net::make_strand(*contexts[nextContext++ % contexts.size()]);
+  // An accepted socket moved to the next connection context, on a strand of its own. The
+  // listener's context keeps no socket of another, so the contexts may end one after the other.
+  // Nothing when that fails (the descriptor is closed).
+  std::optional<tcp::socket> HandOver(tcp::socket& accepted, beast::error_code& ec) {
+    const auto protocol = accepted.local_endpoint(ec).protocol();
+    const auto fd = ec ? -1 : accepted.release(ec);
+    if (ec)
+      return std::nullopt;
+    tcp::socket moved(net::make_strand(*contexts[nextContext++ % contexts.size()]));
+    moved.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    return moved;
   }
   tcp::acceptor acceptor;
   HttpLimits limits;
@@ -363,7 +377,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 void HttpServer::State::Accept() {
-  acceptor.async_accept(ConnectionStrand(), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+  acceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
     if (self->stopped)
       return;
     if (ec)
@@ -378,11 +392,15 @@ void HttpServer::State::Accept() {
     if (aec || !self->Admit(address)) {
       beast::error_code ignored;
       socket.close(ignored);  // refused at once; the others keep being served
+    } else if (auto served = self->HandOver(socket, aec); !served) {
+      LogLine("error: cannot serve a new connection: " + aec.message());
+      self->Leave(address);
+      self->open.fetch_sub(1);
     } else {
       // Answers are written in pieces: without this a large one waits for the peer's
       // delayed acknowledgement (about 40 ms) before its last piece goes out.
-      socket.set_option(tcp::no_delay(true), aec);
-      auto conn = std::make_shared<Connection>(std::move(socket), self, address);
+      served->set_option(tcp::no_delay(true), aec);
+      auto conn = std::make_shared<Connection>(std::move(*served), self, address);
       {
         std::lock_guard lock(self->mu);
         self->connections.push_front(conn);
