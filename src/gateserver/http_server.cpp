@@ -149,9 +149,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     net::post(stream_.get_executor(), [self = shared_from_this()] { self->Shutdown(); });
   }
 
-  // Answers come from any thread; on a thread of the server's io_context whose strand is free
-  // (a Put waking a held Get, a call answered at once) the answer is written there and then,
-  // instead of waking another thread for it.
+  // Answers come from any thread; on the connection's own thread, its strand free (a call
+  // answered at once, a Put waking a held Get of that thread), the answer is written there
+  // and then instead of being queued for a later turn.
   void Answer(HttpResponse res) {
     net::dispatch(stream_.get_executor(), [self = shared_from_this(), res = std::move(res)]() mutable {
       self->Write(std::move(res), !self->keepAlive_);
