@@ -354,7 +354,7 @@ void GateProtocol::Finish(Exchange& ex) {
     if (ex.encrypted) {
       if (compressed)
         text.pop_back();  // the framing adds the 0 separator itself
-      res.body() = s.crypt.SealAnswer(text, compressed, ex.controlKey);
+      res.body() = s.crypt.SealAnswer(std::move(text), compressed, ex.controlKey);
     } else {
       res.body() = std::move(text);
     }

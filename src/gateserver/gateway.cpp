@@ -59,9 +59,18 @@ Gateway::Gateway(GatewayConfig config)
   limits.firstRequestTimeout = std::chrono::seconds(config_.firstRequestSec);
   limits.maxConnectionsPerAddress = config_.maxConnectionsPerAddress;
   limits.trustedProxies = config_.trustedProxies;
-  server_ = std::make_unique<HttpServer>(ioc_, limits, [this](HttpRequest&& req, std::shared_ptr<Responder> respond) {
-    protocol_.Handle(std::move(req), std::move(respond));
-  });
+  std::vector<net::io_context*> contexts{&ioc_};
+  for (int i = 1; i < config_.threads; ++i) {
+    moreContexts_.push_back(std::make_unique<net::io_context>(1));
+    contexts.push_back(moreContexts_.back().get());
+    keepRunning_.push_back(net::make_work_guard(*moreContexts_.back()));
+  }
+  server_ = std::make_unique<HttpServer>(
+      ioc_, limits,
+      [this](HttpRequest&& req, std::shared_ptr<Responder> respond) {
+        protocol_.Handle(std::move(req), std::move(respond));
+      },
+      std::move(contexts));
   server_->SetTls(
       {config_.tlsCert, config_.tlsKey, config_.allowPlain, std::chrono::seconds(config_.tlsHandshakeTimeoutSec)});
 }
@@ -81,11 +90,12 @@ net::ip::tcp::endpoint Gateway::Start() {
   ScheduleSweep();
   ScheduleLivenessCheck();
   for (int i = 0; i < config_.threads; ++i) {
-    threads_.emplace_back([this] {
+    net::io_context& context = i == 0 ? ioc_ : *moreContexts_[i - 1];
+    threads_.emplace_back([this, &context] {
       SetThreadLogNodeName(config_.nodeId);
       for (;;) {
         try {
-          ioc_.run();
+          context.run();
           return;
         } catch (const std::exception& e) {
           // A handler that throws must not take the server down.
@@ -168,6 +178,8 @@ void Gateway::Stop() {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ioc_.stop();
+  for (auto& context : moreContexts_)
+    context->stop();
   for (auto& t : threads_) t.join();
   threads_.clear();
 }

@@ -7,6 +7,7 @@
 // Start/Stop/Wait may be called from any thread (Stop not from a worker).
 #pragma once
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -62,7 +63,11 @@ class Gateway {
   std::unique_ptr<CallLimits> callLimits_;
   GateProtocol protocol_;
 
-  boost::asio::io_context ioc_;
+  // One io_context per worker thread, so that a connection's steps never wake another thread;
+  // the first also runs the listener and the timers.
+  boost::asio::io_context ioc_{1};
+  std::vector<std::unique_ptr<boost::asio::io_context>> moreContexts_;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keepRunning_;
   std::unique_ptr<HttpServer> server_;
   boost::asio::steady_timer sweep_;
   boost::asio::steady_timer liveness_;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -60,12 +61,15 @@ static void CloseOnExec(int fd) {
 }
 
 struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
-  State(net::io_context& io, HttpLimits l, HttpHandler h)
-      : ioc(io),
+  State(net::io_context& io, HttpLimits l, HttpHandler h, std::vector<net::io_context*> connectionContexts)
+      : contexts(std::move(connectionContexts)),
         acceptor(net::make_strand(io)),
         limits(l),
         handler(std::move(h)),
-        acceptPause(acceptor.get_executor()) {}
+        acceptPause(acceptor.get_executor()) {
+    if (contexts.empty())
+      contexts.push_back(&io);
+  }
 
   void Accept();
   void Forget(Connection* c);
@@ -78,8 +82,30 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   bool MakeRoom();
   void KeepDescriptorsInReserve();
   void OnAcceptError(const boost::system::error_code& ec);
+  // No connection step has a shorter deadline (nor one under a second).
+  std::chrono::seconds ShortestTimeout() const {
+    return std::max(std::chrono::seconds(1), std::min({limits.requestTimeout, limits.writeTimeout,
+                                                       limits.firstRequestTimeout, tlsSettings.handshakeTimeout}));
+  }
 
-  net::io_context& ioc;
+  std::vector<net::io_context*> contexts;
+  std::size_t nextContext = 0;  // on the acceptor's strand
+  // An accepted socket moved to the next connection context, on a strand of its own. The
+  // listener's context keeps no socket of another, so the contexts may end one after the other.
+  // Nothing when that fails (the descriptor is closed).
+  std::optional<tcp::socket> HandOver(tcp::socket& accepted, beast::error_code& ec) {
+    const auto protocol = accepted.local_endpoint(ec).protocol();
+    const auto fd = ec ? -1 : accepted.release(ec);
+    if (ec)
+      return std::nullopt;
+    tcp::socket moved(net::make_strand(*contexts[nextContext++ % contexts.size()]));
+    moved.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    return moved;
+  }
   tcp::acceptor acceptor;
   HttpLimits limits;
   HttpHandler handler;
@@ -102,7 +128,10 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket&& socket, std::shared_ptr<HttpServer::State> server, std::string address)
-      : address_(std::move(address)), stream_(std::move(socket), server->tls.get()), server_(std::move(server)) {}
+      : address_(std::move(address)),
+        stream_(std::move(socket), server->tls.get()),
+        server_(std::move(server)),
+        deadlineTimer_(stream_.get_executor()) {}
 
   ~Connection() {
     server_->Leave(address_);
@@ -120,6 +149,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     net::post(stream_.get_executor(), [self = shared_from_this()] { self->Shutdown(); });
   }
 
+  // Answers come from any thread; on the connection's own thread, its strand free (a call
+  // answered at once, a Put waking a held Get of that thread), the answer is written there
+  // and then instead of being queued for a later turn.
+  void Answer(HttpResponse res) {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this(), res = std::move(res)]() mutable {
+      self->Write(std::move(res), !self->keepAlive_);
+    });
+  }
+
   std::list<std::weak_ptr<Connection>>::iterator registration;
   bool registered = false;  // guarded by the server's mutex
   bool evicted = false;     // guarded by the server's mutex
@@ -134,13 +172,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void Handshake() {
-    stream_.expires_after(server_->tlsSettings.handshakeTimeout);
+    SetDeadline(server_->tlsSettings.handshakeTimeout);
     beast::async_detect_ssl(stream_.TcpLayer(), buffer_,
                             [self = shared_from_this()](beast::error_code ec, bool tls) { self->OnDetect(ec, tls); });
   }
 
   void OnDetect(beast::error_code ec, bool tls) {
     if (closed_) return;  // the server is stopping
+    ec = Why(ec);
     if (ec) {
       LogLine("error: TLS handshake with " + Peer() + " failed: " + ec.message());
       return Shutdown();
@@ -156,6 +195,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void OnHandshake(beast::error_code ec, std::size_t used) {
     if (closed_) return;
+    ec = Why(ec);
     if (ec) {
       LogLine("error: TLS handshake with " + Peer() + " failed: " + ec.message());
       return Shutdown();
@@ -170,9 +210,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_.emplace();
     parser_->body_limit(server_->limits.maxBodyBytes);
     parser_->header_limit(static_cast<std::uint32_t>(server_->limits.maxHeaderBytes));
-    stream_.expires_after(server_->limits.requestTimeout);
+    SetDeadline(server_->limits.requestTimeout);
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return self->Shutdown();
+      if (self->Why(ec))
+        return self->Shutdown();
       HttpResponse res = MakeTextResponse(400, 11, "This gateway speaks TLS only: use https.");
       res.reason("Plain HTTP sent to a TLS port, use https");
       self->Write(std::move(res), true);
@@ -186,12 +227,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_->header_limit(static_cast<std::uint32_t>(server_->limits.maxHeaderBytes));
     // A connection that never completed a request gets the shorter deadline, so
     // byte-by-byte senders give their slot back quickly.
-    stream_.expires_after(servedOne ? server_->limits.requestTimeout : server_->limits.firstRequestTimeout);
+    SetDeadline(servedOne ? server_->limits.requestTimeout : server_->limits.firstRequestTimeout);
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
   }
 
   void OnRead(beast::error_code ec) {
+    ec = Why(ec);
     if (ec == http::error::body_limit) {
       LogLine("error: request body over the limit, connection closed");
       return Write(MakeTextResponse(413, 11, "Request body too large"), true);
@@ -212,26 +254,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       return Shutdown();
     }
-    stream_.expires_never();
+    ClearDeadline();
     servedOne = true;
     inRequest_ = true;
     HttpRequest req = parser_->release();
     const std::string client = server_->ClientAddress(address_, req);
     keepAlive_ = req.keep_alive();
     const unsigned version = req.version();
-    auto self = shared_from_this();
     auto responder = std::make_shared<Responder>(
-        [self](HttpResponse res) {
-          net::post(self->stream_.get_executor(),
-                    [self, res = std::move(res)]() mutable { self->Write(std::move(res), !self->keepAlive_); });
-        },
-        version, peer_, client);
+        [self = shared_from_this()](HttpResponse res) { self->Answer(std::move(res)); }, version, peer_, client);
     try {
       server_->handler(std::move(req), std::move(responder));
     } catch (const std::exception&) {
       // The responder (now destroyed or kept by the handler) answers 500.
     }
-    WatchPeer();
+    if (inRequest_)  // not answered at once
+      WatchPeer();
   }
 
   // A held request (a long poll) reads nothing: watch the socket so a peer that goes away
@@ -264,11 +302,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     res.keep_alive(!close);
     res.prepare_payload();
     auto msg = std::make_shared<HttpResponse>(std::move(res));
-    stream_.expires_after(server_->limits.writeTimeout);
+    inRequest_ = false;
+    SetDeadline(server_->limits.writeTimeout);
     http::async_write(stream_, *msg, [self = shared_from_this(), msg, close](beast::error_code ec, std::size_t) {
-      if (ec && ec != beast::error::timeout && ec != net::error::operation_aborted) self->PeerGone();
-      self->inRequest_ = false;
-      if (ec || close) return self->Shutdown();
+      ec = self->Why(ec);
+      if (ec && ec != beast::error::timeout && ec != net::error::operation_aborted)
+        self->PeerGone();
+      if (ec || close)
+        return self->Shutdown();
       self->ReadNext();
     });
   }
@@ -279,7 +320,45 @@ class Connection : public std::enable_shared_from_this<Connection> {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.close();
+    deadlineTimer_.cancel();
     server_->Forget(this);
+  }
+
+  // Deadlines: one timer per connection, armed rarely. Arming and cancelling a timer for
+  // every read and write would cost each message system calls and wake-ups of other threads;
+  // instead a step only moves the deadline, and the timer, never armed further ahead than
+  // the shortest step's timeout, is re-armed when it fires early.
+  using Clock = std::chrono::steady_clock;
+
+  void SetDeadline(Clock::duration timeout) {
+    deadline_ = Clock::now() + timeout;
+    if (!timerArmed_)
+      ArmDeadline();
+  }
+
+  void ClearDeadline() { deadline_ = Clock::time_point::max(); }
+
+  void ArmDeadline() {
+    timerArmed_ = true;
+    deadlineTimer_.expires_at(std::min(deadline_, Clock::now() + server_->ShortestTimeout()));
+    deadlineTimer_.async_wait([self = shared_from_this()](beast::error_code ec) { self->OnDeadlineTimer(ec); });
+  }
+
+  void OnDeadlineTimer(beast::error_code ec) {
+    timerArmed_ = false;
+    if (ec || closed_ || deadline_ == Clock::time_point::max())
+      return;
+    if (Clock::now() < deadline_)
+      return ArmDeadline();
+    // As a stream's own timeout does: the operation under way fails, and is told why.
+    timedOut_ = true;
+    beast::error_code ignored;
+    stream_.socket().close(ignored);
+  }
+
+  // An operation's error, with the deadline named when the deadline ended it.
+  beast::error_code Why(beast::error_code ec) const {
+    return ec && timedOut_ ? beast::error_code(beast::error::timeout) : ec;
   }
 
   TPxNetStream stream_;
@@ -290,11 +369,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closed_ = false;
   bool watching_ = false;
   bool inRequest_ = false;  // read, not answered yet
+  net::steady_timer deadlineTimer_;
+  Clock::time_point deadline_ = Clock::time_point::max();  // max: none
+  bool timerArmed_ = false;
+  bool timedOut_ = false;
   std::shared_ptr<std::atomic<bool>> peer_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 void HttpServer::State::Accept() {
-  acceptor.async_accept(net::make_strand(ioc), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+  acceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
     if (self->stopped)
       return;
     if (ec)
@@ -309,11 +392,15 @@ void HttpServer::State::Accept() {
     if (aec || !self->Admit(address)) {
       beast::error_code ignored;
       socket.close(ignored);  // refused at once; the others keep being served
+    } else if (auto served = self->HandOver(socket, aec); !served) {
+      LogLine("error: cannot serve a new connection: " + aec.message());
+      self->Leave(address);
+      self->open.fetch_sub(1);
     } else {
       // Answers are written in pieces: without this a large one waits for the peer's
       // delayed acknowledgement (about 40 ms) before its last piece goes out.
-      socket.set_option(tcp::no_delay(true), aec);
-      auto conn = std::make_shared<Connection>(std::move(socket), self, address);
+      served->set_option(tcp::no_delay(true), aec);
+      auto conn = std::make_shared<Connection>(std::move(*served), self, address);
       {
         std::lock_guard lock(self->mu);
         self->connections.push_front(conn);
@@ -441,8 +528,11 @@ void HttpServer::State::Forget(Connection* c) {
   }
 }
 
-HttpServer::HttpServer(net::io_context& ioc, HttpLimits limits, HttpHandler handler)
-    : state_(std::make_shared<State>(ioc, limits, std::move(handler))) {}
+HttpServer::HttpServer(net::io_context& ioc,
+                       HttpLimits limits,
+                       HttpHandler handler,
+                       std::vector<net::io_context*> connectionContexts)
+    : state_(std::make_shared<State>(ioc, limits, std::move(handler), std::move(connectionContexts))) {}
 
 HttpServer::~HttpServer() { Stop(); }
 

@@ -18,7 +18,8 @@
 //
 // Threads: the handler is called on the connection's strand; the Responder may be
 // called from any thread, exactly once. A Responder dropped without an answer sends
-// 500 so a connection never hangs on a lost request.
+// 500 so a connection never hangs on a lost request. Connections may be spread over
+// several io_contexts, one per thread: a connection's steps then wake no other thread.
 #pragma once
 
 #include <atomic>
@@ -99,7 +100,11 @@ HttpResponse MakeTextResponse(unsigned status, unsigned version, std::string tex
 
 class HttpServer {
  public:
-  HttpServer(boost::asio::io_context& ioc, HttpLimits limits, HttpHandler handler);
+  // The listener runs on `ioc`; connections take turns on `connectionContexts` (none: `ioc`).
+  HttpServer(boost::asio::io_context& ioc,
+             HttpLimits limits,
+             HttpHandler handler,
+             std::vector<boost::asio::io_context*> connectionContexts = {});
   ~HttpServer();
 
   // Before Listen. Throws std::runtime_error when a file cannot be used.

@@ -139,11 +139,15 @@ bool ServerCrypt::OpenRequest(std::string_view body, bool reset, std::string& da
                               std::string& key) {
   if (!ready_) return false;
   TPxCrypt reader = reset ? TPxCrypt(serverKey_ + clientHello_) : reader_;
-  const std::string plain = reader.Decrypted(body);
-  auto split = SplitTrailingKey(plain);
+  // Deciphered where it is kept: a large body is copied once.
+  data.assign(body);
+  reader.Decrypt(data);
+  auto split = SplitTrailingKey(data);
   if (!split || !ControlKeyValid(split->key)) return false;
   if (CounterOf(split->key) != (reset ? 1 : expectedCounter_)) return false;
   const std::string controlKey(split->key);
+  const std::size_t length = split->data.size();
+  compressed = split->separator == '\0';
   if (reset) {
     if (resetKeys_.count(controlKey) || resetKeys_.size() >= kMaxResets) return false;
     resetKeys_.insert(controlKey);
@@ -153,20 +157,16 @@ bool ServerCrypt::OpenRequest(std::string_view body, bool reset, std::string& da
   followed_ = opened_ && !reset;
   opened_ = true;
   expectedCounter_ = NextControlCounter(CounterOf(controlKey));
-  data.assign(split->data);
-  compressed = split->separator == '\0';
+  data.resize(length);
   key = controlKey;
   return true;
 }
 
-std::string ServerCrypt::SealAnswer(std::string_view data, bool compressed, std::string_view key) {
-  std::string out;
-  out.reserve(data.size() + 1 + key.size());
-  out.append(data);
-  out.push_back(compressed ? '\0' : '\r');
-  out.append(key);
-  writer_.Encrypt(out);
-  return out;
+std::string ServerCrypt::SealAnswer(std::string data, bool compressed, std::string_view key) {
+  data.push_back(compressed ? '\0' : '\r');
+  data.append(key);
+  writer_.Encrypt(data);
+  return data;
 }
 
 }  // namespace px::gate

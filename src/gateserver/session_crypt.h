@@ -50,7 +50,7 @@ class ServerCrypt {
   // next request of a session only then and starts over after a lost answer.
   bool Followed() const { return followed_; }
   // Frames and encrypts an answer: data, CR (or 0 when compressed), key.
-  std::string SealAnswer(std::string_view data, bool compressed, std::string_view key);
+  std::string SealAnswer(std::string data, bool compressed, std::string_view key);
 
   // Everything above as one byte string, so that any gateway node can go on with the
   // session; Load takes only what Save wrote (false, unchanged, otherwise). The bytes
